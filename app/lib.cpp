@@ -1,0 +1,26 @@
+#include "app/lib.hpp"
+
+#include "app/commands.hpp"
+#include "frontend/config.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace app {
+
+// The minimal runner: the full start-up sequence comes with the app core.
+int run(int argc, char** argv) {
+    auto config = frontend::app_config();
+    platform::shell::set_app_id(config.app_id);
+    auto handler = [](platform::shell::Request req, platform::shell::Responder respond) {
+        const Command* c = find_command(req.name);
+        if (!c) return false;
+        try {
+            respond(c->body(req));
+        } catch (const std::exception& e) {
+            respond(Answer::error(e.what()));
+        }
+        return true;
+    };
+    return platform::shell::run(config, handler, {}, argc, argv);
+}
+
+} // namespace app

@@ -1,0 +1,143 @@
+// Our thin webview application shell over GTK 3 and WebKitGTK 4.1: windows, the custom
+// scheme that serves the asset table and carries command calls, events to the page,
+// managed state and the per-user folders.
+//
+// The page-side bridge contract is documented in ARCHITECTURE.md ("The bridge").
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <variant>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace platform::shell {
+
+using Json = platform::json::Json;
+using Bytes = std::vector<uint8_t>;
+
+// One command call from a page.
+struct Request {
+    std::string name;
+    std::optional<Json> args;           // a JSON call: the argument object
+    std::optional<Bytes> body;          // a raw call: the body bytes
+    std::map<std::string, std::string> headers; // raw calls: names in lower case, bytes as sent
+    std::string window;                 // label of the calling window
+};
+
+// The one answer of a call: a JSON value or bytes on success; on failure the error value
+// (a JSON string, or the record {code, message}).
+struct Answer {
+    bool ok = true;
+    std::variant<Json, Bytes> value;
+
+    static Answer json(Json v) { return Answer{true, std::move(v)}; }
+    static Answer null() { return Answer{true, Json(nullptr)}; }
+    static Answer bytes(Bytes b) { return Answer{true, std::move(b)}; }
+    static Answer error(std::string text) { return Answer{false, Json(std::move(text))}; }
+    static Answer error_record(std::string code, std::string message) {
+        Json r = Json::object();
+        r["code"] = std::move(code);
+        r["message"] = std::move(message);
+        return Answer{false, std::move(r)};
+    }
+};
+
+// Answers a call; call it exactly once, from any thread.
+using Responder = std::function<void(Answer)>;
+// The dispatcher: answers whether the name was recognised. When it was not, the shell answers
+// "Command <name> not found".
+using InvokeHandler = std::function<bool(Request req, Responder respond)>;
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    int width = 800, height = 600;
+    int min_width = 0, min_height = 0;
+    bool decorations = true;
+    bool resizable = true;
+    bool visible = true;
+    bool skip_taskbar = false;
+    bool always_on_top = false;
+};
+
+// --- Start-up and the event loop (main thread) -----------------------------------------------
+
+struct Config {
+    std::string app_id;       // reverse-domain application id
+    std::string product_name; // "Brindlecast"
+    std::string version;      // "0.1.56"
+    WindowSpec main_window;   // label "main"
+};
+
+// Runs the application: setup runs once on the main thread before the first window loads,
+// on_exit after the main loop ends (closing the main window, SIGINT, SIGTERM, quit()).
+// on_second_instance gets a later launch's arguments. Returns the process exit status.
+struct Hooks {
+    std::function<void()> setup;
+    std::function<void()> on_exit;
+    std::function<void(std::vector<std::string> argv)> on_second_instance;
+};
+int run(const Config& config, InvokeHandler handler, Hooks hooks, int argc, char** argv);
+void quit();
+
+// Runs fn on the main thread (queued; never waits).
+void invoke_on_main(std::function<void()> fn);
+
+// --- Windows ----------------------------------------------------------------------------------
+
+// Creates a window that loads the page; false when it exists already.
+bool create_window(const WindowSpec& spec);
+void show_window(const std::string& label);
+void hide_window(const std::string& label);
+void present_window(const std::string& label);
+// Whether the window exists, shows and is not minimised.
+bool window_visible(const std::string& label);
+
+// --- Events (any thread; never blocks; delivered in the order sent) ---------------------------
+
+void emit(const std::string& event, const Json& payload);
+void emit_to(const std::string& label, const std::string& event, const Json& payload);
+
+// --- Folders ----------------------------------------------------------------------------------
+
+// Per-user folders named by the application id; nullopt when neither XDG_* nor HOME is set.
+// Resolving creates nothing.
+std::optional<std::string> data_dir();
+std::optional<std::string> config_dir();
+std::optional<std::string> cache_dir();
+// The folder of files shipped with the program (resources/), in the build tree or installed.
+std::string resource_dir();
+void set_app_id(const std::string& app_id);
+
+// --- Managed state ----------------------------------------------------------------------------
+
+// A registry of process-lifetime objects reached by type.
+class Managed {
+public:
+    template <class T> void manage(std::shared_ptr<T> v) {
+        std::lock_guard lk(mu_);
+        items_.emplace(std::type_index(typeid(T)), std::move(v));
+    }
+    template <class T> std::shared_ptr<T> get() const {
+        std::lock_guard lk(mu_);
+        auto it = items_.find(std::type_index(typeid(T)));
+        if (it == items_.end()) return nullptr;
+        return std::any_cast<std::shared_ptr<T>>(it->second);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::type_index, std::any> items_;
+};
+Managed& managed();
+
+} // namespace platform::shell

@@ -1,0 +1,9 @@
+#include "engine/commands.hpp"
+
+#include "app/commands.hpp"
+
+namespace engine {
+
+void register_commands() {}
+
+} // namespace engine

@@ -1,0 +1,9 @@
+#include "voice/commands.hpp"
+
+#include "app/commands.hpp"
+
+namespace voice {
+
+void register_commands() {}
+
+} // namespace voice

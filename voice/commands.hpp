@@ -1,0 +1,8 @@
+#pragma once
+
+namespace voice {
+
+// Registers this folder's front-end commands in the command table.
+void register_commands();
+
+} // namespace voice

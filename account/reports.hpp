@@ -28,9 +28,9 @@ private:
     mutable std::mutex mu_;
     std::optional<std::pair<Clock::time_point, Json>> slot_;
 };
+// Never destroyed, so a reporting thread still running at exit finds it.
 LastError& last_error();
-// The slot by its process-wide name.
-#define LAST_ERROR (::account::last_error())
+inline LastError& LAST_ERROR = last_error();
 
 // The names of the audio devices (inputs, then outputs) for scrubbing; an empty list when
 // they cannot be read or before the engine has installed its source.

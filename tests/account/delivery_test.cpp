@@ -35,6 +35,7 @@ account::Telemetry* ensure_telemetry() {
     if (!account::TELEMETRY)
         account::TELEMETRY.set(account::Telemetry::load((ROOT / "data").string()));
     account::TELEMETRY.get()->enabled = true;
+    INGEST->set_mode(Ingest::Mode::Ok);
     return account::TELEMETRY.get();
 }
 
@@ -112,9 +113,10 @@ TEST(Delivery, NothingBeforeTelemetryExistsOrWhileSwitchedOff) {
 TEST(Delivery, ExactRequest) {
     auto& srv = INGEST->server();
     account::Telemetry* t = ensure_telemetry();
+    size_t base = srv.request_count();
     account::track_blocking("voice_started", caller_props());
-    ASSERT_EQ(srv.request_count(), 1u);
-    auto r = srv.requests()[0];
+    ASSERT_EQ(srv.request_count(), base + 1);
+    auto r = srv.requests()[base];
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.target, "/ingest/i/v0/e/");
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
@@ -124,13 +126,14 @@ TEST(Delivery, ExactRequest) {
     // The short thread sends the same body.
     account::track("voice_started", caller_props());
     account::telemetry::wait_idle();
-    ASSERT_EQ(srv.request_count(), 2u);
-    EXPECT_EQ(srv.requests()[1].body, expected_body(t->install_id));
+    ASSERT_EQ(srv.request_count(), base + 2);
+    EXPECT_EQ(srv.requests()[base + 1].body, expected_body(t->install_id));
 }
 
 TEST(Delivery, FailuresAreOneLineEach) {
     auto& srv = INGEST->server();
     ensure_telemetry();
+    size_t base = srv.request_count();
     INGEST->set_mode(Ingest::Mode::Fail);
     ::testing::internal::CaptureStderr();
     account::track_blocking("a", account::Json::object());
@@ -140,19 +143,20 @@ TEST(Delivery, FailuresAreOneLineEach) {
     EXPECT_EQ(err, "telemetry: HTTP status 500 from the ingest\n"
                    "telemetry: HTTP status 500 from the ingest\n");
     // No retry.
-    EXPECT_EQ(srv.request_count(), 2u);
+    EXPECT_EQ(srv.request_count(), base + 2);
 }
 
 TEST(Delivery, BlockingSendEndsAtItsLimitWhenTheServerStalls) {
     auto& srv = INGEST->server();
     ensure_telemetry();
+    size_t base = srv.request_count();
     INGEST->set_mode(Ingest::Mode::Stall);
     ::testing::internal::CaptureStderr();
     // Returns although the server has not answered (it is released only below).
     account::track_blocking("app_closed", account::Json::object());
     std::string err = ::testing::internal::GetCapturedStderr();
     INGEST->release();
-    EXPECT_EQ(srv.request_count(), 1u);
+    EXPECT_EQ(srv.request_count(), base + 1);
     EXPECT_TRUE(err.starts_with("telemetry: ")) << err;
     EXPECT_NE(err.find("timed out"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

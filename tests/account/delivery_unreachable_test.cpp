@@ -14,7 +14,7 @@ TEST(DeliveryUnreachable, OneLinePerEvent) {
         url = gone.url();
     }
     ::setenv("BRINDLECAST_WEB_BASE", url.c_str(), 1);
-    ::setenv("BRINDLECAST_TELEMETRY_KEY", "phc_key", 1);
+    ::setenv("BRINDLECAST_TELEMETRY_KEY", "key_key", 1);
     char tmpl[] = "/tmp/bc_unreachable_XXXXXX";
     std::filesystem::path dir = ::mkdtemp(tmpl);
     account::TELEMETRY.set(account::Telemetry::load(dir.string()));

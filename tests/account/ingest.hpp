@@ -14,7 +14,7 @@
 
 namespace ingest {
 
-inline const std::string KEY = "phc_" + std::string(44, 'K');
+inline const std::string KEY = "key_" + std::string(44, 'K');
 
 // Answers 200, 500 or not at all until released.
 class Ingest {

@@ -265,6 +265,7 @@ TEST_F(PanicHook, EscapesFromPoolJobsAndNamedThreadsAreReportedAndTheProcessGoes
         {"a payload that is not text", [](auto f) { platform::runtime::spawn_blocking(f); },
          [] { throw 42; }, "blocking", "panic"},
     };
+    auto last_before = app::LAST_ERROR.get();
     testing::internal::CaptureStderr();
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -283,7 +284,9 @@ TEST_F(PanicHook, EscapesFromPoolJobsAndNamedThreadsAreReportedAndTheProcessGoes
     EXPECT_NE(err.find("thread 'voice-worker' panicked: worker died"), std::string::npos) << err;
 
     // A panic is not an error-log report: it leaves LAST_ERROR alone.
-    EXPECT_FALSE(app::LAST_ERROR.get().has_value());
+    auto last_after = app::LAST_ERROR.get();
+    ASSERT_EQ(last_after.has_value(), last_before.has_value());
+    if (last_after) EXPECT_EQ(last_after->error, last_before->error);
     // The pools still work.
     auto ok = platform::runtime::blocking([] { return 7; });
     EXPECT_EQ(ok.get(), 7);

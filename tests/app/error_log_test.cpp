@@ -286,7 +286,9 @@ TEST_F(PanicHook, EscapesFromPoolJobsAndNamedThreadsAreReportedAndTheProcessGoes
     // A panic is not an error-log report: it leaves LAST_ERROR alone.
     auto last_after = app::LAST_ERROR.get();
     ASSERT_EQ(last_after.has_value(), last_before.has_value());
-    if (last_after) EXPECT_EQ(last_after->error, last_before->error);
+    if (last_after) {
+        EXPECT_EQ(last_after->error, last_before->error);
+    }
     // The pools still work.
     auto ok = platform::runtime::blocking([] { return 7; });
     EXPECT_EQ(ok.get(), 7);

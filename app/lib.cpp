@@ -170,7 +170,8 @@ std::expected<void, std::string> on_setup(const Services& s, const App& app,
             s.ensure_virtual_mic(cache);
             s.emit_null("virtual_mic_changed");
         });
-        if (!started) return std::unexpected(std::string("cannot start the virtual microphone thread"));
+        if (!started)
+            return std::unexpected(std::string("cannot start the virtual microphone thread"));
     }
 
     // 2. Telemetry.

@@ -20,25 +20,34 @@ Services default_services() {
     s.resource_dir = []() -> std::optional<std::string> { return platform::shell::resource_dir(); };
 
     s.install_panic_hook = [] { install_panic_hook(); };
-    s.log_error = [](std::string_view k, std::string_view a, std::string_view m) { log_error(k, a, m); };
+    s.log_error = [](std::string_view k, std::string_view a, std::string_view m) {
+        log_error(k, a, m);
+    };
     s.track = [](std::string_view event, Json props) { usage::track(event, std::move(props)); };
 
-    // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open flag.
+    // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open
+    // flag.
     s.load_telemetry = [](const std::string&) { return TelemetryFacts{}; };
     // account: ServiceConfig::load().
-    s.load_service_config = []() -> std::shared_ptr<const account::ServiceConfig> { return nullptr; };
+    s.load_service_config = []() -> std::shared_ptr<const account::ServiceConfig> {
+        return nullptr;
+    };
     // account: ACCOUNT.set(Account::new(*config, data)).
-    s.create_account = [](std::shared_ptr<const account::ServiceConfig>, std::optional<std::string>) {};
+    s.create_account = [](std::shared_ptr<const account::ServiceConfig>,
+                          std::optional<std::string>) {};
     // account: ACCOUNT.get(), Account::signed_in, Account::id_token (an error gives none).
     s.auth_token = []() -> std::optional<std::string> { return std::nullopt; };
 
     // library: Library::new(data, cache, url, install_id).
     s.create_library = [](const std::string&, const std::string&, std::optional<std::string>,
-                          const std::string&) -> std::shared_ptr<library::Library> { return nullptr; };
+                          const std::string&) -> std::shared_ptr<library::Library> {
+        return nullptr;
+    };
     // library: installed_voices(app).
     s.installed_voices = [](const App&) { return Voices{}; };
     // library: Library::refresh().
-    s.refresh_catalog = [](const std::shared_ptr<library::Library>&) -> std::expected<bool, std::string> {
+    s.refresh_catalog =
+        [](const std::shared_ptr<library::Library>&) -> std::expected<bool, std::string> {
         return false;
     };
     // library: Library::set_auth(provider).
@@ -49,8 +58,9 @@ Services default_services() {
     // voice: load_speaker(data).
     s.load_speaker = [](const std::string&) {};
     // voice: load_converter(app.state, voice_id, 1, {}), dropping the post chain.
-    s.load_converter = [](const App&, const std::string& voice_id)
-        -> std::expected<std::optional<Converter>, std::string> {
+    s.load_converter =
+        [](const App&,
+           const std::string& voice_id) -> std::expected<std::optional<Converter>, std::string> {
         return std::unexpected("Voice " + voice_id + " isn't installed");
     };
 

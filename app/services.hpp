@@ -39,8 +39,8 @@ struct TelemetryFacts {
 using AuthProvider = std::function<std::optional<std::string>()>;
 // The control server's converter loader: a voice id to its converter (quality 1, no effects),
 // or the loader's failure text.
-using ConverterLoader =
-    std::function<std::expected<std::optional<Converter>, std::string>(const std::string& voice_id)>;
+using ConverterLoader = std::function<std::expected<std::optional<Converter>, std::string>(
+    const std::string& voice_id)>;
 using Voices = std::vector<std::pair<VoiceFile, std::filesystem::path>>;
 
 struct Services {
@@ -74,9 +74,9 @@ struct Services {
 
     // --- library ---
     // Library::new(data, cache, url, install_id).
-    std::function<std::shared_ptr<library::Library>(const std::string& data, const std::string& cache,
-                                                    std::optional<std::string> url,
-                                                    const std::string& install_id)>
+    std::function<std::shared_ptr<library::Library>(
+        const std::string& data, const std::string& cache, std::optional<std::string> url,
+        const std::string& install_id)>
         create_library;
     std::function<Voices(const App&)> installed_voices;
     // Library::refresh: whether the voice list changed.

@@ -15,8 +15,8 @@ std::optional<std::string> text_or_null(const Json& v) {
 
 StartArgs read_start_args(const Json& v) {
     static const std::vector<std::string> fields = {
-        "inputId", "outputId",   "voiceId",    "quality",    "gain",
-        "toApps",  "gate",       "echoCancel", "echoTuning", "echoEngine"};
+        "inputId", "outputId", "voiceId",    "quality",    "gain",
+        "toApps",  "gate",     "echoCancel", "echoTuning", "echoEngine"};
     pj::Record r(v, "StartArgs", fields);
     // The array form needs its first five positions; only the defaulted tail may be missing.
     if (r.is_array() && v.size() < 5)

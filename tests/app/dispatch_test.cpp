@@ -95,8 +95,8 @@ TEST_F(Dispatch, OnlyAnExactNameIsRecognised) {
                              "window_readyy", "", "WINDOW_READY", "start"}) {
         SCOPED_TRACE(name);
         Answers answers;
-        EXPECT_FALSE(app::invoke_handler(json_call(name, R"({"firstLaunch":true})"),
-                                         answers.responder()));
+        EXPECT_FALSE(
+            app::invoke_handler(json_call(name, R"({"firstLaunch":true})"), answers.responder()));
         EXPECT_EQ(answers.count(), 0u);
     }
     Answers answers;
@@ -265,7 +265,10 @@ TEST_F(Dispatch, HeaderAcceptsVisibleAsciiAndTabOnly) {
         {"empty", "", ""},
         {"DEL", "a\x7f", std::nullopt},
         {"byte 0x80", "a\x80", std::nullopt},
-        {"UTF-8 letter", "Gr\xc3\xbc\xc3\x9f" "e.mp3", std::nullopt},
+        {"UTF-8 letter",
+         "Gr\xc3\xbc\xc3\x9f"
+         "e.mp3",
+         std::nullopt},
         {"line feed", "a\nb", std::nullopt},
         {"unit separator", "\x1f", std::nullopt},
         {"NUL", std::string("a\0b", 3), std::nullopt},
@@ -290,15 +293,15 @@ TEST_F(Dispatch, RawCommandsReadTheHeaderThenTheBody) {
     app::Bytes bytes = {0, 1, 2, 0, 255};
     {
         Answers a;
-        ASSERT_TRUE(app::invoke_handler(raw_call("test_raw", {{"sound-id", "s1"}}, bytes),
-                                        a.responder()));
+        ASSERT_TRUE(
+            app::invoke_handler(raw_call("test_raw", {{"sound-id", "s1"}}, bytes), a.responder()));
         ASSERT_TRUE(a.got.at(0).ok);
         EXPECT_EQ(std::get<app::Bytes>(a.got[0].value), bytes);
     }
     {
         Answers a;
-        ASSERT_TRUE(app::invoke_handler(raw_call("test_raw", {{"sound-id", "s1"}}, {}),
-                                        a.responder()));
+        ASSERT_TRUE(
+            app::invoke_handler(raw_call("test_raw", {{"sound-id", "s1"}}, {}), a.responder()));
         ASSERT_TRUE(a.got.at(0).ok);
         EXPECT_TRUE(std::get<app::Bytes>(a.got[0].value).empty());
     }

@@ -36,8 +36,9 @@ struct Sent {
     std::function<void(const Event&)> on_event;
 
     Sent() {
-        app::usage::set_senders([this](std::string_view e, pj::Json p) { add(e, std::move(p), false); },
-                                [this](std::string_view e, pj::Json p) { add(e, std::move(p), true); });
+        app::usage::set_senders(
+            [this](std::string_view e, pj::Json p) { add(e, std::move(p), false); },
+            [this](std::string_view e, pj::Json p) { add(e, std::move(p), true); });
     }
     ~Sent() { app::usage::set_senders(nullptr, nullptr); }
     void add(std::string_view e, pj::Json p, bool blocking) {
@@ -99,7 +100,7 @@ TEST_F(ErrorLog, EveryCallWritesItsLineAndAKeyIsReportedOncePer600Seconds) {
         std::chrono::milliseconds at;
         bool reported;
     } steps[] = {
-        {0ms, true},       {1ms, false},      {599'999ms, false}, {600'000ms, true},
+        {0ms, true},        {1ms, false},         {599'999ms, false},  {600'000ms, true},
         {600'001ms, false}, {1'199'999ms, false}, {1'200'000ms, true}, {5'000'000ms, true},
     };
     auto lines = stderr_lines([&] {
@@ -160,7 +161,8 @@ TEST_F(ErrorLog, TheKeyIsKindAreaAndTheFirst80Characters) {
 
     EXPECT_EQ(app::report_key("background", "x", hundred), "background|x|" + rep(e_acute, 80));
     // A byte that starts no valid sequence counts as one character.
-    EXPECT_EQ(app::report_key("k", "a", std::string(100, '\xff')), "k|a|" + std::string(80, '\xff'));
+    EXPECT_EQ(app::report_key("k", "a", std::string(100, '\xff')),
+              "k|a|" + std::string(80, '\xff'));
     EXPECT_EQ(app::report_key("k", "a", rep("\xe2\x82", 60)).size(), 4 + 80u);
 }
 
@@ -176,7 +178,8 @@ TEST_F(ErrorLog, The200thReportIsTheLastOfTheRun) {
         stderr_lines([&] {
             for (int i = 0; i < 200; ++i) {
                 now += 600s;
-                app::log_error("background", "voice_model", c.repeats ? "same" : "m" + std::to_string(i));
+                app::log_error("background", "voice_model",
+                               c.repeats ? "same" : "m" + std::to_string(i));
             }
         });
         EXPECT_EQ(sent.count() - before, 200u);
@@ -187,7 +190,7 @@ TEST_F(ErrorLog, The200thReportIsTheLastOfTheRun) {
         });
         EXPECT_EQ(sent.count() - before, 200u);
         EXPECT_EQ(lines, (std::vector<std::string>{"background error in brand_new: never seen",
-                                                    "js error in also_new: never seen either"}));
+                                                   "js error in also_new: never seen either"}));
     }
 }
 

@@ -43,7 +43,8 @@ protected:
         char tmpl[] = "/tmp/bc-launch-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* d : {"home", "run", "data", "config", "cache"}) fs::create_directories(root_ / d);
+        for (const char* d : {"home", "run", "data", "config", "cache"})
+            fs::create_directories(root_ / d);
         fs::permissions(root_ / "run", fs::perms::owner_all);
         env_ = {{"HOME", (root_ / "home").string()},
                 {"XDG_RUNTIME_DIR", (root_ / "run").string()},
@@ -104,7 +105,8 @@ protected:
 
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         pid_t pid = -1;
         int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
@@ -117,13 +119,15 @@ protected:
     // the program ended first (its output is in first.log).
     bool start_first() {
         first_ = spawn({BC_PROGRAM}, root_ / "first.log");
-        pid_t wait = spawn({"gdbus", "wait", "--session", "--timeout", "120", "app.brindlecast.desktop"},
-                           root_ / "gdbus.log");
+        pid_t wait =
+            spawn({"gdbus", "wait", "--session", "--timeout", "120", "app.brindlecast.desktop"},
+                  root_ / "gdbus.log");
         for (;;) {
             int st = 0;
             pid_t p = ::waitpid(-1, &st, 0);
             if (p == wait) {
-                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << read_file(root_ / "gdbus.log");
+                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                    << read_file(root_ / "gdbus.log");
                 return true;
             }
             if (p == first_) {

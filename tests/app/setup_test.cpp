@@ -87,7 +87,9 @@ struct Recorder {
             rec("Library::set_auth");
             EXPECT_EQ(p(), "token");
         };
-        s.refresh_mine_in_background = [rec](const app::App&) { rec("refresh_mine_in_background"); };
+        s.refresh_mine_in_background = [rec](const app::App&) {
+            rec("refresh_mine_in_background");
+        };
         s.load_speaker = [rec](const std::string& d) { rec("load_speaker " + d); };
         s.load_converter = [rec](const app::App&, const std::string& id)
             -> std::expected<std::optional<app::Converter>, std::string> {
@@ -161,12 +163,18 @@ TEST_F(Setup, TheCommandLineAndTheCatalogueDecideTheTail) {
         bool speak_box;
         const char* refresh_line; // what follows Library::refresh, or nothing
     } table[] = {
-        {"flag anywhere", {"brindlecast", "--minimized", "--speak-box"}, true, true,
+        {"flag anywhere",
+         {"brindlecast", "--minimized", "--speak-box"},
+         true,
+         true,
          "emit voices_changed"},
         {"flag with a value", {"brindlecast", "--speak-box=1"}, true, false, "emit voices_changed"},
         {"longer word", {"brindlecast", "--speak-boxx"}, false, false, nullptr},
-        {"no flag, refresh failed", {"brindlecast"}, std::unexpected(std::string("dns: no host")),
-         false, "log_error background catalog_refresh dns: no host"},
+        {"no flag, refresh failed",
+         {"brindlecast"},
+         std::unexpected(std::string("dns: no host")),
+         false,
+         "log_error background catalog_refresh dns: no host"},
     };
     for (const auto& c : table) {
         SCOPED_TRACE(c.name);
@@ -180,7 +188,8 @@ TEST_F(Setup, TheCommandLineAndTheCatalogueDecideTheTail) {
             *at = c.refresh_line;
         else
             want.erase(at);
-        std::replace(want.begin(), want.end(), std::string(R"(track app_opened {"first_open":true,"voices":2})"),
+        std::replace(want.begin(), want.end(),
+                     std::string(R"(track app_opened {"first_open":true,"voices":2})"),
                      std::string(R"(track app_opened {"first_open":true,"voices":0})"));
         EXPECT_EQ(rec.log, want);
     }
@@ -299,7 +308,7 @@ TEST(StartupMs, IsTruncatedToWholeMilliseconds) {
         std::chrono::nanoseconds after;
         uint64_t ms;
     } table[] = {
-        {1'500'900'000ns, 1500}, {999'999ns, 0}, {1'000'000ns, 1}, {0ns, 0}, {-5ms, 0},
+        {1'500'900'000ns, 1500},          {999'999ns, 0}, {1'000'000ns, 1}, {0ns, 0}, {-5ms, 0},
         {3'600'000'000'000ns, 3'600'000},
     };
     for (const auto& c : table) {

@@ -53,8 +53,8 @@ std::vector<Case> cases() {
                      R"("amount":0.5,"delayMs":12,"highPass":false},"echoEngine":"webrtc"})",
                      a});
     }
-    c.push_back({"array of the first five", R"(["in","out","v",2,1.5])",
-                 base("in", "out", "v", 2, 1.5f)});
+    c.push_back(
+        {"array of the first five", R"(["in","out","v",2,1.5])", base("in", "out", "v", 2, 1.5f)});
     c.push_back({"array with null devices", R"([null,null,"v",1,1])", base()});
     {
         StartArgs a = base("in", "out", "v", 3, 2.0f);
@@ -75,10 +75,10 @@ std::vector<Case> cases() {
     c.push_back({"gain may be an integer", R"({"voiceId":"v","quality":1,"gain":1})", base()});
 
     // Errors, with the reader's exact text.
-    c.push_back({"missing gain", R"({"voiceId":"v","quality":1})", std::nullopt,
-                 "missing field `gain`"});
-    c.push_back({"missing voiceId", R"({"quality":1,"gain":1})", std::nullopt,
-                 "missing field `voiceId`"});
+    c.push_back(
+        {"missing gain", R"({"voiceId":"v","quality":1})", std::nullopt, "missing field `gain`"});
+    c.push_back(
+        {"missing voiceId", R"({"quality":1,"gain":1})", std::nullopt, "missing field `voiceId`"});
     c.push_back({"negative quality", R"({"voiceId":"v","quality":-1,"gain":1})", std::nullopt,
                  "invalid value: integer `-1`, expected u32"});
     c.push_back({"fractional quality", R"({"voiceId":"v","quality":1.0,"gain":1})", std::nullopt,
@@ -89,24 +89,25 @@ std::vector<Case> cases() {
                  "invalid type: string \"1\", expected f32"});
     c.push_back({"voiceId as a number", R"({"voiceId":7,"quality":1,"gain":1})", std::nullopt,
                  "invalid type: integer `7`, expected a string"});
-    c.push_back({"toApps null is not absent", R"({"voiceId":"v","quality":1,"gain":1,"toApps":null})",
-                 std::nullopt, "invalid type: null, expected a boolean"});
+    c.push_back({"toApps null is not absent",
+                 R"({"voiceId":"v","quality":1,"gain":1,"toApps":null})", std::nullopt,
+                 "invalid type: null, expected a boolean"});
     c.push_back({"gate of the wrong type", R"({"voiceId":"v","quality":1,"gain":1,"gate":"x"})",
                  std::nullopt, "invalid type: string \"x\", expected struct GateSettings"});
     c.push_back({"gate holdMs negative",
                  R"({"voiceId":"v","quality":1,"gain":1,"gate":{"holdMs":-5}})", std::nullopt,
                  "invalid value: integer `-5`, expected u32"});
-    c.push_back({"gate array of four", R"({"voiceId":"v","quality":1,"gain":1,"gate":[true,1,2,3]})",
-                 std::nullopt, "invalid length 4, expected fewer elements in array"});
+    c.push_back({"gate array of four",
+                 R"({"voiceId":"v","quality":1,"gain":1,"gate":[true,1,2,3]})", std::nullopt,
+                 "invalid length 4, expected fewer elements in array"});
     c.push_back({"tuning array of six",
                  R"({"voiceId":"v","quality":1,"gain":1,"echoTuning":[1,true,1,0,true,1]})",
                  std::nullopt, "invalid length 6, expected fewer elements in array"});
     c.push_back({"tuning amount as text",
                  R"({"voiceId":"v","quality":1,"gain":1,"echoTuning":{"amount":"x"}})",
                  std::nullopt, "invalid type: string \"x\", expected f32"});
-    c.push_back({"echoEngine as a number",
-                 R"({"voiceId":"v","quality":1,"gain":1,"echoEngine":1})", std::nullopt,
-                 "invalid type: integer `1`, expected a string"});
+    c.push_back({"echoEngine as a number", R"({"voiceId":"v","quality":1,"gain":1,"echoEngine":1})",
+                 std::nullopt, "invalid type: integer `1`, expected a string"});
     c.push_back({"array of four", R"(["in","out","v",2])", std::nullopt,
                  "invalid length 4, expected struct StartArgs with 10 elements"});
     c.push_back({"empty array", R"([])", std::nullopt,
@@ -117,10 +118,11 @@ std::vector<Case> cases() {
                  "invalid type: null, expected a string"});
     c.push_back({"boolean", "true", std::nullopt,
                  "invalid type: boolean `true`, expected struct StartArgs"});
-    c.push_back({"text", R"("x")", std::nullopt,
-                 "invalid type: string \"x\", expected struct StartArgs"});
+    c.push_back(
+        {"text", R"("x")", std::nullopt, "invalid type: string \"x\", expected struct StartArgs"});
     c.push_back({"null", "null", std::nullopt, "invalid type: null, expected struct StartArgs"});
-    c.push_back({"number", "5", std::nullopt, "invalid type: integer `5`, expected struct StartArgs"});
+    c.push_back(
+        {"number", "5", std::nullopt, "invalid type: integer `5`, expected struct StartArgs"});
     return c;
 }
 

@@ -1,5 +1,7 @@
 #include "app/services.hpp"
 
+#include "account/account.hpp"
+#include "account/setup.hpp"
 #include "app/error_log.hpp"
 #include "app/usage.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -27,14 +29,21 @@ Services default_services() {
 
     // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open
     // flag.
-    s.load_telemetry = [](const std::string&) { return TelemetryFacts{}; };
+    s.load_telemetry = [](const std::string& data) {
+        auto t = account::setup_telemetry(data);
+        return TelemetryFacts{t.install_id, t.first_launch};
+    };
     // account: ServiceConfig::load().
     s.load_service_config = []() -> std::shared_ptr<const account::ServiceConfig> {
-        return nullptr;
+        return std::make_shared<const account::ServiceConfig>(account::ServiceConfig::load());
     };
-    // account: ACCOUNT.set(Account::new(*config, data)).
-    s.create_account = [](std::shared_ptr<const account::ServiceConfig>,
-                          std::optional<std::string>) {};
+    // account: ACCOUNT.set(Account::create(*config, data)).
+    s.create_account = [](std::shared_ptr<const account::ServiceConfig> config,
+                          std::optional<std::string> data) {
+        if (account::ACCOUNT.get()) return;
+        account::ACCOUNT.set(account::Account::create(config ? *config : account::ServiceConfig::load(),
+                                                      std::move(data)));
+    };
     // account: ACCOUNT.get(), Account::signed_in, Account::id_token (an error gives none).
     s.auth_token = []() -> std::optional<std::string> { return std::nullopt; };
 

@@ -74,15 +74,17 @@ std::expected<void, DownloadFailure> download_voice(const std::shared_ptr<Librar
             return std::unexpected(DownloadFailure("busy", "Already downloading."));
         table->running.emplace(id, flag);
     }
-    struct Leave {
-        std::shared_ptr<Downloads> t;
-        const std::string& id;
-        ~Leave() {
-            std::lock_guard lk(t->mu);
-            t->running.erase(id);
-        }
+    // The entry goes whatever the outcome, before the outcome is reported.
+    auto leave = [&, left = false]() mutable {
+        if (left) return;
+        left = true;
+        std::lock_guard lk(table->mu);
+        table->running.erase(id);
     };
-    std::optional<Leave> leave(Leave{table, id});
+    struct Guard {
+        std::function<void()> fn;
+        ~Guard() { fn(); }
+    } guard{[&] { leave(); }};
 
     uint64_t total = 0;
     if (auto v = lib->find(id)) total = v->total_size();
@@ -119,7 +121,7 @@ std::expected<void, DownloadFailure> download_voice(const std::shared_ptr<Librar
     } catch (const std::exception& e) {
         return std::unexpected(DownloadFailure("internal", e.what()));
     }
-    leave.reset();
+    leave();
     const uint64_t seconds = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
             .count());

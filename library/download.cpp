@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
 #include <openssl/evp.h>
 
 #include "library/library.hpp"
@@ -45,6 +50,87 @@ public:
 
 private:
     EVP_MD_CTX* ctx_;
+};
+
+// Hashes a body on a thread of its own, in 64 KiB blocks, so that verifying overlaps the
+// transfer; at most 16 blocks wait at once.
+class PipedSha {
+public:
+    explicit PipedSha(Sha256& sha) : sha_(sha), worker_([this] { run(); }) { block_.reserve(CHUNK); }
+    ~PipedSha() { stop(); }
+    PipedSha(const PipedSha&) = delete;
+    PipedSha& operator=(const PipedSha&) = delete;
+
+    void update(const char* p, size_t n) {
+        while (n > 0) {
+            size_t take = std::min(n, CHUNK - block_.size());
+            block_.append(p, take);
+            p += take;
+            n -= take;
+            if (block_.size() == CHUNK) hand_over();
+        }
+    }
+    // Starts over with an empty digest (the server sent the whole file again).
+    void reset() {
+        drain();
+        sha_.reset();
+    }
+    std::string finish() {
+        drain();
+        return sha_.finish();
+    }
+
+private:
+    void hand_over() {
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] { return queue_.size() < 16; });
+        queue_.push_back(std::move(block_));
+        block_ = std::string();
+        block_.reserve(CHUNK);
+        ready_.notify_one();
+    }
+    // Waits until every byte handed over so far is hashed.
+    void drain() {
+        if (!block_.empty()) hand_over();
+        std::unique_lock lk(mu_);
+        room_.wait(lk, [&] { return queue_.empty() && !busy_; });
+    }
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        ready_.notify_one();
+        if (worker_.joinable()) worker_.join();
+    }
+    void run() {
+        for (;;) {
+            std::string b;
+            {
+                std::unique_lock lk(mu_);
+                ready_.wait(lk, [&] { return done_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                b = std::move(queue_.front());
+                queue_.pop_front();
+                busy_ = true;
+            }
+            sha_.update(b.data(), b.size());
+            {
+                std::lock_guard lk(mu_);
+                busy_ = false;
+            }
+            room_.notify_all();
+        }
+    }
+
+    Sha256& sha_;
+    std::string block_;
+    std::mutex mu_;
+    std::condition_variable ready_, room_;
+    std::deque<std::string> queue_;
+    bool busy_ = false;
+    bool done_ = false;
+    std::thread worker_;
 };
 
 struct Fd {
@@ -234,6 +320,7 @@ std::expected<void, DownloadError> Library::fetch(const std::string& address,
     Fd out;
     std::optional<DownloadError> stop; // why the body was refused
 
+    PipedSha piped(digest);
     auto req = request("GET", address);
     if (have > 0) req.headers.emplace_back("Range", "bytes=" + std::to_string(have) + "-");
     req.cancel = &cancel;
@@ -241,7 +328,7 @@ std::expected<void, DownloadError> Library::fetch(const std::string& address,
         status = st;
         if (st == 200) {
             have = 0;
-            digest.reset();
+            piped.reset();
             out.reset(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
             if (out.fd < 0) {
                 stop = disk_err(last_errno());
@@ -274,7 +361,7 @@ std::expected<void, DownloadError> Library::fetch(const std::string& address,
             return false;
         }
         have += n;
-        digest.update(data, n);
+        piped.update(data, n);
         if (!write_all(out.fd, data, n)) {
             stop = disk_err(last_errno());
             return false;
@@ -303,7 +390,7 @@ std::expected<void, DownloadError> Library::fetch(const std::string& address,
                                                         " finished (" + std::to_string(have) +
                                                         " of " + std::to_string(file.size) +
                                                         " bytes)."));
-    if (digest.finish() != file.sha256) {
+    if (piped.finish() != file.sha256) {
         remove_file(dest);
         return std::unexpected(
             failed("hash_mismatch", file.name + " didn't download correctly (its checksum doesn't match)."));

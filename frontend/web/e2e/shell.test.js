@@ -1,0 +1,281 @@
+// The built page in Chromium with a test shell object in place of the program's.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { dirname, join } from "node:path";
+import { launchBrowser } from "./chromium.js";
+import { serveDist } from "./server.js";
+import { fakeBridge } from "./fake-bridge.js";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const shots = join(here, "..", "test-results");
+mkdirSync(shots, { recursive: true });
+
+const VOICES = [
+  { id: "titan", name: "Titan", description: "Big metal friend with a warm hum.", color: "#4ef0ff", ai: true, hasSample: true, category: "AI", genre: "Cool", downloaded: true, size: 0, picture: "" },
+  { id: "natural", name: "Your voice", description: "Unchanged. Use it to check your mic.", color: "#B8B4F0", ai: false, hasSample: false, category: "AI", genre: "", downloaded: true, size: 0, picture: "" },
+  { id: "aurora", name: "Aurora", description: "Bright and friendly, a morning-show host.", color: "#ff6f91", ai: true, hasSample: true, category: "AI", genre: "Natural", downloaded: true, size: 0, picture: "" },
+  { id: "pixie", name: "Pixie", description: "Tiny, quick and full of sparkle.", color: "#c48bff", ai: true, hasSample: true, category: "AI", genre: "Cute", downloaded: false, size: 38473280, picture: "" },
+  { id: "sable", name: "Sable", description: "Low and smoky, for late-night streams.", color: "#9b7bff", ai: true, hasSample: true, category: "AI", genre: "Cool", downloaded: false, size: 38473280, picture: "" },
+  { id: "juniper", name: "Juniper", description: "Cheerful storyteller from the woods.", color: "#7fe0a8", ai: true, hasSample: true, category: "AI", genre: "Fantasy", downloaded: false, size: 38473280, picture: "" },
+  { id: "robot", name: "Robot", description: "Beeps, boops and a metal throat.", color: "#9fb4c8", ai: false, hasSample: false, category: "Robots", genre: "", downloaded: true, size: 0, picture: "" },
+  { id: "cave", name: "Cave", description: "Every word comes back to you.", color: "#c9a06b", ai: false, hasSample: false, category: "Places", genre: "", downloaded: true, size: 0, picture: "" },
+  { id: "marlowe", name: "Marlowe", description: "A detective who has seen it all.", color: "#e0b15a", ai: true, hasSample: true, category: "AI", genre: "Heroic", downloaded: false, size: 38473280, picture: "" },
+];
+
+const DEVICES = {
+  inputs: [{ id: "in-1", name: "Blue Yeti Stereo Microphone", is_default: true }],
+  outputs: [
+    { id: "out-1", name: "Headphones (USB Audio)", is_default: true },
+    { id: "out-vm", name: "Brindlecast Output", is_default: false },
+  ],
+};
+
+function baseAnswers(extra = {}) {
+  return {
+    list_voices: { ok: VOICES },
+    list_devices: { ok: DEVICES },
+    account_state: { ok: { configured: false, google: false, email: null } },
+    virtual_mic_status: { ok: { supported: true, installed: true, outputId: "out-vm", outputName: "Brindlecast Output", micName: "Brindlecast Microphone", provider: "PipeWire" } },
+    get_telemetry: { ok: true },
+    ...extra,
+  };
+}
+
+let browser;
+let server;
+
+before(async () => {
+  server = await serveDist(join(here, "..", "dist"));
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+// A fresh profile (storage) per call; every page of it gets the test shell.
+async function openApp({ label = "main", answers = baseAnswers(), storage = {}, size = { width: 1040, height: 700 } } = {}) {
+  const context = await browser.newContext({ viewport: size });
+  const calls = [];
+  await context.exposeBinding("__bcRecord", (_source, entry) => calls.push(entry));
+  await context.addInitScript(
+    ({ seed }) => {
+      if (!sessionStorage.getItem("__seeded")) {
+        sessionStorage.setItem("__seeded", "1");
+        for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
+      }
+    },
+    { seed: storage },
+  );
+  const errors = [];
+  const open = async (pageLabel = label, pageAnswers = answers) => {
+    const page = await context.newPage();
+    page.on("pageerror", (e) => errors.push(e));
+    await page.addInitScript(fakeBridge, { label: pageLabel, answers: pageAnswers });
+    await page.goto(server.url + "/");
+    return page;
+  };
+  const page = await open();
+  const named = (cmd) => calls.filter((c) => c.cmd === cmd);
+  const waitFor = async (cmd, n = 1) => {
+    await page.waitForFunction(
+      ([c, k]) => window.__bcCalls.filter((x) => x.cmd === c).length >= k,
+      [cmd, n],
+    );
+  };
+  return { context, page, calls, named, waitFor, open, errors };
+}
+
+// The accent is a registered colour property, so it reads back in rgb() form.
+const accentIs = (page, rgb) =>
+  page.waitForFunction(
+    (want) => getComputedStyle(document.querySelector(".shell")).getPropertyValue("--accent").trim() === want,
+    rgb,
+  );
+
+describe("main window", () => {
+  it("starts up: frame, views, voices and the start-up requests", async () => {
+    const app = await openApp();
+    const { page } = app;
+    await page.locator(".card[data-voice=titan]").waitFor();
+    await app.waitFor("window_ready");
+
+    const sections = await page.locator("nav.sections button").allTextContents();
+    assert.deepEqual(sections.map((s) => s.trim()), ["Voices", "Soundboard", "Speak", "Mixer", "Community", "Recordings"]);
+    assert.equal(await page.locator("nav.sections [aria-current=page]").textContent().then((t) => t.trim()), "Voices");
+
+    // natural first, then by category and name
+    const order = await page.locator(".card").evaluateAll((els) => els.map((e) => e.dataset.voice));
+    assert.deepEqual(order, ["natural", "aurora", "juniper", "marlowe", "pixie", "sable", "titan", "robot", "cave"]);
+
+    const sent = new Set(app.calls.map((c) => c.cmd));
+    for (const cmd of ["list_voices", "account_state", "list_devices", "virtual_mic_status", "get_telemetry", "window_ready"]) {
+      assert.ok(sent.has(cmd), `${cmd} was sent`);
+    }
+    assert.deepEqual(app.named("account_state")[0].args, { refresh: false });
+    const listened = app.named("plugin:event|listen").map((c) => c.args.event).sort();
+    assert.deepEqual(listened, ["stats", "virtual_mic_changed", "voice_download", "voice_download_retry", "voices_changed"]);
+
+    // The stored voice "natural" takes the theme's brand colour as its accent.
+    await accentIs(page, "rgb(255, 92, 122)");
+    assert.deepEqual(app.errors, []);
+
+    await page.screenshot({ path: join(shots, "main-voices-1040x700.png") });
+    await page.setViewportSize({ width: 760, height: 600 });
+    await page.screenshot({ path: join(shots, "main-voices-760x600.png") });
+    await app.context.close();
+  });
+
+  it("switches views from the section bar and remembers the view", async () => {
+    const app = await openApp({ storage: { settings: JSON.stringify({ voiceId: "aurora" }) } });
+    const { page } = app;
+    await page.locator(".card[data-voice=aurora]").waitFor();
+
+    await page.getByRole("button", { name: "Mixer" }).click();
+    await page.locator("[data-view=mixer]").waitFor();
+    assert.equal(await page.locator("nav.sections [aria-current=page]").textContent().then((t) => t.trim()), "Mixer");
+    await page.getByRole("button", { name: "Mixer" }).click(); // already open: no second usage event
+    await page.getByRole("button", { name: "Recordings" }).click();
+    await page.locator("[data-view=recordings]").waitFor();
+    await page.getByRole("button", { name: "Voices" }).click();
+    await page.locator("[data-view=voices]").waitFor();
+
+    const events = app.named("track_event").map((c) => c.args);
+    assert.deepEqual(events, [
+      { event: "mixer_opened", props: { from: "tab", voice: "aurora" } },
+      { event: "voice_group_opened", props: { group: "All" } },
+    ]);
+
+    await page.getByRole("button", { name: "Community" }).click();
+    await page.locator("[data-view=community]").waitFor();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("settings")));
+    assert.equal(stored.view, "community");
+    assert.equal(stored.voiceId, "aurora");
+    assert.equal(stored.quality, 1);
+
+    await page.reload();
+    await page.locator("[data-view=community]").waitFor();
+
+    // The current voice's colour is the accent.
+    await accentIs(page, "rgb(255, 111, 145)");
+    await app.context.close();
+  });
+
+  it("shows Make a voice and the account button only when the service is configured", async () => {
+    const app = await openApp({
+      answers: baseAnswers({ account_state: { ok: { configured: true, google: true, email: "sam@example.com" } } }),
+    });
+    const { page } = app;
+    await page.getByRole("button", { name: "Make a voice" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "sam@example.com" }).count(), 1);
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("dialog", { name: "Settings" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("dialog").waitFor({ state: "detached" });
+    await app.context.close();
+  });
+
+  it("puts a failure into the error line and reports it once as shown", async () => {
+    const app = await openApp({ answers: baseAnswers({ list_devices: { err: "No microphone found" } }) });
+    const { page } = app;
+    const line = page.locator(".error-line [role=alert]");
+    await line.waitFor();
+    assert.equal(await line.textContent(), "No microphone found");
+    await app.waitFor("report_error", 2);
+    const reports = app.named("report_error").map((c) => c.args);
+    assert.deepEqual(
+      reports.sort((a, b) => a.kind.localeCompare(b.kind)),
+      [
+        { kind: "command", area: "list_devices", error: "No microphone found" },
+        { kind: "shown", area: "error_line", error: "No microphone found" },
+      ],
+    );
+    await page.screenshot({ path: join(shots, "main-error-line.png") });
+
+    await page.getByRole("button", { name: "Tell us what happened" }).click();
+    await page.getByRole("dialog", { name: "Send feedback" }).waitFor();
+    await app.context.close();
+  });
+
+  it("tells the back end about the first launch, then not on a reload", async () => {
+    const app = await openApp();
+    await app.waitFor("window_ready");
+    assert.deepEqual(app.named("window_ready")[0].args, { firstLaunch: true });
+    assert.equal(await app.page.evaluate(() => localStorage.getItem("opens")), "1");
+    await app.page.reload();
+    await app.waitFor("window_ready");
+    const ready = app.named("window_ready").map((c) => c.args);
+    assert.deepEqual(ready, [{ firstLaunch: true }, { firstLaunch: false }]);
+    await app.context.close();
+  });
+
+  it("refreshes the voices when the back end says they changed", async () => {
+    const app = await openApp();
+    const { page } = app;
+    await page.locator(".card[data-voice=titan]").waitFor();
+    await app.waitFor("list_voices");
+    await page.evaluate(() => window.__BRINDLECAST__.dispatch("voices_changed", null, null));
+    await app.waitFor("list_voices", 2);
+    await app.context.close();
+  });
+});
+
+describe("speak box window", () => {
+  it("mounts the speak box only, and follows the main window's voice", async () => {
+    const app = await openApp({ label: "speakbox" });
+    const box = app.page;
+    await box.locator("h1").waitFor();
+    assert.equal(await box.locator("h1").textContent(), "Say it in a voice");
+
+    // The main window, in the same profile, picks the speak box's voice.
+    const main = await app.open("main", baseAnswers());
+    await main.locator(".card[data-voice=titan]").waitFor();
+    await box.locator("h1", { hasText: "Say it as Aurora" }).waitFor();
+    const stored = await box.evaluate(() => JSON.parse(localStorage.getItem("speakBoxVoice")));
+    assert.deepEqual(stored, { id: "aurora", name: "Aurora", hasSample: true, toApps: false });
+
+    const boxCalls = app.calls.filter((c) => c.label === "speakbox").map((c) => c.cmd);
+    for (const cmd of ["window_ready", "replay_on", "send_replay", "list_voices"]) {
+      assert.ok(!boxCalls.includes(cmd), `speak box sent ${cmd}`);
+    }
+    await box.setViewportSize({ width: 560, height: 150 });
+    await box.screenshot({ path: join(shots, "speakbox.png") });
+    await app.context.close();
+  });
+});
+
+describe("themes", () => {
+  const cases = [
+    ["paper", "#f7f2ea", "light"],
+    ["grape", "#1b1424", "dark"],
+    ["sunset", "#07080d", "dark"],
+  ];
+  for (const [stored, bg, scheme] of cases) {
+    it(`starts in the stored theme ${stored}`, async () => {
+      const app = await openApp({ storage: { "theme-v2": stored, settings: JSON.stringify({ voiceId: "titan" }) } });
+      const { page } = app;
+      await page.locator(".card[data-voice=titan]").waitFor();
+      const got = await page.evaluate(() => {
+        const css = getComputedStyle(document.documentElement);
+        return { bg: css.getPropertyValue("--bg").trim(), scheme: css.colorScheme, body: getComputedStyle(document.body).backgroundColor };
+      });
+      assert.equal(got.bg, bg);
+      assert.equal(got.scheme, scheme);
+      await page.screenshot({ path: join(shots, `theme-${stored}.png`) });
+      await app.context.close();
+    });
+  }
+
+  it("an old theme key migrates, its old default does not", async () => {
+    for (const [old, want] of [["grape", "grape"], ["lagoon", "midnight"]]) {
+      const app = await openApp({ storage: { theme: old } });
+      await app.page.locator(".shell").waitFor();
+      assert.equal(await app.page.evaluate(() => document.documentElement.dataset.theme), want);
+      assert.equal(await app.page.evaluate(() => localStorage.getItem("theme-v2")), null);
+      await app.context.close();
+    }
+  });
+});

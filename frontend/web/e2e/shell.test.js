@@ -212,6 +212,34 @@ describe("main window", () => {
     await app.context.close();
   });
 
+  it("falls back to the own voice when the stored one is not downloaded", async () => {
+    const app = await openApp({ storage: { settings: JSON.stringify({ voiceId: "pixie", gate: { enabled: false }, view: "settings" }) } });
+    const { page } = app;
+    await page.locator(".card[data-voice=pixie]").waitFor();
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("settings")).voiceId === "natural");
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("settings")));
+    assert.deepEqual(stored.gate, { enabled: false, sensitivity: 0.5, holdMs: 100 });
+    assert.equal(stored.view, "voices");
+    assert.equal(await page.locator(".voice-name").textContent(), "Your voice");
+    await app.context.close();
+  });
+
+  it("reports an error thrown by a script with its file name and line", async () => {
+    const app = await openApp();
+    const { page } = app;
+    await page.route("**/assets/thrower.js", (route) =>
+      route.fulfill({ contentType: "text/javascript", body: "// line 1\nthrow new TypeError('kaboom');\n" }),
+    );
+    await page.locator(".shell").waitFor();
+    await page.addScriptTag({ url: "/assets/thrower.js" });
+    await app.waitFor("report_error");
+    const report = app.named("report_error")[0].args;
+    assert.equal(report.kind, "js");
+    assert.equal(report.area, "thrower.js:2");
+    assert.match(report.error, /^TypeError: kaboom/);
+    await app.context.close();
+  });
+
   it("refreshes the voices when the back end says they changed", async () => {
     const app = await openApp();
     const { page } = app;
@@ -268,6 +296,17 @@ describe("themes", () => {
       await app.context.close();
     });
   }
+
+  it("turns every animation off when reduced motion is asked for", async () => {
+    const app = await openApp();
+    await app.page.emulateMedia({ reducedMotion: "reduce" });
+    await app.page.locator(".card").first().waitFor();
+    const durations = await app.page.evaluate(() =>
+      [".card", ".shell", ".portrait"].map((sel) => getComputedStyle(document.querySelector(sel)).transitionDuration),
+    );
+    assert.deepEqual(durations, ["0s", "0s", "0s"]);
+    await app.context.close();
+  });
 
   it("an old theme key migrates, its old default does not", async () => {
     for (const [old, want] of [["grape", "grape"], ["lagoon", "midnight"]]) {

@@ -1,7 +1,7 @@
 // The built page in Chromium with a test shell object in place of the program's.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
 import { launchBrowser } from "./chromium.js";
@@ -240,6 +240,30 @@ describe("main window", () => {
     await app.context.close();
   });
 
+  it("reads the virtual mic again on focus, at most every 10 s", async () => {
+    const context = await browser.newContext();
+    const calls = [];
+    await context.exposeBinding("__bcRecord", (_s, entry) => calls.push(entry));
+    const page = await context.newPage();
+    await page.clock.install();
+    await page.addInitScript(fakeBridge, { answers: baseAnswers() });
+    await page.goto(server.url + "/");
+    await page.locator(".card").first().waitFor();
+    const vmReads = () => page.evaluate(() => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length);
+    assert.equal(await vmReads(), 1);
+    const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await focus(); // too soon after start
+    assert.equal(await vmReads(), 1);
+    await page.clock.fastForward(10_500);
+    await focus();
+    await focus();
+    assert.equal(await vmReads(), 2);
+    await page.clock.fastForward(10_500);
+    await focus();
+    assert.equal(await vmReads(), 3);
+    await context.close();
+  });
+
   it("refreshes the voices when the back end says they changed", async () => {
     const app = await openApp();
     const { page } = app;
@@ -316,5 +340,50 @@ describe("themes", () => {
       assert.equal(await app.page.evaluate(() => localStorage.getItem("theme-v2")), null);
       await app.context.close();
     }
+  });
+});
+
+describe("pictures", () => {
+  it("shrinks a wide picture to its centred square", async () => {
+    const page = await browser.newPage();
+    await page.route("**/src/shrink.js", (route) =>
+      route.fulfill({ contentType: "text/javascript", body: readFileSync(join(here, "..", "src/lib/art/shrink.js")) }),
+    );
+    await page.goto(server.url + "/");
+    const got = await page.evaluate(async () => {
+      const { shrinkPicture } = await import("/src/shrink.js");
+      // 1000 x 600: red bands of 200 px left and right, green in the middle.
+      const c = document.createElement("canvas");
+      c.width = 1000;
+      c.height = 600;
+      const g = c.getContext("2d");
+      g.fillStyle = "#ff0000";
+      g.fillRect(0, 0, 1000, 600);
+      g.fillStyle = "#00ff00";
+      g.fillRect(200, 0, 600, 600);
+      const png = await new Promise((r) => c.toBlob(r, "image/png"));
+      const jpeg = await shrinkPicture(png);
+      const img = await createImageBitmap(new Blob([jpeg], { type: "image/jpeg" }));
+      const out = document.createElement("canvas");
+      out.width = img.width;
+      out.height = img.height;
+      const o = out.getContext("2d");
+      o.drawImage(img, 0, 0);
+      const px = (x, y) => Array.from(o.getImageData(x, y, 1, 1).data.slice(0, 3));
+      let failed = null;
+      try {
+        await shrinkPicture(new Blob(["not a picture"], { type: "image/png" }));
+      } catch (e) {
+        failed = e;
+      }
+      return { w: img.width, h: img.height, soi: [jpeg[0], jpeg[1]], left: px(2, 128), right: px(253, 128), failed };
+    });
+    assert.equal(got.w, 256);
+    assert.equal(got.h, 256);
+    assert.deepEqual(got.soi, [0xff, 0xd8]);
+    // No red band survives the crop.
+    for (const p of [got.left, got.right]) assert.ok(p[0] < 40 && p[1] > 200, `pixel ${p}`);
+    assert.equal(got.failed, "That file couldn't be opened as a picture. Try a JPEG or PNG.");
+    await page.close();
   });
 });

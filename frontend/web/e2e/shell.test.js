@@ -4,90 +4,26 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
-import { launchBrowser } from "./chromium.js";
-import { serveDist } from "./server.js";
 import { fakeBridge } from "./fake-bridge.js";
+import { baseAnswers, startHarness } from "./harness.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const shots = join(here, "..", "test-results");
 mkdirSync(shots, { recursive: true });
 
-const VOICES = [
-  { id: "titan", name: "Titan", description: "Big metal friend with a warm hum.", color: "#4ef0ff", ai: true, hasSample: true, category: "AI", genre: "Cool", downloaded: true, size: 0, picture: "" },
-  { id: "natural", name: "Your voice", description: "Unchanged. Use it to check your mic.", color: "#B8B4F0", ai: false, hasSample: false, category: "AI", genre: "", downloaded: true, size: 0, picture: "" },
-  { id: "aurora", name: "Aurora", description: "Bright and friendly, a morning-show host.", color: "#ff6f91", ai: true, hasSample: true, category: "AI", genre: "Natural", downloaded: true, size: 0, picture: "" },
-  { id: "pixie", name: "Pixie", description: "Tiny, quick and full of sparkle.", color: "#c48bff", ai: true, hasSample: true, category: "AI", genre: "Cute", downloaded: false, size: 38473280, picture: "" },
-  { id: "sable", name: "Sable", description: "Low and smoky, for late-night streams.", color: "#9b7bff", ai: true, hasSample: true, category: "AI", genre: "Cool", downloaded: false, size: 38473280, picture: "" },
-  { id: "juniper", name: "Juniper", description: "Cheerful storyteller from the woods.", color: "#7fe0a8", ai: true, hasSample: true, category: "AI", genre: "Fantasy", downloaded: false, size: 38473280, picture: "" },
-  { id: "robot", name: "Robot", description: "Beeps, boops and a metal throat.", color: "#9fb4c8", ai: false, hasSample: false, category: "Robots", genre: "", downloaded: true, size: 0, picture: "" },
-  { id: "cave", name: "Cave", description: "Every word comes back to you.", color: "#c9a06b", ai: false, hasSample: false, category: "Places", genre: "", downloaded: true, size: 0, picture: "" },
-  { id: "marlowe", name: "Marlowe", description: "A detective who has seen it all.", color: "#e0b15a", ai: true, hasSample: true, category: "AI", genre: "Heroic", downloaded: false, size: 38473280, picture: "" },
-];
-
-const DEVICES = {
-  inputs: [{ id: "in-1", name: "Blue Yeti Stereo Microphone", is_default: true }],
-  outputs: [
-    { id: "out-1", name: "Headphones (USB Audio)", is_default: true },
-    { id: "out-vm", name: "Brindlecast Output", is_default: false },
-  ],
-};
-
-function baseAnswers(extra = {}) {
-  return {
-    list_voices: { ok: VOICES },
-    list_devices: { ok: DEVICES },
-    account_state: { ok: { configured: false, google: false, email: null } },
-    virtual_mic_status: { ok: { supported: true, installed: true, outputId: "out-vm", outputName: "Brindlecast Output", micName: "Brindlecast Microphone", provider: "PipeWire" } },
-    get_telemetry: { ok: true },
-    ...extra,
-  };
-}
-
+let harness;
 let browser;
 let server;
+let openApp;
 
 before(async () => {
-  server = await serveDist(join(here, "..", "dist"));
-  browser = await launchBrowser();
+  harness = await startHarness(join(here, "..", "dist"));
+  ({ browser, server, openApp } = harness);
 });
 
 after(async () => {
-  await browser?.close();
-  await server?.close();
+  await harness?.close();
 });
-
-// A fresh profile (storage) per call; every page of it gets the test shell.
-async function openApp({ label = "main", answers = baseAnswers(), storage = {}, size = { width: 1040, height: 700 } } = {}) {
-  const context = await browser.newContext({ viewport: size });
-  const calls = [];
-  await context.exposeBinding("__bcRecord", (_source, entry) => calls.push(entry));
-  await context.addInitScript(
-    ({ seed }) => {
-      if (!sessionStorage.getItem("__seeded")) {
-        sessionStorage.setItem("__seeded", "1");
-        for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
-      }
-    },
-    { seed: storage },
-  );
-  const errors = [];
-  const open = async (pageLabel = label, pageAnswers = answers) => {
-    const page = await context.newPage();
-    page.on("pageerror", (e) => errors.push(e));
-    await page.addInitScript(fakeBridge, { label: pageLabel, answers: pageAnswers });
-    await page.goto(server.url + "/");
-    return page;
-  };
-  const page = await open();
-  const named = (cmd) => calls.filter((c) => c.cmd === cmd);
-  const waitFor = async (cmd, n = 1) => {
-    await page.waitForFunction(
-      ([c, k]) => window.__bcCalls.filter((x) => x.cmd === c).length >= k,
-      [cmd, n],
-    );
-  };
-  return { context, page, calls, named, waitFor, open, errors };
-}
 
 // The accent is a registered colour property, so it reads back in rgb() form.
 const accentIs = (page, rgb) =>

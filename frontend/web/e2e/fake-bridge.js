@@ -8,12 +8,15 @@ export function fakeBridge(config) {
   let nextCallback = 1;
   let nextListener = 1;
   const calls = [];
+  const sent = [];
   window.__bcCalls = calls;
+  // Resolves once the test side has every call recorded so far.
+  window.__bcFlush = () => Promise.all(sent);
 
   const record = (cmd, args, options) => {
     const entry = { cmd, args: args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? "<bytes>" : args, headers: options?.headers ?? null, label };
     calls.push(entry);
-    if (typeof window.__bcRecord === "function") window.__bcRecord(entry);
+    if (typeof window.__bcRecord === "function") sent.push(window.__bcRecord(entry));
   };
 
   window.__BRINDLECAST__ = {

@@ -61,14 +61,19 @@ export async function startHarness(distDir) {
       return page;
     };
     const page = await open();
-    const named = (cmd) => calls.filter((c) => c.cmd === cmd);
+    // Calls of every open page of this profile, as recorded on the test side.
+    const recorded = async () => {
+      for (const p of context.pages()) await p.evaluate(() => window.__bcFlush?.()).catch(() => {});
+      return calls;
+    };
+    const named = async (cmd) => (await recorded()).filter((c) => c.cmd === cmd);
     const waitFor = async (cmd, n = 1) => {
       await page.waitForFunction(
         ([c, k]) => window.__bcCalls.filter((x) => x.cmd === c).length >= k,
         [cmd, n],
       );
     };
-    return { context, page, calls, named, waitFor, open, errors };
+    return { context, page, recorded, named, waitFor, open, errors };
   }
 
   return {

@@ -47,12 +47,12 @@ describe("main window", () => {
     const order = await page.locator(".card").evaluateAll((els) => els.map((e) => e.dataset.voice));
     assert.deepEqual(order, ["natural", "aurora", "juniper", "marlowe", "pixie", "sable", "titan", "robot", "cave"]);
 
-    const sent = new Set(app.calls.map((c) => c.cmd));
+    const sent = new Set((await app.recorded()).map((c) => c.cmd));
     for (const cmd of ["list_voices", "account_state", "list_devices", "virtual_mic_status", "get_telemetry", "window_ready"]) {
       assert.ok(sent.has(cmd), `${cmd} was sent`);
     }
-    assert.deepEqual(app.named("account_state")[0].args, { refresh: false });
-    const listened = app.named("plugin:event|listen").map((c) => c.args.event).sort();
+    assert.deepEqual((await app.named("account_state"))[0].args, { refresh: false });
+    const listened = (await app.named("plugin:event|listen")).map((c) => c.args.event).sort();
     assert.deepEqual(listened, ["stats", "virtual_mic_changed", "voice_download", "voice_download_retry", "voices_changed"]);
 
     // The stored voice "natural" takes the theme's brand colour as its accent.
@@ -79,7 +79,7 @@ describe("main window", () => {
     await page.getByRole("button", { name: "Voices" }).click();
     await page.locator("[data-view=voices]").waitFor();
 
-    const events = app.named("track_event").map((c) => c.args);
+    const events = (await app.named("track_event")).map((c) => c.args);
     assert.deepEqual(events, [
       { event: "mixer_opened", props: { from: "tab", voice: "aurora" } },
       { event: "voice_group_opened", props: { group: "All" } },
@@ -121,7 +121,7 @@ describe("main window", () => {
     await line.waitFor();
     assert.equal(await line.textContent(), "No microphone found");
     await app.waitFor("report_error", 2);
-    const reports = app.named("report_error").map((c) => c.args);
+    const reports = (await app.named("report_error")).map((c) => c.args);
     assert.deepEqual(
       reports.sort((a, b) => a.kind.localeCompare(b.kind)),
       [
@@ -139,11 +139,11 @@ describe("main window", () => {
   it("tells the back end about the first launch, then not on a reload", async () => {
     const app = await openApp();
     await app.waitFor("window_ready");
-    assert.deepEqual(app.named("window_ready")[0].args, { firstLaunch: true });
+    assert.deepEqual((await app.named("window_ready"))[0].args, { firstLaunch: true });
     assert.equal(await app.page.evaluate(() => localStorage.getItem("opens")), "1");
     await app.page.reload();
     await app.waitFor("window_ready");
-    const ready = app.named("window_ready").map((c) => c.args);
+    const ready = (await app.named("window_ready")).map((c) => c.args);
     assert.deepEqual(ready, [{ firstLaunch: true }, { firstLaunch: false }]);
     await app.context.close();
   });
@@ -169,7 +169,7 @@ describe("main window", () => {
     await page.locator(".shell").waitFor();
     await page.addScriptTag({ url: "/assets/thrower.js" });
     await app.waitFor("report_error");
-    const report = app.named("report_error")[0].args;
+    const report = (await app.named("report_error"))[0].args;
     assert.equal(report.kind, "js");
     assert.equal(report.area, "thrower.js:2");
     assert.match(report.error, /^TypeError: kaboom/);
@@ -225,7 +225,7 @@ describe("speak box window", () => {
     const stored = await box.evaluate(() => JSON.parse(localStorage.getItem("speakBoxVoice")));
     assert.deepEqual(stored, { id: "aurora", name: "Aurora", hasSample: true, toApps: false });
 
-    const boxCalls = app.calls.filter((c) => c.label === "speakbox").map((c) => c.cmd);
+    const boxCalls = (await app.recorded()).filter((c) => c.label === "speakbox").map((c) => c.cmd);
     for (const cmd of ["window_ready", "replay_on", "send_replay", "list_voices"]) {
       assert.ok(!boxCalls.includes(cmd), `speak box sent ${cmd}`);
     }

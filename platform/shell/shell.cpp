@@ -178,6 +178,7 @@ void finish(WebKitURISchemeRequest* request, int status, const char* type, Bytes
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     if (!cors_origin.empty()) {
         soup_message_headers_append(headers, "Access-Control-Allow-Origin", cors_origin.c_str());
@@ -433,7 +434,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 return TRUE;
             }
             webkit_policy_decision_ignore(decision);
-            std::string scheme = uri.substr(0, uri.find(':'));
+    std::string scheme = uri.substr(0, uri.find(':'));
             std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                            [](unsigned char c) { return std::tolower(c); });
             if (scheme == "http" || scheme == "https" || scheme == "mailto") open_outside(uri);

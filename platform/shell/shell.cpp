@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -386,7 +387,13 @@ void handle_ipc(WebKitURISchemeRequest* request, std::string_view encoded_name) 
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    // A request that throws before it is answered still ends, as a failed load.
+    bool done = false;
     guard_void([&] {
+        struct Mark {
+            bool& done;
+            ~Mark() { done = !std::uncaught_exceptions(); }
+        } mark{done};
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         if (origin_of(uri) != kOrigin) {
             fail_request(request, "unknown host");
@@ -407,6 +414,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
         }
         finish(request, 200, page->content_type.c_str(), std::move(page->bytes), "");
     });
+    if (!done) fail_request(request, "internal error");
 }
 
 // --- Navigation ---------------------------------------------------------------------------------

@@ -14,7 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <X11/Xutil.h>
 
 #include "frontend/assets.hpp"
 #include "frontend/config.hpp"
@@ -214,7 +216,7 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     std::vector<std::string> opened;
     bool opens_done = false;
     std::atomic<bool> timed_out{false};
-    std::pair<int, int> window_size{0, 0};
+    std::pair<int, int> window_size{0, 0}, min_size{0, 0};
     bool has_icon = false;
     std::string screenshot = std::string(BC_BINARY_DIR) + "/shell_window.png";
     bool screenshot_ok = false;
@@ -260,6 +262,14 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
             report = *req.args;
             if (GtkWindow* w = toplevel_titled("Brindlecast")) {
                 gtk_window_get_size(w, &window_size.first, &window_size.second);
+                // What the window manager is told: the smallest size.
+                GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
+                XSizeHints hints{};
+                long supplied = 0;
+                if (XGetWMNormalHints(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), &hints,
+                                      &supplied) &&
+                    (hints.flags & PMinSize))
+                    min_size = {hints.min_width, hints.min_height};
             }
             GList* icons = gtk_window_get_default_icon_list();
             for (GList* l = icons; l; l = l->next)
@@ -295,6 +305,7 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     EXPECT_EQ(r["secure"], true);
     EXPECT_EQ(r["size"], Json::parse("[1040, 700]"));
     EXPECT_EQ(window_size, std::make_pair(1040, 700));
+    EXPECT_EQ(min_size, std::make_pair(760, 600));
     EXPECT_TRUE(has_icon);
     EXPECT_EQ(r["version"], Json::parse(R"({"ok": "0.1.56"})"));
     EXPECT_EQ(r["json"]["ok"], Json::parse(R"({"text": "h\u00e9llo \u0000 end", "n": 5, "list": [1, 2.5]})"));

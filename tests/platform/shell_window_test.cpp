@@ -35,6 +35,17 @@ namespace {
 constexpr const char* kScenario = R"JS(
 const shell = window.__BRINDLECAST__;
 const out = {};
+if (shell.metadata.currentWindow.label === "speakbox") {
+  // The second window hears what is sent to it or to all, never what is aimed at main.
+  const got = [];
+  let finish;
+  const done = new Promise((r) => (finish = r));
+  await shell.invoke("plugin:event|listen", { event: "only_here", handler: shell.transformCallback((e) => got.push(e.payload)) });
+  await shell.invoke("plugin:event|listen", { event: "sb_done", handler: shell.transformCallback(() => finish()) });
+  await shell.invoke("speakbox_ready", {});
+  await done;
+  await shell.invoke("report_speakbox", { got });
+} else {
 const settle = (p) => p.then((v) => ({ ok: v }), (e) => ({ err: e }));
 const hex = (buf) => Array.from(new Uint8Array(buf), (b) => b.toString(16).padStart(2, "0")).join("");
 const listen = (event, fn, target) =>
@@ -105,6 +116,7 @@ try {
   out.exception = String((e && e.stack) || e);
 }
 await shell.invoke("report", out);
+}
 )JS";
 
 std::string slurp(const fs::path& p) {
@@ -212,7 +224,7 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     };
 
     std::vector<shell::Request> calls; // main thread only
-    std::optional<Json> report;
+    std::optional<Json> report, speakbox_report;
     std::vector<std::string> opened;
     bool opens_done = false;
     std::atomic<bool> timed_out{false};
@@ -221,7 +233,7 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     std::string screenshot = std::string(BC_BINARY_DIR) + "/shell_window.png";
     bool screenshot_ok = false;
     auto maybe_quit = [&] {
-        if (report && opens_done) shell::quit();
+        if (report && speakbox_report && opens_done) shell::quit();
     };
 
     std::thread watcher = watch_opens(2, [&](std::vector<std::string> got) {
@@ -281,13 +293,35 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
             screenshot_ok = x.screenshot(screenshot);
             respond(Answer::null());
             maybe_quit();
+        } else if (n == "speakbox_ready") {
+            std::thread([respond] {
+                shell::emit_to("speakbox", "only_here", 1);
+                shell::emit_to("main", "only_here", 2);
+                shell::emit("only_here", 3);
+                shell::emit_to("speakbox", "sb_done", nullptr);
+                respond(Answer::null());
+            }).detach();
+        } else if (n == "report_speakbox") {
+            speakbox_report = *req.args;
+            respond(Answer::null());
+            maybe_quit();
         } else if (n == "foreign_probe") respond(Answer::json("reached"));
         else return false;
         return true;
     };
 
     shell::Hooks hooks;
-    hooks.setup = [&] { watchdog(timed_out); };
+    hooks.setup = [&] {
+        watchdog(timed_out);
+        shell::WindowSpec box;
+        box.label = "speakbox";
+        box.title = "Speak box";
+        box.width = 560;
+        box.height = 150;
+        box.decorations = false;
+        EXPECT_TRUE(shell::create_window(box));
+        EXPECT_FALSE(shell::create_window(box)); // one window per label
+    };
     char arg0[] = "brindlecast";
     char* argv[] = {arg0, nullptr};
     int status = shell::run(config, handler, hooks, 1, argv);
@@ -325,13 +359,16 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     EXPECT_EQ(r["pageEvent"]["event"], "page_event");
     EXPECT_EQ(r["pageEvent"]["payload"], Json::parse(R"({"a": 1})"));
     EXPECT_NE(r["frame"], "status 200");
+    ASSERT_TRUE(speakbox_report);
+    EXPECT_EQ((*speakbox_report)["got"], Json::parse("[1, 3]"));
 
     // What reached the handler: the raw call's bytes and lower-case headers as sent, the window
     // label, and nothing from the foreign frame.
     bool saw_raw = false;
     for (const auto& c : calls) {
         EXPECT_NE(c.name, "foreign_probe");
-        EXPECT_EQ(c.window, "main");
+        bool from_box = c.name == "speakbox_ready" || c.name == "report_speakbox";
+        EXPECT_EQ(c.window, from_box ? "speakbox" : "main") << c.name;
         if (c.name == "echo_raw" && c.body && !c.body->empty()) {
             saw_raw = true;
             EXPECT_FALSE(c.args);

@@ -12,7 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <variant>
 #include <vector>
@@ -71,16 +73,39 @@ struct WindowSpec {
 
 // --- Start-up and the event loop (main thread) -----------------------------------------------
 
+// One file of the page, answered on the application's origin.
+struct PageFile {
+    Bytes bytes;
+    std::string content_type;
+};
+// Answers a request path (still percent-encoded, no query); nullopt fails the request.
+using PageServer = std::function<std::optional<PageFile>(std::string_view path)>;
+
 struct Config {
     std::string app_id;       // reverse-domain application id
     std::string product_name; // "Brindlecast"
     std::string version;      // "0.1.56"
     WindowSpec main_window;   // label "main"
+    PageServer serve_page;    // the asset table, at brindlecast://localhost/
+    // When set (a development build), windows load the page from this address instead of the
+    // asset table, and pages of its origin may call commands too.
+    std::string dev_url;
+    // The default icon of every window: 32 x 32 RGBA, row by row (4,096 bytes); empty for none.
+    std::span<const uint8_t> icon_rgba;
 };
+
+// The application's own origin and the address its windows load.
+inline constexpr const char* kScheme = "brindlecast";
+inline constexpr const char* kOrigin = "brindlecast://localhost";
 
 // Runs the application: setup runs once on the main thread before the first window loads,
 // on_exit after the main loop ends (closing the main window, SIGINT, SIGTERM, quit()).
-// on_second_instance gets a later launch's arguments. Returns the process exit status.
+// on_second_instance gets a later launch's arguments (argv[0] included) on the main thread.
+// Returns the process exit status.
+//
+// One instance per session: the first process owns the application id on the D-Bus session
+// bus; a later launch forwards its command line there and returns 0 without running setup.
+// Without a session bus every launch runs alone.
 struct Hooks {
     std::function<void()> setup;
     std::function<void()> on_exit;

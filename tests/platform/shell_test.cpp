@@ -1,0 +1,124 @@
+// The shell's parts that need no display: per-user folders, the resource folder, managed
+// state, and senders that never wait for a main loop.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/shell/bridge_script.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace shell = platform::shell;
+
+namespace {
+
+// Sets or clears environment variables for one scope.
+class Env {
+public:
+    void set(const char* name, const char* value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name);
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~Env() {
+        for (auto& [k, v] : saved_) {
+            if (v) setenv(k.c_str(), v->c_str(), 1);
+            else unsetenv(k.c_str());
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST(ShellFolders, FollowXdgThenHomeAndAreNamedByTheAppId) {
+    shell::set_app_id("app.brindlecast.desktop");
+    struct Case {
+        const char* home;
+        const char* data;
+        const char* config;
+        const char* cache;
+        std::optional<std::string> want_data, want_config, want_cache;
+    } cases[] = {
+        {"/home/ann", nullptr, nullptr, nullptr, "/home/ann/.local/share/app.brindlecast.desktop",
+         "/home/ann/.config/app.brindlecast.desktop", "/home/ann/.cache/app.brindlecast.desktop"},
+        {"/home/ann", "/x/data", "/x/config", "/x/cache", "/x/data/app.brindlecast.desktop",
+         "/x/config/app.brindlecast.desktop", "/x/cache/app.brindlecast.desktop"},
+        // A relative XDG value is not a folder to use.
+        {"/home/ann", "rel/data", "", nullptr, "/home/ann/.local/share/app.brindlecast.desktop",
+         "/home/ann/.config/app.brindlecast.desktop", "/home/ann/.cache/app.brindlecast.desktop"},
+        {nullptr, "/x/data", nullptr, nullptr, "/x/data/app.brindlecast.desktop", std::nullopt,
+         std::nullopt},
+        {"", nullptr, nullptr, nullptr, std::nullopt, std::nullopt, std::nullopt},
+        {nullptr, nullptr, nullptr, nullptr, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Env env;
+        env.set("HOME", c.home);
+        env.set("XDG_DATA_HOME", c.data);
+        env.set("XDG_CONFIG_HOME", c.config);
+        env.set("XDG_CACHE_HOME", c.cache);
+        SCOPED_TRACE(std::string("HOME=") + (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(shell::data_dir(), c.want_data);
+        EXPECT_EQ(shell::config_dir(), c.want_config);
+        EXPECT_EQ(shell::cache_dir(), c.want_cache);
+    }
+    // Resolving creates nothing.
+    Env env;
+    auto root = std::filesystem::temp_directory_path() / "bc-folders-never-made";
+    env.set("HOME", root.c_str());
+    ASSERT_TRUE(shell::data_dir());
+    EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+TEST(ShellFolders, ResourceFolderOfTheBuildTreeHoldsTheIcon) {
+    std::filesystem::path dir = shell::resource_dir();
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "icons/icon-32.rgba")) << dir;
+    EXPECT_EQ(std::filesystem::file_size(dir / "icons/icon-32.rgba"), 4096u);
+}
+
+TEST(ShellManaged, ReachesOneObjectByType) {
+    struct Downloads {
+        int running = 0;
+    };
+    struct Pending {
+        std::string version;
+    };
+    auto& m = shell::managed();
+    EXPECT_EQ(m.get<Downloads>(), nullptr);
+    auto d = std::make_shared<Downloads>();
+    m.manage(d);
+    m.manage(std::make_shared<Pending>(Pending{"0.2.0"}));
+    EXPECT_EQ(m.get<Downloads>(), d);
+    EXPECT_EQ(m.get<Pending>()->version, "0.2.0");
+}
+
+TEST(ShellEvents, SendersNeverWaitForTheMainLoop) {
+    // No application runs: every event is queued and the senders go on.
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t)
+        senders.emplace_back([t] {
+            for (int i = 0; i < 1000; ++i) {
+                shell::emit("stats", shell::Json{{"n", i}});
+                shell::emit_to("main", "tick", t);
+            }
+        });
+    for (auto& s : senders) s.join();
+    SUCCEED();
+}
+
+TEST(ShellBridge, EventTextsAreScriptSafe) {
+    // Payload text cannot end the call early: it arrives as one JSON value.
+    std::string s = platform::shell::detail::dispatch_script(
+        "ev\"); alert(1); (\"", std::string("main"), "\"</script>\\u2028\"");
+    EXPECT_EQ(s, "window.__BRINDLECAST__&&window.__BRINDLECAST__.dispatch("
+                 "\"ev\\\"); alert(1); (\\\"\",\"main\",\"</script>\\u2028\");");
+    std::string b = platform::shell::detail::bridge_script("speak\"box", "brindlecast://localhost");
+    EXPECT_NE(b.find("const label = \"speak\\\"box\";"), std::string::npos);
+}
+
+} // namespace

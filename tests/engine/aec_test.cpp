@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -13,6 +16,19 @@
 #include <unistd.h>
 
 extern char** environ;
+
+// Counts heap allocations, so that a test can show the per-frame path makes none. (GCC cannot
+// see that these replacements pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> ALLOCS{0};
+void* operator new(size_t n) {
+    ALLOCS.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 
 namespace aec = engine::aec;
 namespace json = platform::json;
@@ -341,4 +357,30 @@ TEST(AecEcho, DelayHintAndFigures) {
     EXPECT_EQ(aec::tenths(std::numeric_limits<double>::infinity()),
               std::numeric_limits<int32_t>::min());
     EXPECT_EQ(aec::tenths(std::nullopt), std::numeric_limits<int32_t>::min());
+}
+
+TEST(AecEcho, FramePathAllocatesNothing) {
+    const uint32_t rate = 48000;
+    auto y = far_end(rate * 3, rate, 5);
+    auto echo = aec::Echo::create({.amount = 0.7f}, rate, rate);
+    std::vector<float> out;
+    out.reserve(8192);
+    size_t at = 0;
+    const size_t blocks[] = {256, 256, 200, 700};
+    for (int i = 0; i < 50; ++i, at += 256) { // warm up
+        echo.render(std::span<const float>(y).subspan(at, 256));
+        echo.capture(std::span<const float>(y).subspan(at, 256), out);
+    }
+    uint64_t before = ALLOCS.load();
+    for (int i = 0; i < 200; ++i) {
+        size_t n = blocks[i % 4];
+        echo.render(std::span<const float>(y).subspan(at, n));
+        echo.capture(std::span<const float>(y).subspan(at, n), out);
+        if (i % 64 == 1) {
+            echo.set_delay(30);
+            (void)echo.metrics();
+        }
+        at += n;
+    }
+    EXPECT_EQ(ALLOCS.load() - before, 0u);
 }

@@ -3,6 +3,8 @@
 // by that type (see the note on each) and nothing else in app/ changes shape.
 #pragma once
 
+#include "engine/aec.hpp"
+#include "engine/vad.hpp"
 #include "library/downloads.hpp"
 #include "library/voice_file.hpp"
 
@@ -77,25 +79,11 @@ struct Converter {};
 // One effect specification (fx::FxSpec).
 using FxSpec = Json;
 
-// The speech-gate settings and their reader (engine::GateSettings, read_gate_settings).
-struct GateSettings {
-    bool enabled = true;
-    float sensitivity = 0.5f;
-    uint32_t hold_ms = 100;
-    bool operator==(const GateSettings&) const = default;
-};
-GateSettings read_gate_settings(const Json& v);
-
-// The echo-canceller tuning and its reader (engine::aec::Tuning, aec::read_tuning).
-struct Tuning {
-    float suppression = 0.6f;
-    bool talk_over = true;
-    float amount = 1.0f;
-    float delay_ms = 0.0f;
-    bool high_pass = true;
-    bool operator==(const Tuning&) const = default;
-};
-Tuning read_tuning(const Json& v);
+// The speech-gate settings and the echo-canceller tuning, with their readers.
+using engine::GateSettings;
+using engine::read_gate_settings;
+using engine::aec::Tuning;
+using engine::aec::read_tuning;
 
 // The updater's pending-update slot (desktop's Pending), registered empty.
 struct Pending {

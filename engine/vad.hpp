@@ -28,6 +28,7 @@ struct GateSettings {
     bool enabled = true;
     float sensitivity = 0.5f;
     uint32_t hold_ms = 100;
+    bool operator==(const GateSettings&) const = default;
 };
 
 // From an object {enabled, sensitivity, holdMs} or an array of up to three elements in that

@@ -167,6 +167,9 @@ describe("voice switch", () => {
     assert.deepEqual(await app.args("set_gain"), [{ gain: 1 }]);
     assert.deepEqual(await app.args("set_gate"), [{ gate: { enabled: true, sensitivity: 0.5, holdMs: 100 } }]);
     await page.getByRole("button", { name: "Turn off" }).waitFor();
+    // Other apps hear it and so does the user, on the system's output.
+    await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "hear_myself").length >= 2);
+    assert.deepEqual(await app.args("hear_myself"), [{ hear: null }, { hear: { deviceId: null, volume: 0.8 } }]);
 
     // Levels from the engine.
     await app.dispatch("stats", statsRecord());
@@ -227,6 +230,8 @@ describe("voice switch", () => {
     await page.getByRole("button", { name: "Turn on" }).waitFor();
     await app.waitFor("stop");
     assert.equal(await page.locator(".readout").count(), 0);
+    await app.waitFor("hear_myself", 3);
+    assert.deepEqual((await app.args("hear_myself")).at(-1), { hear: null });
     assert.equal(await page.getByRole("button", { name: "Record", exact: true }).isDisabled(), true);
     // The voice switches are still sent in the order they were made, after the first start.
     const order = (await app.recorded()).map((c) => c.cmd).filter((c) => ["start", "set_gain", "set_gate", "set_voice", "stop"].includes(c));

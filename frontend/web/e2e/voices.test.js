@@ -196,6 +196,16 @@ describe("voice switch", () => {
     await page.getByText("Vol 150%").waitFor();
     await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "set_gain").length >= 2);
     assert.deepEqual((await app.args("set_gain")).at(-1), { gain: 1.5 });
+    // Stage pitch reaches the engine through the tweaks; a double-click puts it back.
+    const pitch = page.getByRole("slider", { name: "Pitch in semitones" });
+    await setRange(pitch, 3);
+    await page.locator(".fold").getByText("Pitch +3").waitFor();
+    await page.waitForFunction(() => window.__bcCalls.some((c) => c.cmd === "set_tweaks" && c.args.effects.length));
+    assert.deepEqual((await app.args("set_tweaks")).at(-1), { effects: [{ type: "voice", pitch: 3, formant: 1 }] });
+    await pitch.dblclick();
+    await page.locator(".fold").getByText("Pitch 0").waitFor();
+    await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "set_tweaks").at(-1).args.effects.length === 0);
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("voicePitch"))), { aurora: 0 });
     await page.locator(".main").click({ position: { x: 600, y: 20 } }); // a press outside folds the sheet
     await page.locator(".sheet:not(.open)").waitFor();
 
@@ -504,6 +514,49 @@ describe("mic and sound sheet", () => {
     const ready = (await app.args("track_event")).filter((e) => e.event === "virtual_mic_ready");
     assert.deepEqual(ready, [{ event: "virtual_mic_ready", props: { provider: "PipeWire", reinstall: false, how: "setup", from: "card" } }]);
     assert.equal(await page.evaluate(() => localStorage.getItem("vmReported")), "1");
+    await app.context.close();
+  });
+
+  it("repairs a lost virtual mic and says to restart the game", async () => {
+    const gone = { supported: true, installed: false, outputId: null, outputName: null, micName: "Brindlecast Microphone", provider: "PipeWire" };
+    const back = { ...gone, installed: true, outputId: "out-vm", outputName: "Brindlecast Output" };
+    const app = await open({ answers: baseAnswers({ virtual_mic_status: { ok: gone } }), storage: { vmReported: "1" }, clock: true });
+    const { page } = app;
+    const lost = page.getByRole("region", { name: "Your virtual mic is missing" });
+    await lost.getByText("PipeWire was set up on this computer but isn't there now, so games and Discord can't list it.", { exact: false }).waitFor();
+    await page.waitForFunction(() => window.__bcCalls.some((c) => c.cmd === "track_event" && c.args.event === "virtual_mic_lost"));
+    await page.evaluate((vm) => window.__bcAnswer("virtual_mic_status", { ok: vm }), back);
+    await lost.getByRole("button", { name: "Reinstall driver" }).click();
+    const card = page.getByRole("region", { name: "Virtual mic is back" });
+    await card.getByText("Virtual mic is back. Restart your game").waitFor();
+    assert.deepEqual(await app.args("install_virtual_mic"), [{ reinstall: true, from: "lost_card" }]);
+    await shot(page, "vm-came-back");
+    await card.getByRole("button", { name: "Done" }).click();
+    await card.waitFor({ state: "detached" });
+    assert.equal(await page.getByRole("dialog").count(), 0, "a reinstall opens no guide");
+    await app.context.close();
+  });
+
+  it("offers the virtual mic on the first start, and starts after a cancelled set-up", async () => {
+    const missing = { supported: true, installed: false, outputId: null, outputName: null, micName: "Brindlecast Microphone", provider: "PipeWire" };
+    const app = await open({
+      answers: baseAnswers({ virtual_mic_status: { ok: missing }, install_virtual_mic: { err: "The request was cancelled" } }),
+      storage: { settings: JSON.stringify({ voiceId: "titan" }) },
+    });
+    const { page } = app;
+    await page.locator(".card[data-voice=titan]").waitFor();
+    await page.getByRole("button", { name: "Turn on" }).click();
+    await page.getByRole("button", { name: "Turn off" }).waitFor();
+    const order = (await app.recorded()).map((c) => c.cmd).filter((c) => c === "install_virtual_mic" || c === "start");
+    assert.deepEqual(order, ["install_virtual_mic", "start"]);
+    assert.deepEqual(await app.args("install_virtual_mic"), [{ reinstall: false, from: "first_voice" }]);
+    await page.getByText("Setup was cancelled, so other apps can't hear Brindlecast yet.", { exact: false }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("vmAutoAsked")), "1");
+    // Asked once only.
+    await page.getByRole("button", { name: "Turn off" }).click();
+    await page.getByRole("button", { name: "Turn on" }).click();
+    await page.getByRole("button", { name: "Turn off" }).waitFor();
+    assert.equal((await app.named("install_virtual_mic")).length, 1);
     await app.context.close();
   });
 });

@@ -226,6 +226,24 @@ describe("voice control", () => {
     expect(t.live).toEqual([]);
   });
 
+  it("a restart asked for during a stop is dropped, so the next start is one start", async () => {
+    const t = setup();
+    const on = t.control.start();
+    t.b.settle("start");
+    await on;
+    const off = t.control.stop();
+    await flush();
+    t.control.restart();
+    t.b.settle("stop");
+    await off;
+    const again = t.control.start();
+    await flush();
+    t.b.settle("start");
+    await again;
+    await flush();
+    expect(t.b.names()).toEqual(["start", "stop", "start"]);
+  });
+
   it("a voice picked while the start waits is sent once the engine runs", async () => {
     const t = setup();
     const p = t.control.start();

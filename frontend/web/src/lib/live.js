@@ -114,6 +114,7 @@ export function createQuietWatch() {
 // for while one is under way waits for it, so two starts never overlap.
 export function createVoiceControl({ call, live, args, state, onError, onStopped, voiceId }) {
   let inflight = null; // the promise of the start or stop under way
+  let starting = false; // ... and it is a start
   let restartWanted = false;
 
   function setError(err) {
@@ -155,9 +156,13 @@ export function createVoiceControl({ call, live, args, state, onError, onStopped
     }
   }
 
-  function begin(task) {
+  function begin(task, isStart) {
+    starting = isStart;
     const p = task().finally(() => {
-      if (inflight === p) inflight = null;
+      if (inflight === p) {
+        inflight = null;
+        starting = false;
+      }
     });
     inflight = p;
     return p;
@@ -167,16 +172,17 @@ export function createVoiceControl({ call, live, args, state, onError, onStopped
     // The toggle's start; ignored while a start or stop is under way.
     start() {
       if (state.busy || inflight) return Promise.resolve(false);
-      return begin(() => drive(true));
+      return begin(() => drive(true), true);
     },
     // After a device or echo change: start again with the current arguments, only while on.
     restart() {
       if (inflight) {
-        restartWanted = true;
+        // A stop under way leaves the voice off: nothing to restart.
+        if (starting) restartWanted = true;
         return inflight;
       }
       if (!state.running) return Promise.resolve();
-      return begin(() => drive(true));
+      return begin(() => drive(true), true);
     },
     async stop() {
       while (inflight) await inflight.catch(() => {});
@@ -191,7 +197,7 @@ export function createVoiceControl({ call, live, args, state, onError, onStopped
         state.running = false;
         state.busy = false;
         onStopped?.();
-      });
+      }, false);
     },
     // A pick: the running engine switches at once; a start under way switches when it ends.
     pick(id) {

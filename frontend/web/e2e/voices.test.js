@@ -124,6 +124,23 @@ describe("voices screen", () => {
     await app.context.close();
   });
 
+  it("keeps a stored genre that only the built-in table gives", async () => {
+    const list = structuredClone(VOICES).map((v) =>
+      v.id === "titan" ? { ...v, id: "titan-2", genre: "" } : v.id === "marlowe" ? { ...v, genre: "" } : v,
+    );
+    const app = await open({
+      answers: baseAnswers({ list_voices: { ok: list } }),
+      storage: { settings: JSON.stringify({ category: "AI", genre: "Heroic" }) },
+    });
+    const { page } = app;
+    await page.locator(".card[data-voice=titan-2]").waitFor();
+    await app.dispatch("voices_changed", null);
+    await app.waitFor("list_voices", 2);
+    assert.equal(await page.getByRole("tab", { name: /^Heroic/ }).getAttribute("aria-selected"), "true");
+    assert.deepEqual(await cardOrder(page), ["natural", "marlowe", "titan-2"]);
+    await app.context.close();
+  });
+
   it("recommends voices from the onboarding answers", async () => {
     const app = await open({ storage: { interests: JSON.stringify({ reasons: [], wanted: ["robot", "natural"] }) } });
     const { page } = app;

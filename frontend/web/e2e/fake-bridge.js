@@ -9,6 +9,7 @@ export function fakeBridge(config) {
   let nextListener = 1;
   const calls = [];
   const sent = [];
+  const held = [];
   window.__bcCalls = calls;
   // Resolves once the test side has every call recorded so far.
   window.__bcFlush = () => Promise.all(sent);
@@ -17,6 +18,27 @@ export function fakeBridge(config) {
     const entry = { cmd, args: args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? "<bytes>" : args, headers: options?.headers ?? null, label };
     calls.push(entry);
     if (typeof window.__bcRecord === "function") sent.push(window.__bcRecord(entry));
+  };
+
+  // An answer: {ok: value}, {err: value}, {bytes: [numbers]} (an ArrayBuffer, as byte answers
+  // arrive), or {hold: true}, which waits until the test settles it with __bcSettle.
+  function settle(a) {
+    if ("err" in a) return Promise.reject(a.err);
+    if ("bytes" in a) return Promise.resolve(new Uint8Array(a.bytes).buffer);
+    return Promise.resolve(structuredClone(a.ok ?? null));
+  }
+  // Settles the oldest held call of cmd with the given answer; false when none waits.
+  window.__bcSettle = (cmd, answer) => {
+    const i = held.findIndex((h) => h.cmd === cmd);
+    if (i < 0) return false;
+    const [h] = held.splice(i, 1);
+    settle(answer).then(h.resolve, h.reject);
+    return true;
+  };
+  window.__bcHeld = (cmd) => held.filter((h) => h.cmd === cmd).length;
+  // Replaces the answer of a command for the calls from now on.
+  window.__bcAnswer = (cmd, answer) => {
+    answers[cmd] = answer;
   };
 
   window.__BRINDLECAST__ = {
@@ -49,8 +71,8 @@ export function fakeBridge(config) {
       if (cmd.startsWith("plugin:")) return Promise.reject("not allowed");
       const a = answers[cmd];
       if (!a) return Promise.resolve(null);
-      if ("err" in a) return Promise.reject(a.err);
-      return Promise.resolve(structuredClone(a.ok));
+      if (a.hold) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
+      return settle(a);
     },
     dispatch(name, target, payload) {
       if (target && target !== label) return;

@@ -39,7 +39,9 @@ export async function startHarness(distDir) {
   const server = await serveDist(distDir);
   const browser = await launchBrowser();
   // A fresh profile (storage) per call; every page of it gets the test shell.
-  async function openApp({ label = "main", answers = baseAnswers(), storage = {}, size = { width: 1040, height: 700 } } = {}) {
+  // clock: install Playwright's clock before the page loads and stop it at that time, so
+  // page.clock.fastForward alone moves the page's time.
+  async function openApp({ label = "main", answers = baseAnswers(), storage = {}, size = { width: 1040, height: 700 }, clock = false } = {}) {
     const context = await browser.newContext({ viewport: size });
     const calls = [];
     await context.exposeBinding("__bcRecord", (_source, entry) => calls.push(entry));
@@ -57,7 +59,9 @@ export async function startHarness(distDir) {
       const page = await context.newPage();
       page.on("pageerror", (e) => errors.push(e));
       await page.addInitScript(fakeBridge, { label: pageLabel, answers: pageAnswers });
+      if (clock) await page.clock.install({ time: new Date("2026-11-21T21:04:11") });
       await page.goto(server.url + "/");
+      if (clock) await page.clock.pauseAt(new Date("2026-11-21T21:04:21"));
       return page;
     };
     const page = await open();
@@ -73,7 +77,15 @@ export async function startHarness(distDir) {
         [cmd, n],
       );
     };
-    return { context, page, recorded, named, waitFor, open, errors };
+    // Settles the oldest held call of cmd (see fake-bridge.js), once the page has made it.
+    const settle = async (cmd, answer) => {
+      await page.waitForFunction((c) => window.__bcHeld(c) > 0, cmd);
+      await page.evaluate(([c, a]) => window.__bcSettle(c, a), [cmd, answer]);
+    };
+    const dispatch = (name, payload) =>
+      page.evaluate(([n, p]) => window.__BRINDLECAST__.dispatch(n, null, p), [name, payload]);
+    const args = async (cmd) => (await named(cmd)).map((c) => c.args);
+    return { context, page, recorded, named, waitFor, open, errors, settle, dispatch, args };
   }
 
   return {

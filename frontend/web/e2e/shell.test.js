@@ -53,7 +53,16 @@ describe("main window", () => {
     }
     assert.deepEqual((await app.named("account_state"))[0].args, { refresh: false });
     const listened = (await app.named("plugin:event|listen")).map((c) => c.args.event).sort();
-    assert.deepEqual(listened, ["stats", "virtual_mic_changed", "voice_download", "voice_download_retry", "voices_changed"]);
+    assert.deepEqual(listened, [
+      "recording_failed",
+      "recording_saved",
+      "stats",
+      "toggle_hotkey",
+      "virtual_mic_changed",
+      "voice_download",
+      "voice_download_retry",
+      "voices_changed",
+    ]);
 
     // The stored voice "natural" takes the theme's brand colour as its accent.
     await accentIs(page, "rgb(255, 92, 122)");
@@ -70,22 +79,25 @@ describe("main window", () => {
     const { page } = app;
     await page.locator(".card[data-voice=aurora]").waitFor();
 
-    await page.getByRole("button", { name: "Mixer" }).click();
+    const nav = page.locator("nav.sections");
+    await nav.getByRole("button", { name: "Mixer" }).click();
     await page.locator("[data-view=mixer]").waitFor();
     assert.equal(await page.locator("nav.sections [aria-current=page]").textContent().then((t) => t.trim()), "Mixer");
-    await page.getByRole("button", { name: "Mixer" }).click(); // already open: no second usage event
-    await page.getByRole("button", { name: "Recordings" }).click();
+    await nav.getByRole("button", { name: "Mixer" }).click(); // already open: no second usage event
+    await nav.getByRole("button", { name: "Recordings" }).click();
     await page.locator("[data-view=recordings]").waitFor();
-    await page.getByRole("button", { name: "Voices" }).click();
+    await nav.getByRole("button", { name: "Voices" }).click();
     await page.locator("[data-view=voices]").waitFor();
 
-    const events = (await app.named("track_event")).map((c) => c.args);
+    const events = (await app.named("track_event"))
+      .map((c) => c.args)
+      .filter((e) => ["mixer_opened", "voice_group_opened"].includes(e.event));
     assert.deepEqual(events, [
       { event: "mixer_opened", props: { from: "tab", voice: "aurora" } },
       { event: "voice_group_opened", props: { group: "All" } },
     ]);
 
-    await page.getByRole("button", { name: "Community" }).click();
+    await nav.getByRole("button", { name: "Community" }).click();
     await page.locator("[data-view=community]").waitFor();
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("settings")));
     assert.equal(stored.view, "community");
@@ -223,7 +235,8 @@ describe("speak box window", () => {
     await main.locator(".card[data-voice=titan]").waitFor();
     await box.locator("h1", { hasText: "Say it as Aurora" }).waitFor();
     const stored = await box.evaluate(() => JSON.parse(localStorage.getItem("speakBoxVoice")));
-    assert.deepEqual(stored, { id: "aurora", name: "Aurora", hasSample: true, toApps: false });
+    // The virtual mic's output is chosen by itself, so the speak box speaks to other apps.
+    assert.deepEqual(stored, { id: "aurora", name: "Aurora", hasSample: true, toApps: true });
 
     const boxCalls = (await app.recorded()).filter((c) => c.label === "speakbox").map((c) => c.cmd);
     for (const cmd of ["window_ready", "replay_on", "send_replay", "list_voices"]) {

@@ -1,0 +1,28 @@
+// Key combinations: modifiers, then the key's code, joined by "+".
+const MODIFIER_CODES = new Set(["ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight"]);
+
+export function comboFromEvent(e) {
+  if (MODIFIER_CODES.has(e.code)) return null;
+  const parts = [];
+  if (e.ctrlKey) parts.push("Control");
+  if (e.altKey) parts.push("Alt");
+  if (e.shiftKey) parts.push("Shift");
+  if (e.metaKey) parts.push("Super");
+  parts.push(e.code);
+  return parts.join("+");
+}
+
+export function keyLabel(combo) {
+  const parts = String(combo ?? "").split("+");
+  const key = parts.pop() ?? "";
+  const mods = { Control: "Ctrl+", Alt: "Alt+", Shift: "Shift+", Super: "Win+" };
+  const k = key.replace(/^Key|^Digit/, "").replace(/^Numpad/, "Num ");
+  return parts.map((m) => mods[m] ?? `${m}+`).join("") + k;
+}
+
+export function isTypingTarget(e, combo) {
+  const t = e.target;
+  if (!t || typeof t.closest !== "function") return false;
+  if (t.closest("input, textarea, select") || t.isContentEditable) return true;
+  return !String(combo).includes("+") && !!t.closest("button");
+}

@@ -1,0 +1,133 @@
+// The page's one Mixer state. It also carries the stage pitch per voice, which reaches the back
+// end only through sendTweaks, with the Mixer on or off.
+import { readMixer, readMixerOn, readVoicePitch, writeMixer, writeMixerOn, writeVoicePitch } from "./storage.js";
+import { liveCall } from "./live.js";
+
+export const defaultMix = Object.freeze({
+  pitch: 0,
+  size: 1,
+  breath: 0,
+  range: 1,
+  smooth: false,
+  robot: 0,
+  grit: 0,
+  retro: 0,
+  wobble: 0,
+  room: 0,
+  echo: 0,
+  crowd: 0,
+  filter: "none",
+  whisper: false,
+  monotone: false,
+});
+
+function overMix(stored) {
+  const mix = { ...defaultMix };
+  for (const key of Object.keys(defaultMix)) {
+    if (stored && typeof stored[key] === typeof defaultMix[key]) mix[key] = stored[key];
+  }
+  return mix;
+}
+
+export const mixerState = $state({
+  mix: overMix(readMixer()),
+  on: readMixerOn(),
+  voicePitch: readVoicePitch(),
+  voice: "",
+});
+
+const round = (x, d = 3) => Math.round(x * 10 ** d) / 10 ** d;
+const clampPitch = (p) => Math.max(-12, Math.min(12, p));
+
+export function isPlainMix(mix) {
+  return Object.keys(defaultMix).every((k) => k === "smooth" || mix[k] === defaultMix[k]);
+}
+
+export function mixToEffects(mix) {
+  const out = [];
+  const { pitch, size, breath, range, smooth, whisper, monotone } = mix;
+  if (pitch !== 0 || size !== 1 || whisper || monotone || breath > 0 || range !== 1) {
+    const v = { type: "voice", pitch: round(pitch, 2), formant: round(size) };
+    if (whisper) v.whisper = true;
+    else if (monotone) v.buzz = round(110 * 2 ** (pitch / 12), 1);
+    if (breath > 0 && !whisper) v.breath = round(breath * 0.02, 5);
+    if (range !== 1 && !whisper && !monotone) v.range = round(range);
+    if (smooth && !whisper && !monotone) v.smooth = true;
+    out.push(v);
+  }
+  if (mix.grit > 0) out.push({ type: "drive", amount: round(1 + 14 * mix.grit, 2), mix: round(0.3 + 0.7 * mix.grit) });
+  if (mix.retro > 0) out.push({ type: "crush", bits: Math.round(14 - 10 * mix.retro), hold: 1 + Math.round(4 * mix.retro) });
+  if (mix.robot > 0) out.push({ type: "ring", hz: round(30 + 30 * mix.robot, 1), mix: round(0.9 * mix.robot) });
+  if (mix.wobble > 0) out.push({ type: "vibrato", hz: round(4 + 3 * mix.wobble, 2), depth_ms: round(0.3 + 2.7 * mix.wobble, 2) });
+  const f = (kind, hz, extra = {}) => ({ type: "filter", kind, hz, ...extra });
+  if (mix.filter === "phone") {
+    out.push(f("highpass", 400, { q: 0.8 }), f("lowpass", 3400), { type: "drive", amount: 1.5, mix: 0.4 }, { type: "gain", db: 3 });
+  } else if (mix.filter === "radio") {
+    out.push(f("highpass", 300), f("peak", 1800, { q: 1, gain_db: 4 }), f("lowpass", 4500), { type: "noise", level: 0.006 });
+  } else if (mix.filter === "megaphone") {
+    out.push(f("highpass", 700, { q: 0.9 }), f("peak", 1800, { q: 1, gain_db: 9 }), f("lowpass", 4200), { type: "drive", amount: 7, mix: 0.8 });
+  } else if (mix.filter === "muffled") {
+    out.push(f("lowpass", 700), { type: "gain", db: 4 });
+  }
+  if (mix.crowd > 0) out.push({ type: "chorus", semitones: [-3, -0.2, 0.25, 3], mix: round(0.25 + 0.5 * mix.crowd) });
+  if (mix.echo > 0) out.push({ type: "echo", ms: round(180 + 220 * mix.echo, 0), feedback: round(0.2 + 0.3 * mix.echo), mix: round(0.12 + 0.3 * mix.echo) });
+  if (mix.room > 0) out.push({ type: "reverb", size: round(0.3 + 0.65 * mix.room), damp: 0.4, mix: round(0.1 + 0.45 * mix.room) });
+  return out;
+}
+
+export function mixSummary(mix) {
+  const parts = [];
+  if (mix.pitch !== 0) parts.push(`${mix.pitch > 0 ? "+" : ""}${mix.pitch} pitch`);
+  if (mix.size !== 1) parts.push(mix.size < 1 ? "Bigger" : "Smaller");
+  if (mix.whisper) parts.push("Whisper");
+  else if (mix.monotone) parts.push("Monotone");
+  if (mix.breath > 0 && !mix.whisper) parts.push("Breathy");
+  if (mix.range !== 1 && !mix.whisper && !mix.monotone) parts.push(mix.range > 1 ? "Lively" : "Flatter");
+  for (const [k, label] of [["robot", "Robot"], ["grit", "Grit"], ["retro", "Retro"], ["wobble", "Wobble"], ["crowd", "Crowd"], ["echo", "Echo"], ["room", "Room"]]) {
+    if (mix[k] > 0) parts.push(label);
+  }
+  if (mix.filter !== "none") parts.push(mix.filter.charAt(0).toUpperCase() + mix.filter.slice(1));
+  return parts.join(" · ");
+}
+
+export function stagePitch(voiceId) {
+  const p = mixerState.voicePitch[voiceId];
+  return typeof p === "number" ? p : 0;
+}
+
+export function setStagePitch(voiceId, pitch) {
+  mixerState.voicePitch = { ...mixerState.voicePitch, [voiceId]: clampPitch(Math.round(pitch)) };
+}
+
+// The list the back end should run for the current voice.
+export function effectiveEffects(state = mixerState) {
+  const base = state.on ? { ...state.mix } : { ...defaultMix, smooth: state.mix.smooth };
+  const p = state.voicePitch[state.voice];
+  base.pitch = clampPitch(base.pitch + (typeof p === "number" ? p : 0));
+  return mixToEffects(base);
+}
+
+let timer = null;
+let lastSent = null;
+
+function sendNow() {
+  const effects = effectiveEffects();
+  writeMixer($state.snapshot(mixerState.mix));
+  writeMixerOn(mixerState.on);
+  writeVoicePitch($state.snapshot(mixerState.voicePitch));
+  const text = JSON.stringify(effects);
+  if (text === lastSent) return;
+  lastSent = text;
+  liveCall("set_tweaks", { effects }).catch((err) => {
+    lastSent = null;
+    console.error("set_tweaks", err);
+  });
+}
+
+// A drag of a slider sends once it pauses for 60 ms; equal lists are not sent again.
+export function sendTweaks(immediate = false) {
+  clearTimeout(timer);
+  timer = null;
+  if (immediate) sendNow();
+  else timer = setTimeout(sendNow, 60);
+}

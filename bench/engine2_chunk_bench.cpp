@@ -1,10 +1,7 @@
 // Speech gate, idle skipper and echo canceller costs on the worker's chunk path.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -12,17 +9,9 @@
 #include "engine/nap.hpp"
 #include "engine/vad.hpp"
 
-// Counts heap allocations, to show what the chunk path allocates in the steady state. (GCC
-// cannot see that these replacements pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> ALLOCS{0};
-void* operator new(size_t n) {
-    ALLOCS.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.hpp"
+
+using support::ALLOCS;
 
 namespace {
 

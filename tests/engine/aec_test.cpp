@@ -4,10 +4,10 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 #include <sstream>
 
 #include "tests/support/alloc_counter.hpp"
+#include "tests/support/signals.hpp"
 #include "tests/support/speech.hpp"
 
 using support::ALLOCS;
@@ -39,19 +39,8 @@ std::string read(const char* text) {
 
 // A far end with speech-like colour: noise through a resonant filter, in bursts.
 std::vector<float> far_end(size_t n, uint32_t rate, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> y(n);
-    float a = 0, b = 0;
-    for (size_t i = 0; i < n; ++i) {
-        float e = noise(rng);
-        float v = e + 1.6f * a - 0.8f * b;
-        b = a;
-        a = v;
-        float burst = (i / (rate / 4)) % 4 == 3 ? 0.2f : 1.0f;
-        y[i] = 0.02f * v * burst;
-    }
-    return y;
+    return support::resonant_noise(
+        n, seed, [rate](size_t i) { return (i / (rate / 4)) % 4 == 3 ? 0.2f : 1.0f; });
 }
 
 struct Run {

@@ -21,4 +21,10 @@ VoiceText VoiceText::read(const pj::Record& r) {
     return t;
 }
 
+bool bad_sample_name(std::string_view s) {
+    return s.empty() || s[0] == '.' || s.find("..") != std::string_view::npos ||
+           s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
+           s.find('\0') != std::string_view::npos;
+}
+
 } // namespace library

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/json/json.hpp"
 
@@ -23,5 +24,9 @@ struct VoiceText {
     // Throws platform::json::DecodeError.
     static VoiceText read(const platform::json::Record& r);
 };
+
+// A sample file name that could leave the voice's folder or hide in it: empty, starting with a
+// dot, or holding "..", a slash, a backslash or a NUL byte.
+bool bad_sample_name(std::string_view s);
 
 } // namespace library

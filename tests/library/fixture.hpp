@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "library/installed.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/files.hpp"
@@ -21,6 +22,14 @@ using platform::json::Json;
 using support::read_file;
 using support::TempDir;
 using support::write_file;
+
+// Runs a registered command's body with these arguments, as the dispatcher would.
+inline app::Answer call_command(const std::string& name, Json args) {
+    app::Request req;
+    req.name = name;
+    req.args = std::move(args);
+    return app::find_command(name)->body(req);
+}
 
 // A voice.json of an effect voice (effects given) or a model voice.
 inline std::string voice_json(const std::string& id, const std::string& name,

@@ -4,7 +4,6 @@
 // BRINDLECAST_FX_RENDER_DIR set, each voice's rendering is also written there as a WAV file
 // (tools/fx_listen.sh uses this to measure the set).
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -12,6 +11,7 @@
 #include <sndfile.h>
 
 #include "tests/fx/fx_support.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/speech.hpp"
 
 using namespace fxtest;
@@ -49,8 +49,7 @@ std::vector<Shipped> shipped() {
     std::vector<Shipped> out;
     for (const auto& e : fs::directory_iterator(VOICES)) {
         if (!e.is_directory() || e.path().filename().string().starts_with(".")) continue;
-        std::ifstream in(e.path() / "voice.json");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string text = support::read_file(e.path() / "voice.json");
         auto doc = fx::parse_text(text);
         if (!doc) throw std::runtime_error(e.path().string() + ": " + doc.error());
         fx::TextPositions where(text, *doc);

@@ -4,9 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text/text.hpp"
+
 namespace account::text {
 
-bool valid_utf8(std::string_view s);
+using platform::text::valid_utf8;
 // Number of characters (code points); a stray continuation byte does not start one.
 size_t char_count(std::string_view s);
 // The first n characters, never splitting one.

@@ -7,6 +7,7 @@
 
 #include "app/lib.hpp"
 #include "app/library_slot.hpp"
+#include "app/panic_text.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace app {
@@ -85,21 +86,6 @@ std::expected<std::shared_ptr<library::Library>, Answer> lib() {
 
 namespace {
 
-// The text of the exception being handled; a payload that is not text reads "panic".
-std::string current_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s ? s : "panic";
-    } catch (...) {
-        return "panic";
-    }
-}
-
 // Runs a body and turns whatever it throws into its one answer.
 Answer run_body(const Command& c, const Request& req) {
     try {
@@ -107,7 +93,7 @@ Answer run_body(const Command& c, const Request& req) {
     } catch (const ArgError& e) {
         return Answer::error(e.what());
     } catch (...) {
-        std::string what = current_text();
+        std::string what = exception_text(std::current_exception());
         // Still inside the handler, so the panic hook sees the exception itself.
         platform::runtime::report_panic(what);
         return Answer::error(what);

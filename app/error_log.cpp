@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "account/telemetry.hpp"
+#include "app/panic_text.hpp"
 #include "app/usage.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -101,17 +102,7 @@ bool admit(const std::string& key, Instant at) {
 std::string panic_message(const std::string& fallback) {
     auto e = std::current_exception();
     if (!e) return fallback.empty() ? "panic" : fallback;
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (const std::string& s) {
-        return s;
-    } catch (const char* s) {
-        return s ? s : "panic";
-    } catch (...) {
-        return "panic";
-    }
+    return exception_text(e);
 }
 
 void send_panic(const std::string& thread, const std::string& message) {

@@ -1,46 +1,25 @@
 // Speech gate, idle skipper and echo canceller costs on the worker's chunk path.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
-#include <random>
 #include <vector>
 
 #include "engine/aec.hpp"
 #include "engine/nap.hpp"
 #include "engine/vad.hpp"
 
-// Counts heap allocations, to show what the chunk path allocates in the steady state. (GCC
-// cannot see that these replacements pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> ALLOCS{0};
-void* operator new(size_t n) {
-    ALLOCS.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.hpp"
+#include "tests/support/signals.hpp"
+
+using support::ALLOCS;
 
 namespace {
 
+// Speech-like noise with a slow syllable envelope.
 std::vector<float> voiced(size_t n, uint32_t rate, unsigned seed) {
-    // Noise through a resonance, with a slow syllable envelope: enough like speech to keep
-    // the detector and the canceller busy.
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> y(n);
-    float a = 0, b = 0;
-    for (size_t i = 0; i < n; ++i) {
-        float v = noise(rng) + 1.6f * a - 0.8f * b;
-        b = a;
-        a = v;
-        float env = 0.5f + 0.5f * std::sin(2.0f * 3.1415927f * 4.0f * float(i) / float(rate));
-        y[i] = 0.02f * v * env;
-    }
-    return y;
+    return support::resonant_noise(n, seed, [rate](size_t i) {
+        return 0.5f + 0.5f * std::sin(2.0f * 3.1415927f * 4.0f * float(i) / float(rate));
+    });
 }
 
 // One network evaluation: a 512-sample frame (32 ms) at 16 kHz.

@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
 
 #include "library/library.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/http_server.cpp" // the loopback server, compiled into this program
 #include "tests/support/http_server.hpp"
 
@@ -25,40 +24,17 @@ struct Fixture {
     std::string bytes;
     std::string digest;
     support::HttpServer server;
-    fs::path dir;
+    support::TempDir dir{"bc-bench"};
     std::unique_ptr<library::Library> lib;
 
     Fixture()
-        : bytes(make_bytes()), digest(sha(bytes)),
+        : bytes(support::xorshift_bytes(SIZE, 0x9E3779B9)), digest(support::sha256_hex(bytes)),
           server([this](const support::HttpRequest&) {
               support::HttpResponse r;
               r.body = bytes;
               return r;
-          }),
-          dir(fs::temp_directory_path() / ("bc-bench-" + std::to_string(::getpid()))) {
-        fs::create_directories(dir);
-        lib = std::make_unique<library::Library>(dir, dir, server.url(), "bench");
-    }
-    ~Fixture() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    static std::string make_bytes() {
-        std::string s(SIZE, '\0');
-        uint32_t x = 0x9E3779B9;
-        for (auto& c : s) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            c = static_cast<char>(x);
-        }
-        return s;
-    }
-    static std::string sha(const std::string& b) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int n = 0;
-        EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
-        return library::hex(md, n);
+          }) {
+        lib = std::make_unique<library::Library>(dir.path, dir.path, server.url(), "bench");
     }
 };
 

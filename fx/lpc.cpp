@@ -40,6 +40,17 @@ bool levinson(const double* r, float* k, double& E) {
     return true;
 }
 
+// One sample through the all-pole lattice of reflection coefficients k, whose state is `state`.
+float lattice(float in, const float* k, float* state) {
+    float f = in - k[ORDER - 1] * state[ORDER - 1];
+    for (int i = ORDER - 2; i >= 0; --i) {
+        f = f - k[i] * state[i];
+        state[i + 1] = state[i] + k[i] * f;
+    }
+    state[0] = f;
+    return f;
+}
+
 } // namespace
 
 std::optional<float> PitchTracker::feed(std::span<const float> block) {
@@ -302,21 +313,11 @@ void LpcVoice::process(std::span<float> x) {
         if (shift) g *= prev_gain + (F.gain - prev_gain) * t;
         float k[ORDER];
         for (int i = 0; i < ORDER; ++i) k[i] = prev_syn[i] + (F.k[i] - prev_syn[i]) * t;
-        float f = excitation[j] * g - k[ORDER - 1] * syn_state[ORDER - 1];
-        for (int i = ORDER - 2; i >= 0; --i) {
-            f = f - k[i] * syn_state[i];
-            syn_state[i + 1] = syn_state[i] + k[i] * f;
-        }
-        syn_state[0] = f;
+        float f = lattice(excitation[j] * g, k, syn_state);
         x[j] = f;
         voice_sum += double(f) * f;
         if (breathing) {
-            float fb = breath_buf[j] - k[ORDER - 1] * breath_state[ORDER - 1];
-            for (int i = ORDER - 2; i >= 0; --i) {
-                fb = fb - k[i] * breath_state[i];
-                breath_state[i + 1] = breath_state[i] + k[i] * fb;
-            }
-            breath_state[0] = fb;
+            float fb = lattice(breath_buf[j], k, breath_state);
             breath_buf[j] = fb;
             breath_sum += double(fb) * fb;
         }

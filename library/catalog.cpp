@@ -8,11 +8,6 @@ namespace pj = platform::json;
 
 namespace {
 
-std::optional<std::string> opt_text(const Json* v) {
-    if (!v || v->is_null()) return std::nullopt;
-    return pj::as_string(*v);
-}
-
 std::vector<RemoteFile> read_files(const Json& v) {
     if (!v.is_array()) pj::invalid_type(v, "a sequence");
     std::vector<RemoteFile> out;
@@ -53,13 +48,7 @@ Json RemoteFile::to_json() const {
 CatalogVoice CatalogVoice::read(const Json& v) {
     pj::Record r(v, "CatalogVoice");
     CatalogVoice c;
-    c.id = pj::as_string(r.need("id"));
-    c.name = pj::as_string(r.need("name"));
-    c.description = pj::as_string(r.need("description"));
-    c.color = pj::as_string(r.need("color"));
-    c.category = opt_text(r.find("category"));
-    c.genre = opt_text(r.find("genre"));
-    c.sample = opt_text(r.find("sample"));
+    static_cast<VoiceText&>(c) = VoiceText::read(r);
     c.files = read_files(r.need("files"));
     static const char* named[] = {"id",   "name",  "description", "color",
                                   "files", "category", "genre",    "sample"};

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "library/voice_text.hpp"
 #include "platform/json/json.hpp"
 
 namespace library {
@@ -30,14 +31,7 @@ struct RemoteFile {
 };
 
 // One voice of the service, of the account or of the community.
-struct CatalogVoice {
-    std::string id;
-    std::string name;
-    std::string description;
-    std::string color;
-    std::optional<std::string> category;
-    std::optional<std::string> genre;
-    std::optional<std::string> sample;
+struct CatalogVoice : VoiceText {
     std::vector<RemoteFile> files;
     // Every other key with its value, written back after "files" in byte order.
     SortedJson extra = SortedJson::object();

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "library/library.hpp"
+#include "library/voice_text.hpp"
 #include "platform/json/json.hpp"
 
 #ifndef BC_APP_VERSION
@@ -173,12 +174,6 @@ bool safe_file_name(const std::string& name) {
     for (char& c : u)
         if (c == '.') c = '_';
     return Library::safe(u).has_value();
-}
-
-bool bad_sample_name(std::string_view s) {
-    return s.empty() || s[0] == '.' || s.find("..") != std::string_view::npos ||
-           s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
-           s.find('\0') != std::string_view::npos;
 }
 
 std::expected<std::string, std::string> read_bytes(const fs::path& p) {

@@ -7,6 +7,7 @@
 
 #include "account/telemetry.hpp"
 #include "library/installed.hpp"
+#include "library/voice_text.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace library {
@@ -22,12 +23,6 @@ Json usage(Json props, const std::string& id) { return host()->with_voice(std::m
 void send_usage(const std::string& event, Json props, const std::string& id) {
     auto h = host();
     h->track(event, h->with_voice(std::move(props), id));
-}
-
-bool bad_sample_name(std::string_view s) {
-    return s.empty() || s[0] == '.' || s.find("..") != std::string_view::npos ||
-           s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos ||
-           s.find('\0') != std::string_view::npos;
 }
 
 std::expected<std::string, std::string> installed_sample(const InstalledVoice& v) {

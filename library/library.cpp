@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 #ifndef BC_VOICES_BASE
 #define BC_VOICES_BASE ""
@@ -20,41 +21,6 @@ namespace http = platform::http;
 namespace {
 
 const char* NET_FAILED = "Couldn't download the voice. Check your internet connection. (";
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t len;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 // The host of a base ("https://a.example/x" gives "a.example").
 std::string host_of(std::string_view base) {
@@ -78,11 +44,7 @@ std::vector<CatalogVoice> read_list_file(const fs::path& path) {
 std::string_view build_default_base() { return BC_VOICES_BASE; }
 
 std::optional<std::string> voices_url_from_env() {
-    const char* v = std::getenv("BRINDLECAST_VOICES_URL");
-    if (!v) return std::nullopt;
-    std::string s(v);
-    if (!valid_utf8(s)) return std::nullopt;
-    return s;
+    return platform::text::env_utf8("BRINDLECAST_VOICES_URL");
 }
 
 std::string status_text(long status) {
@@ -311,7 +273,7 @@ std::expected<bool, std::string> Library::refresh() {
     auto resp = http::send(req);
     if (!resp) return std::unexpected(NET_FAILED + resp.error().message + ")");
     if (resp->status != 200) return std::unexpected("catalog: HTTP " + status_text(resp->status));
-    if (!valid_utf8(resp->body))
+    if (!platform::text::valid_utf8(resp->body))
         return std::unexpected(std::string(NET_FAILED) + "the response is not valid UTF-8)");
     auto cat = read_catalog(resp->body);
     if (!cat) return std::unexpected("catalog: " + cat.error());

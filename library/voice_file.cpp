@@ -9,18 +9,7 @@ namespace pj = platform::json;
 VoiceFile VoiceFile::read(const Json& v) {
     pj::Record r(v, "VoiceFile");
     VoiceFile f;
-    f.id = pj::as_string(r.need("id"));
-    f.name = pj::as_string(r.need("name"));
-    f.description = pj::as_string(r.need("description"));
-    f.color = pj::as_string(r.need("color"));
-    auto text = [&](const char* key) -> std::optional<std::string> {
-        const Json* m = r.find(key);
-        if (!m || m->is_null()) return std::nullopt;
-        return pj::as_string(*m);
-    };
-    f.category = text("category");
-    f.genre = text("genre");
-    f.sample = text("sample");
+    static_cast<VoiceText&>(f) = VoiceText::read(r);
     if (const Json* e = r.find("effects"); e && !e->is_null()) {
         if (!e->is_array()) pj::invalid_type(*e, "a sequence");
         for (const auto& spec : *e)

@@ -12,21 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "library/voice_text.hpp"
 #include "platform/json/json.hpp"
 
 namespace library {
 
 using platform::json::Json;
 
-struct VoiceFile {
-    std::string id;
-    std::string name;
-    std::string description;
-    std::string color;
-    std::optional<std::string> category;
-    std::optional<std::string> genre;
-    // The file name of the voice's sample inside its folder.
-    std::optional<std::string> sample;
+// An installed voice's description; its sample is a file in the voice's folder.
+struct VoiceFile : VoiceText {
     // The effect list (an array of effect specifications) of a voice that runs as effects;
     // none for a voice that converts with a model. Present even when empty.
     std::optional<Json> effects;

@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 using account::Account;
@@ -31,26 +32,9 @@ struct EnvScope {
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bc_account_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st{};
@@ -153,13 +137,13 @@ TEST(Account, ReadingTheFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        if (c.file) write(dir.path / "account.json", *c.file);
+        if (c.file) write_file(dir.path / "account.json", *c.file);
         auto a = Account::create(ServiceConfig{}, dir.path.string());
         EXPECT_EQ(a->signed_in(), c.email.has_value());
         EXPECT_EQ(a->email(), c.email);
         // The file is left as it was.
         if (c.file) {
-            EXPECT_EQ(read(dir.path / "account.json"), *c.file);
+            EXPECT_EQ(read_file(dir.path / "account.json"), *c.file);
         }
     }
     // A file that cannot be read is signed out too.
@@ -176,18 +160,18 @@ TEST(Account, SavedSecretIsOwnerOnly) {
         auto a = Account::create(ServiceConfig{}, (dir.path / "nested").string());
         a->set_stored(Stored{"u1", "a@b.c", "rt-secret"});
         a->save();
-        EXPECT_EQ(read(file), R"({"uid":"u1","email":"a@b.c","refresh_token":"rt-secret"})");
+        EXPECT_EQ(read_file(file), R"({"uid":"u1","email":"a@b.c","refresh_token":"rt-secret"})");
         EXPECT_EQ(mode_of(file), 0600u);
     }
     // A world-readable file from before, with an extra key: replaced by an owner-only one.
-    write(file, R"({"uid":"u1","email":"a@b.c","refresh_token":"old","extra":1})");
+    write_file(file, R"({"uid":"u1","email":"a@b.c","refresh_token":"old","extra":1})");
     fs::permissions(file, fs::perms(0644));
     {
         auto a = Account::create(ServiceConfig{}, (dir.path / "nested").string());
         ASSERT_TRUE(a->signed_in());
         a->save();
         EXPECT_EQ(mode_of(file), 0600u);
-        EXPECT_EQ(read(file), R"({"uid":"u1","email":"a@b.c","refresh_token":"old"})");
+        EXPECT_EQ(read_file(file), R"({"uid":"u1","email":"a@b.c","refresh_token":"old"})");
 
         // The round trip: a new account reads back what was saved.
         a->set_stored(Stored{"u2", "x@y.z", "rt2"});
@@ -228,7 +212,7 @@ TEST(Account, WithoutDataFolderNothingTouchesDisk) {
 TEST(Account, State) {
     EnvScope env({});
     TempDir dir;
-    write(dir.path / "account.json", R"({"uid":"u","email":"me@x.org","refresh_token":"r"})");
+    write_file(dir.path / "account.json", R"({"uid":"u","email":"me@x.org","refresh_token":"r"})");
     auto unconfigured = Account::create(ServiceConfig::from_text("{}"), dir.path.string());
     EXPECT_EQ(unconfigured->state().to_json().dump(),
               R"({"configured":false,"google":false,"email":"me@x.org"})");

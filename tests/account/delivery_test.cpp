@@ -8,34 +8,23 @@ using ingest::Ingest;
 
 namespace {
 
-Ingest* INGEST = nullptr;
-fs::path ROOT;
-
-class Env : public ::testing::Environment {
+// Usage events go to the ingest server; the machine's facts are known ones.
+class Env : public ingest::Environment {
 public:
+    Env() : ingest::Environment("/") {}
     void SetUp() override {
-        char tmpl[] = "/tmp/bc_delivery_XXXXXX";
-        ROOT = ::mkdtemp(tmpl);
-        ingest::make_machine(ROOT / "machine");
-        account::telemetry::set_fact_root((ROOT / "machine").string());
-        INGEST = new Ingest;
-        ::setenv("BRINDLECAST_WEB_BASE", (INGEST->server().url() + "/").c_str(), 1);
-        ::setenv("BRINDLECAST_TELEMETRY_KEY", ingest::KEY.c_str(), 1);
-    }
-    void TearDown() override {
-        account::telemetry::wait_idle();
-        delete INGEST;
-        std::error_code ec;
-        fs::remove_all(ROOT, ec);
+        ingest::Environment::SetUp();
+        ingest::make_machine(root() / "machine");
+        account::telemetry::set_fact_root((root() / "machine").string());
     }
 };
-const auto* ENV = ::testing::AddGlobalTestEnvironment(new Env);
+Env* const ENV = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
 account::Telemetry* ensure_telemetry() {
     if (!account::TELEMETRY)
-        account::TELEMETRY.set(account::Telemetry::load((ROOT / "data").string()));
+        account::TELEMETRY.set(account::Telemetry::load((ENV->root() / "data").string()));
     account::TELEMETRY.get()->enabled = true;
-    INGEST->set_mode(Ingest::Mode::Ok);
+    ENV->ingest().set_mode(Ingest::Mode::Ok);
     return account::TELEMETRY.get();
 }
 
@@ -87,7 +76,7 @@ account::Json caller_props() {
 } // namespace
 
 TEST(Delivery, NothingBeforeTelemetryExistsOrWhileSwitchedOff) {
-    auto& srv = INGEST->server();
+    auto& srv = ENV->ingest().server();
     ASSERT_FALSE(account::TELEMETRY);
     ::testing::internal::CaptureStderr();
     account::track("app_opened", account::Json::object());
@@ -111,7 +100,7 @@ TEST(Delivery, NothingBeforeTelemetryExistsOrWhileSwitchedOff) {
 }
 
 TEST(Delivery, ExactRequest) {
-    auto& srv = INGEST->server();
+    auto& srv = ENV->ingest().server();
     account::Telemetry* t = ensure_telemetry();
     size_t base = srv.request_count();
     account::track_blocking("voice_started", caller_props());
@@ -131,10 +120,10 @@ TEST(Delivery, ExactRequest) {
 }
 
 TEST(Delivery, FailuresAreOneLineEach) {
-    auto& srv = INGEST->server();
+    auto& srv = ENV->ingest().server();
     ensure_telemetry();
     size_t base = srv.request_count();
-    INGEST->set_mode(Ingest::Mode::Fail);
+    ENV->ingest().set_mode(Ingest::Mode::Fail);
     ::testing::internal::CaptureStderr();
     account::track_blocking("a", account::Json::object());
     account::track("b", account::Json::object());
@@ -147,15 +136,15 @@ TEST(Delivery, FailuresAreOneLineEach) {
 }
 
 TEST(Delivery, BlockingSendEndsAtItsLimitWhenTheServerStalls) {
-    auto& srv = INGEST->server();
+    auto& srv = ENV->ingest().server();
     ensure_telemetry();
     size_t base = srv.request_count();
-    INGEST->set_mode(Ingest::Mode::Stall);
+    ENV->ingest().set_mode(Ingest::Mode::Stall);
     ::testing::internal::CaptureStderr();
     // Returns although the server has not answered (it is released only below).
     account::track_blocking("app_closed", account::Json::object());
     std::string err = ::testing::internal::GetCapturedStderr();
-    INGEST->release();
+    ENV->ingest().release();
     EXPECT_EQ(srv.request_count(), base + 1);
     EXPECT_TRUE(err.starts_with("telemetry: ")) << err;
     EXPECT_NE(err.find("timed out"), std::string::npos) << err;

@@ -10,15 +10,10 @@ namespace tl = account::telemetry;
 namespace {
 
 struct Root {
-    fs::path path;
+    support::TempDir dir{"bc_facts"};
+    const fs::path& path = dir.path;
     explicit Root(std::vector<std::pair<std::string, std::string>> files) {
-        char tmpl[] = "/tmp/bc_facts_XXXXXX";
-        path = ::mkdtemp(tmpl);
         for (const auto& [name, text] : files) ingest::write_file(path / name, text);
-    }
-    ~Root() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
     }
 };
 

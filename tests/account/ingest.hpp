@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sched.h>
 
+#include <gtest/gtest.h>
+
 #include "account/telemetry.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace ingest {
@@ -47,10 +49,32 @@ private:
     support::HttpServer server_;
 };
 
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using support::write_file;
+
+// For the whole test program: a fresh folder, and an ingest server that usage events go to (the
+// web base is the server's address followed by `web_base_suffix`).
+class Environment : public ::testing::Environment {
+public:
+    explicit Environment(std::string web_base_suffix = "") : suffix_(std::move(web_base_suffix)) {}
+    void SetUp() override {
+        root_ = std::make_unique<support::TempDir>("bc_ingest");
+        ingest_ = std::make_unique<Ingest>();
+        ::setenv("BRINDLECAST_WEB_BASE", (ingest_->server().url() + suffix_).c_str(), 1);
+        ::setenv("BRINDLECAST_TELEMETRY_KEY", KEY.c_str(), 1);
+    }
+    void TearDown() override {
+        account::telemetry::wait_idle();
+        ingest_.reset();
+        root_.reset();
+    }
+    Ingest& ingest() { return *ingest_; }
+    const std::filesystem::path& root() const { return root_->path; }
+
+private:
+    std::string suffix_;
+    std::unique_ptr<support::TempDir> root_;
+    std::unique_ptr<Ingest> ingest_;
+};
 
 // A machine of known facts under root.
 inline void make_machine(const std::filesystem::path& root) {

@@ -47,29 +47,11 @@ std::string repeat(const std::string& s, size_t n) {
     return out;
 }
 
-Ingest* INGEST = nullptr;
-fs::path ROOT;
-
-class Env : public ::testing::Environment {
-public:
-    void SetUp() override {
-        char tmpl[] = "/tmp/bc_reports_XXXXXX";
-        ROOT = ::mkdtemp(tmpl);
-        INGEST = new Ingest;
-        ::setenv("BRINDLECAST_WEB_BASE", INGEST->server().url().c_str(), 1);
-        ::setenv("BRINDLECAST_TELEMETRY_KEY", ingest::KEY.c_str(), 1);
-    }
-    void TearDown() override {
-        account::telemetry::wait_idle();
-        delete INGEST;
-        std::error_code ec;
-        fs::remove_all(ROOT, ec);
-    }
-};
-const auto* ENV = ::testing::AddGlobalTestEnvironment(new Env);
+auto* const ENV =
+    static_cast<ingest::Environment*>(::testing::AddGlobalTestEnvironment(new ingest::Environment));
 
 void telemetry(bool on) {
-    if (!account::TELEMETRY) account::TELEMETRY.set(account::Telemetry::load(ROOT.string()));
+    if (!account::TELEMETRY) account::TELEMETRY.set(account::Telemetry::load(ENV->root().string()));
     account::TELEMETRY.get()->enabled = on;
 }
 
@@ -124,7 +106,7 @@ TEST(Scrub, Table) {
 TEST(Reports, FailureIsRecordedAndSent) {
     EnvScope env({});
     account::set_device_names_source([] { return std::vector<std::string>{"Studio Mic", "Out"}; });
-    auto& srv = INGEST->server();
+    auto& srv = ENV->ingest().server();
 
     // Off: no event, but the last error is kept for a feedback report.
     telemetry(false);

@@ -3,36 +3,20 @@
 #include "app/commands.hpp"
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/files.hpp"
 
 namespace fs = std::filesystem;
 using account::Telemetry;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/bc_settings_XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write(const fs::path& p, const std::string& bytes) {
-    std::ofstream(p, std::ios::binary) << bytes;
-}
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
 bool is_uuid_v4(const std::string& s) {
     static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -83,7 +67,7 @@ TEST(Settings, LoadTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        if (c.file) write(dir.path / "settings.json", *c.file);
+        if (c.file) write_file(dir.path / "settings.json", *c.file);
         Telemetry t = Telemetry::load(dir.path.string());
         EXPECT_EQ(t.path, (dir.path / "settings.json").string());
         if (c.kept_id) {
@@ -94,7 +78,7 @@ TEST(Settings, LoadTable) {
             EXPECT_TRUE(t.first_launch);
         }
         EXPECT_EQ(t.enabled.load(), c.on);
-        EXPECT_EQ(read(dir.path / "settings.json"), layout(t.install_id, c.on));
+        EXPECT_EQ(read_file(dir.path / "settings.json"), layout(t.install_id, c.on));
     }
 }
 
@@ -112,7 +96,7 @@ TEST(Settings, UnreadableFileAndMissingFolders) {
     // Missing folders are made.
     fs::path nested = dir.path / "x" / "y";
     Telemetry c = Telemetry::load(nested.string());
-    EXPECT_EQ(read(nested / "settings.json"), layout(c.install_id, true));
+    EXPECT_EQ(read_file(nested / "settings.json"), layout(c.install_id, true));
     Telemetry again = Telemetry::load(nested.string());
     EXPECT_EQ(again.install_id, c.install_id);
     EXPECT_FALSE(again.first_launch);
@@ -150,7 +134,7 @@ TEST(Settings, Commands) {
     EXPECT_TRUE(value(call("set_telemetry", off)).is_null());
     EXPECT_EQ(value(call("get_telemetry", std::nullopt)), app::Json(false));
     EXPECT_EQ(value(call("replay_on", std::nullopt)), app::Json(false));
-    EXPECT_EQ(read(dir.path / "settings.json"), layout(id, false));
+    EXPECT_EQ(read_file(dir.path / "settings.json"), layout(id, false));
 
     // A missing or mistyped argument changes nothing.
     try {
@@ -167,7 +151,7 @@ TEST(Settings, Commands) {
                                "string \"true\", expected a boolean");
     }
     EXPECT_FALSE(account::telemetry_on());
-    EXPECT_EQ(read(dir.path / "settings.json"), layout(id, false));
+    EXPECT_EQ(read_file(dir.path / "settings.json"), layout(id, false));
 
     // The next start keeps the identity and the switch.
     Telemetry restarted = Telemetry::load(dir.path.string());

@@ -2,70 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
-#include <filesystem>
 #include <limits>
-#include <random>
-#include <sndfile.h>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
-extern char** environ;
+#include "tests/support/alloc_counter.hpp"
+#include "tests/support/signals.hpp"
+#include "tests/support/speech.hpp"
 
-// Counts heap allocations, so that a test can show the per-frame path makes none. (GCC cannot
-// see that these replacements pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> ALLOCS{0};
-void* operator new(size_t n) {
-    ALLOCS.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
+using support::ALLOCS;
 
 namespace aec = engine::aec;
 namespace json = platform::json;
 
 namespace {
 
-int spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // Speech spoken by espeak-ng and brought to 48 kHz mono by sox, repeated to `seconds`.
 std::vector<float> speech_48k(double seconds) {
-    namespace fs = std::filesystem;
-    fs::path dir = fs::temp_directory_path() / ("bc_aec_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    fs::path raw = dir / "raw.wav", wav = dir / "speech48k.wav";
-    std::vector<float> x;
-    if (spawn({"espeak-ng", "-w", raw.string(),
-               "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea "
-               "shore. How much wood would a woodchuck chuck if a woodchuck could chuck wood."}) ==
-            0 &&
-        spawn({"sox", raw.string(), "-r", "48000", "-c", "1", wav.string()}) == 0) {
-        SF_INFO info{};
-        if (SNDFILE* f = sf_open(wav.c_str(), SFM_READ, &info)) {
-            x.resize(static_cast<size_t>(info.frames));
-            sf_readf_float(f, x.data(), info.frames);
-            sf_close(f);
-        }
-    }
-    fs::remove_all(dir);
+    std::vector<float> x = support::spoken(
+        "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea "
+        "shore. How much wood would a woodchuck chuck if a woodchuck could chuck wood.",
+        48000);
     if (x.empty()) return x;
     std::vector<float> y;
     while (y.size() < static_cast<size_t>(seconds * 48000)) y.insert(y.end(), x.begin(), x.end());
@@ -82,19 +39,8 @@ std::string read(const char* text) {
 
 // A far end with speech-like colour: noise through a resonant filter, in bursts.
 std::vector<float> far_end(size_t n, uint32_t rate, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> y(n);
-    float a = 0, b = 0;
-    for (size_t i = 0; i < n; ++i) {
-        float e = noise(rng);
-        float v = e + 1.6f * a - 0.8f * b;
-        b = a;
-        a = v;
-        float burst = (i / (rate / 4)) % 4 == 3 ? 0.2f : 1.0f;
-        y[i] = 0.02f * v * burst;
-    }
-    return y;
+    return support::resonant_noise(
+        n, seed, [rate](size_t i) { return (i / (rate / 4)) % 4 == 3 ? 0.2f : 1.0f; });
 }
 
 struct Run {

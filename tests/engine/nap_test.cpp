@@ -2,24 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
-// Counts heap allocations, so that a test can show the chunk path makes none. (GCC cannot see
-// that these replacements pair malloc with free.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> ALLOCS{0};
-void* operator new(size_t n) {
-    ALLOCS.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.hpp"
+
+using support::ALLOCS;
 
 using engine::Nap;
 using engine::NapStep;

@@ -4,58 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <random>
-#include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-namespace fs = std::filesystem;
+#include "tests/support/speech.hpp"
+
 using engine::Gate;
 
-extern char** environ;
-
 namespace {
-
-int spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<float> read_wav(const fs::path& p, int& rate) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<float> x(static_cast<size_t>(info.frames * info.channels));
-    sf_readf_float(f, x.data(), info.frames);
-    sf_close(f);
-    rate = info.samplerate;
-    return x;
-}
 
 // Speech spoken by espeak-ng, brought to 16 kHz mono by sox.
 class RealVad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        fs::path dir = fs::temp_directory_path() / ("bc_vad_" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        fs::path raw = dir / "raw.wav", wav = dir / "speech16k.wav";
-        ASSERT_EQ(spawn({"espeak-ng", "-w", raw.string(),
-                         "The quick brown fox jumps over the lazy dog. "
-                         "She sells sea shells by the sea shore."}),
-                  0);
-        ASSERT_EQ(spawn({"sox", raw.string(), "-r", "16000", "-c", "1", wav.string()}), 0);
-        int rate = 0;
-        speech_ = new std::vector<float>(read_wav(wav, rate));
-        fs::remove_all(dir);
-        ASSERT_EQ(rate, 16000);
+        speech_ = new std::vector<float>(support::spoken(
+            "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.",
+            16000));
         ASSERT_GT(speech_->size(), 16000u);
     }
     static void TearDownTestSuite() { delete speech_; }

@@ -1,45 +1,28 @@
 // Running a chain allocates nothing: every line and table comes from building it.
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include <gtest/gtest.h>
 
 #include "tests/fx/fx_support.hpp"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// A counting global allocator; GCC cannot see that new and delete here pair up.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.hpp"
 
 using namespace fxtest;
 
 namespace {
 
 long allocations_while(fx::FxChain& chain, const std::vector<float>& x) {
-    long before = allocations.load();
+    long before = static_cast<long>(support::ALLOCS.load());
     for (std::size_t off = 0; off + 256 <= x.size(); off += 256) {
         chain.work.clear();
         chain.work.insert(chain.work.end(), x.begin() + off, x.begin() + off + 256);
         for (auto& s : chain.stages) s->process(chain.work);
     }
     for (auto& s : chain.stages) s->reset();
-    return allocations.load() - before;
+    return static_cast<long>(support::ALLOCS.load()) - before;
 }
 
 TEST(FxChain, RunningAndResettingAllocateNothing) {
-    long at_start = allocations.load();
+    uint64_t at_start = support::ALLOCS.load();
     auto x = sine(150, 48000, 0.4);
-    EXPECT_GT(allocations.load(), at_start); // the counter does see allocations
+    EXPECT_GT(support::ALLOCS.load(), at_start); // the counter does see allocations
     auto n = noise(48000, 0.1f);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
     auto every = fx::FxChain::create(specs(

@@ -4,18 +4,15 @@
 // BRINDLECAST_FX_RENDER_DIR set, each voice's rendering is also written there as a WAV file
 // (tools/fx_listen.sh uses this to measure the set).
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include "tests/fx/fx_support.hpp"
-
-extern char** environ;
+#include "tests/support/files.hpp"
+#include "tests/support/speech.hpp"
 
 using namespace fxtest;
 namespace fs = std::filesystem;
@@ -24,27 +21,6 @@ using platform::json::Json;
 namespace {
 
 const fs::path VOICES = fs::path(BC_SOURCE_DIR) / "resources" / "voices";
-
-int run_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<float> read_wav(const fs::path& p) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (!f) return {};
-    std::vector<float> v(static_cast<std::size_t>(info.frames * info.channels));
-    sf_readf_float(f, v.data(), info.frames);
-    sf_close(f);
-    return v;
-}
 
 void write_wav(const fs::path& p, const std::vector<float>& v) {
     SF_INFO info{};
@@ -59,16 +35,8 @@ void write_wav(const fs::path& p, const std::vector<float>& v) {
 
 // A spoken sentence at 48 kHz, or empty when the speech tools are missing.
 std::vector<float> sentence(const std::string& espeak_voice) {
-    fs::path dir = fs::temp_directory_path() / ("bc_fx_" + std::to_string(getpid()));
-    fs::create_directories(dir);
-    fs::path raw = dir / (espeak_voice + ".wav"), wav = dir / (espeak_voice + "_48k.wav");
-    std::vector<float> out;
-    if (run_program({"espeak-ng", "-v", espeak_voice, "-w", raw.string(),
-                     "Hello there! This is my new voice. How does it sound to you today?"}) == 0 &&
-        run_program({"sox", raw.string(), "-r", "48000", wav.string()}) == 0)
-        out = read_wav(wav);
-    fs::remove_all(dir);
-    return out;
+    return support::spoken("Hello there! This is my new voice. How does it sound to you today?",
+                           48000, espeak_voice);
 }
 
 struct Shipped {
@@ -81,8 +49,7 @@ std::vector<Shipped> shipped() {
     std::vector<Shipped> out;
     for (const auto& e : fs::directory_iterator(VOICES)) {
         if (!e.is_directory() || e.path().filename().string().starts_with(".")) continue;
-        std::ifstream in(e.path() / "voice.json");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        std::string text = support::read_file(e.path() / "voice.json");
         auto doc = fx::parse_text(text);
         if (!doc) throw std::runtime_error(e.path().string() + ": " + doc.error());
         fx::TextPositions where(text, *doc);

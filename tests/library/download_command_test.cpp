@@ -140,12 +140,7 @@ TEST_F(DownloadCommand, FailuresAreRecordedUntilTheSameVoiceSucceeds) {
 
 TEST_F(DownloadCommand, CommandsThroughTheTable) {
     library::register_commands();
-    auto call = [](const std::string& name, Json args) {
-        app::Request req;
-        req.name = name;
-        req.args = std::move(args);
-        return app::find_command(name)->body(req);
-    };
+    auto call = testlib::call_command;
     auto nr = call("download_voice", Json{{"voiceId", "v"}});
     EXPECT_FALSE(nr.ok);
     EXPECT_EQ(pj::dump(std::get<Json>(nr.value)), R"({"code":"not_ready","message":"Voices aren't ready yet."})");

@@ -3,44 +3,32 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "app/commands.hpp"
 #include "library/installed.hpp"
 #include "platform/json/json.hpp"
+#include "tests/support/files.hpp"
 
 namespace testlib {
 
 namespace fs = std::filesystem;
 using platform::json::Json;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("bc-lib-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& s) const { return path / s; }
-};
+using support::read_file;
+using support::TempDir;
+using support::write_file;
 
-inline void write_file(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+// Runs a registered command's body with these arguments, as the dispatcher would.
+inline app::Answer call_command(const std::string& name, Json args) {
+    app::Request req;
+    req.name = name;
+    req.args = std::move(args);
+    return app::find_command(name)->body(req);
 }
 
 // A voice.json of an effect voice (effects given) or a model voice.

@@ -187,12 +187,7 @@ TEST(LibraryCommands, AnswerThroughTheCommandTable) {
     library::register_commands();
     testlib::Recorder recorder;
     recorder.install();
-    auto call = [](const std::string& name, Json args) {
-        app::Request req;
-        req.name = name;
-        req.args = std::move(args);
-        return app::find_command(name)->body(req);
-    };
+    auto call = testlib::call_command;
     // Before start-up made the library.
     auto nr = call("refresh_my_voices", Json::object());
     EXPECT_FALSE(nr.ok);

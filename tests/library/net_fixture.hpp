@@ -37,15 +37,7 @@ inline std::string voice_record(const std::string& id, const std::vector<FileSpe
 }
 
 inline std::string pattern(size_t n, unsigned seed = 1) {
-    std::string s(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
+    return support::xorshift_bytes(n, seed * 2654435761u + 1);
 }
 
 struct Net : ::testing::Test {

@@ -6,27 +6,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+
+#include "tests/support/process.hpp"
 
 namespace onnx = platform::onnx;
 namespace fs = std::filesystem;
 
-extern char** environ;
-
 namespace {
 
-int spawn(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using support::run_program;
 
 std::vector<std::byte> read_bytes(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -42,8 +31,8 @@ protected:
         dir_ = new fs::path(fs::temp_directory_path() /
                             ("bc_onnx_" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
-        ASSERT_EQ(spawn({"/usr/bin/python3", BC_SOURCE_DIR "/tools/make_test_onnx.py",
-                         dir_->string()}),
+        ASSERT_EQ(run_program({"/usr/bin/python3", BC_SOURCE_DIR "/tools/make_test_onnx.py",
+                               dir_->string()}),
                   0);
     }
     static void TearDownTestSuite() {
@@ -167,11 +156,11 @@ TEST_F(Onnx, MissingWrongOrOldLibrariesAreErrors) {
                           "base = {get_api, ver};\n"
                           "const void* OrtGetApiBase(void) { return &base; }\n";
     std::ofstream(*dir_ / "other.c") << "int not_ort(void) { return 1; }\n";
-    ASSERT_EQ(spawn({"/usr/bin/cc", "-shared", "-fPIC", "-o", (*dir_ / "libold.so").string(),
-                     src.string()}),
+    ASSERT_EQ(run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o",
+                           (*dir_ / "libold.so").string(), src.string()}),
               0);
-    ASSERT_EQ(spawn({"/usr/bin/cc", "-shared", "-fPIC", "-o", (*dir_ / "libother.so").string(),
-                     (*dir_ / "other.c").string()}),
+    ASSERT_EQ(run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o",
+                           (*dir_ / "libother.so").string(), (*dir_ / "other.c").string()}),
               0);
     auto other = onnx::probe((*dir_ / "libother.so").string());
     ASSERT_FALSE(other);

@@ -1,21 +1,6 @@
 #include "tests/support/voice_service.hpp"
 
-#include <openssl/evp.h>
-
 namespace support {
-
-std::string sha256_hex(const std::string& bytes) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 VoiceService::VoiceService()
     : sign_([](const HttpRequest&) { return HttpResponse::text(404, "no signing here"); }),

@@ -10,11 +10,10 @@
 #include <vector>
 #include <deque>
 
+#include "tests/support/bytes.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace support {
-
-std::string sha256_hex(const std::string& bytes);
 
 class VoiceService {
 public:

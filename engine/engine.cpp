@@ -142,11 +142,15 @@ void control(std::promise<std::expected<void, std::string>> ready,
         return;
     }
     ready.set_value({});
-    while (!stop->wait_for(std::chrono::milliseconds(33))) on_stats(stats(*shared, opened->info));
+    while (!stop->wait_for(std::chrono::milliseconds(33))) {
+        shared->errors.deliver();
+        on_stats(stats(*shared, opened->info));
+    }
     shared->stop.store(true, std::memory_order_relaxed);
     opened->input.reset();
     opened->output.reset();
     if (opened->info.worker.joinable()) opened->info.worker.join();
+    shared->errors.deliver();
     on_stats(Stats{}); // running false, names empty, numbers 0, echo figures null
 }
 
@@ -154,6 +158,9 @@ void control(std::promise<std::expected<void, std::string>> ready,
 
 std::expected<Engine, std::string> Engine::start(StartOptions options, StatsCallback on_stats) {
     auto shared = std::make_shared<Shared>(options);
+    // The worker installs the first converter and chain the way it installs any later one.
+    shared->set_model(std::move(options.converter));
+    shared->set_post(std::move(options.post));
     auto stop = std::make_shared<StopSignal>();
     auto ready = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto result = ready->get_future();

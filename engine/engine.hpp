@@ -19,8 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "engine/converter_slot.hpp"
+#include "engine/error_post.hpp"
 #include "engine/rt.hpp"
 #include "engine/settings.hpp"
+#include "fx/fx.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
@@ -95,6 +98,8 @@ constexpr int32_t AEC_NONE = INT32_MIN;
 
 struct StartOptions {
     std::optional<std::string> input, output; // device id texts; none = the defaults
+    std::optional<fx::FxChain> post;          // the post-effect chain
+    ConverterBox converter;                   // none: the microphone passes through
     aec::Tuning tuning;
     GateSettings gate;
     float gain = 1.0f;
@@ -105,6 +110,9 @@ class Shared {
 public:
     explicit Shared(const StartOptions& o);
 
+    // The worker installs these at its next pass; none removes the converter or the chain.
+    void set_model(ConverterBox c) { pending_model.put(std::move(c)); }
+    void set_post(std::optional<fx::FxChain> c) { pending_post.put(std::move(c)); }
     void set_monitor(std::optional<Producer> p) {
         pending_monitor.put(std::move(p));
         monitor_dirty.store(true, std::memory_order_relaxed);
@@ -117,6 +125,9 @@ public:
     void set_echo_tuning(const aec::Tuning& t);
     Summary summary();
 
+    // Hand-over slots of the worker (an empty box or none is a pending removal).
+    Slot<ConverterBox> pending_model;
+    Slot<fx::FxChain> pending_post;
     // Hand-over slots of the output callback's taps.
     Slot<Producer> pending_monitor, pending_recorder;
 
@@ -151,6 +162,9 @@ public:
     std::atomic<uint32_t> dropouts{0};
     std::atomic<uint32_t> out_rate{0};
     std::atomic<uint32_t> latency_us{0};
+
+    // The worker's error reports, handed to the error log by the control thread.
+    ErrorPost errors;
 };
 
 // What opening the streams hands to the control thread.

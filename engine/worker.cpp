@@ -1,5 +1,7 @@
 #include "engine/worker.hpp"
 
+#include "engine/pipeline.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -72,15 +74,6 @@ void Worker::chunk(const float* x, size_t n) {
     a_.output.push(device_); // what does not fit is dropped
 }
 
-void worker(WorkerArgs args) {
-    set_flush_to_zero();
-    Worker w(std::move(args));
-    {
-        std::lock_guard lk(w.shared().priority_mu);
-        w.shared().priority = "none";
-    }
-    while (!w.shared().stop.load(std::memory_order_relaxed))
-        if (!w.run_pass()) std::this_thread::sleep_for(std::chrono::microseconds(800));
-}
+void worker(WorkerArgs args) { run_worker(std::move(args)); }
 
 } // namespace engine

@@ -98,7 +98,7 @@ TEST_F(Devices, AnOutputFormatOutsideTheTwelveFailsTheStart) {
     server.null_sink("law", "Law", {"format=ulaw"});
     StartOptions o;
     o.output = "pulseaudio:law";
-    auto e = Engine::start(o, [](const Stats&) {});
+    auto e = Engine::start(std::move(o), [](const Stats&) {});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "Output sample format ulaw isn't supported");
 }

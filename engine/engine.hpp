@@ -21,6 +21,7 @@
 
 #include "engine/converter_slot.hpp"
 #include "engine/error_post.hpp"
+#include "engine/history.hpp"
 #include "engine/rt.hpp"
 #include "engine/settings.hpp"
 #include "fx/fx.hpp"
@@ -139,7 +140,7 @@ public:
     std::mutex priority_mu;
     std::string priority;
     std::mutex history_mu;
-    std::deque<float> in_history, out_history; // at most 96 each, oldest first
+    LevelHistory in_history, out_history; // at most 96 each, oldest first
     std::atomic<float> gain;
     std::atomic<bool> echo;
 

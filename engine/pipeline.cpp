@@ -84,8 +84,8 @@ float limit_clamp(float x, float g) {
     return std::clamp(y, -1.0f, 1.0f);
 }
 
-Pipeline::Pipeline(WorkerArgs args, std::expected<Gate, std::string> gate, Clock clock)
-    : a_(std::move(args)), clock_(std::move(clock)) {
+Pipeline::Pipeline(WorkerArgs args, std::optional<Gate> gate, Clock clock)
+    : a_(std::move(args)), clock_(std::move(clock)), gate_(std::move(gate)) {
     input_.reserve(8192);
     echo_out_.reserve(8192);
     pending_.reserve(8192);
@@ -96,10 +96,6 @@ Pipeline::Pipeline(WorkerArgs args, std::expected<Gate, std::string> gate, Clock
     replay_.reserve(1024);
     silence_.assign(NEURAL_SILENCE, 0.0f);
     silence_.reserve(1024);
-    if (gate)
-        gate_.emplace(std::move(*gate));
-    else
-        app::log_error("background", "speech_gate", gate.error());
 }
 
 Pipeline::Pass Pipeline::pass() {
@@ -416,7 +412,12 @@ void Pipeline::report(const std::string& error) {
 }
 
 void run_worker(WorkerArgs args) {
-    Pipeline p(std::move(args), Gate::create());
+    std::optional<Gate> gate;
+    if (auto g = Gate::create())
+        gate.emplace(std::move(*g));
+    else
+        app::log_error("background", "speech_gate", g.error());
+    Pipeline p(std::move(args), std::move(gate));
     set_flush_to_zero();
     {
         std::lock_guard lk(p.shared().priority_mu);

@@ -75,8 +75,8 @@ float limit_clamp(float x, float g);
 
 class Pipeline {
 public:
-    // `gate` is the gate made at thread start, or why there is none.
-    Pipeline(WorkerArgs args, std::expected<Gate, std::string> gate, Clock clock = {});
+    // `gate`: the gate made at thread start, none when it could not be made.
+    Pipeline(WorkerArgs args, std::optional<Gate> gate, Clock clock = {});
 
     enum class Pass { stop, idle, worked };
     // One pass of the loop. idle: less than one chunk was waiting (the loop sleeps 0.8 ms).

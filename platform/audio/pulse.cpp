@@ -191,12 +191,10 @@ public:
             } else {
                 attr.tlength = uint32_t(2 * chunk_bytes_);
                 attr.minreq = uint32_t(chunk_bytes_);
-                // Start once one block is queued: with the default (a full tlength) a server
-                // that rounds tlength up can wait for more than it ever asks for.
+                // Playback starts once one block is queued, not a whole tlength.
                 attr.prebuf = uint32_t(chunk_bytes_);
             }
         }
-        attr_ = attr;
         int rc;
         if (dir == Direction::Input) {
             pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
@@ -224,10 +222,6 @@ public:
         corked_ok_ = false;
         if (!conn_.run(pa_stream_cork(stream_, 0, &PulseStream::on_success, this)) || !corked_ok_)
             return std::unexpected(conn_.error_text());
-        // A sink does not count the latency a corked stream asked for; asking again once it
-        // runs makes a timer-driven sink (a null sink, say) follow our buffer size instead of
-        // rendering seconds at a time.
-        if (chunk_bytes_ > 0) conn_.run(pa_stream_set_buffer_attr(stream_, &attr_, &PulseStream::on_success, this));
         return {};
     }
 
@@ -295,7 +289,6 @@ private:
     std::atomic<bool> closing_{false};
     bool ready_ = false;
     bool corked_ok_ = false;
-    pa_buffer_attr attr_{};
 };
 
 class PulseHost final : public Host {

@@ -2,9 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Counts heap allocations, so that a test can show the chunk path makes none. (GCC cannot see
+// that these replacements pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> ALLOCS{0};
+void* operator new(size_t n) {
+    ALLOCS.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 using engine::Nap;
 using engine::NapStep;
@@ -195,4 +210,21 @@ TEST(Nap, ResetWakesAndEmptiesButKeepsFloorCostAndCounters) {
     EXPECT_EQ(nap.rest_chunks, 1u);
     EXPECT_EQ(nap.nap_chunks, 50u);
     EXPECT_EQ(nap.chunk, CHUNK);
+}
+
+TEST(Nap, SteadyStateAllocatesNothing) {
+    Nap nap;
+    std::vector<float> quiet(CHUNK, 0.0005f), open(CHUNK, 0.3f), out;
+    out.reserve(1024);
+    nap.step(quiet, true, false, true); // the first chunk sizes the ring
+    uint64_t before = ALLOCS.load();
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 60; ++i) nap.step(quiet, true, false, true);
+        nap.step(open, true, true, false);
+        while (nap.next_chunk(out)) {
+        }
+        nap.add_cost_us(1500);
+        nap.reset();
+    }
+    EXPECT_EQ(ALLOCS.load() - before, 0u);
 }

@@ -2,11 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <random>
 #include <sstream>
 #include <vector>
+
+// Counts heap allocations, so that a test can show the chunk path makes none. (GCC cannot see
+// that these replacements pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> ALLOCS{0};
+void* operator new(size_t n) {
+    ALLOCS.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 using engine::Detector;
 using engine::Gate;
@@ -22,13 +37,14 @@ struct Script {
     size_t next = 0;
     std::vector<std::vector<float>> seen;
     int resets = 0;
+    bool record = true;
 };
 
 class Scripted final : public Detector {
 public:
     explicit Scripted(Script& s) : s_(s) {}
     bool run(std::span<const float, INPUT> frame, float& p) noexcept override {
-        s_.seen.emplace_back(frame.begin(), frame.end());
+        if (s_.record) s_.seen.emplace_back(frame.begin(), frame.end());
         float v = s_.next < s_.probs.size() ? s_.probs[s_.next] : 0.0f;
         ++s_.next;
         if (std::isnan(v)) return false;
@@ -291,6 +307,25 @@ TEST(Gate, DetectorFailureIsReportedWithOneKey) {
     }
     EXPECT_GE(n, 1);
     EXPECT_LE(n, 3);
+}
+
+TEST(Gate, ChunkPathAllocatesNothing) {
+    Script s{std::vector<float>(200, 0.6f)};
+    s.record = false;
+    Gate g = scripted_gate(s);
+    std::vector<float> chunk(256, 0.1f), at16(160, 0.1f);
+    g.feed_at(chunk, 48000);
+    uint64_t before = ALLOCS.load();
+    for (int i = 0; i < 100; ++i) {
+        g.feed_at(chunk, 48000);
+        g.feed_at(at16, 16000);
+        g.take_counters();
+        g.fade_into(chunk, 48000);
+        if (i % 10 == 0) g.set({true, 0.3f, 200});
+    }
+    g.reset();
+    EXPECT_EQ(ALLOCS.load() - before, 0u);
+    EXPECT_GT(s.next, 40u); // frames were evaluated
 }
 
 TEST(GateSettings, ReadsObjectsAndArraysStrictly) {

@@ -1,0 +1,135 @@
+// Speech gate, idle skipper and echo canceller costs on the worker's chunk path.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <vector>
+
+#include "engine/aec.hpp"
+#include "engine/nap.hpp"
+#include "engine/vad.hpp"
+
+// Counts heap allocations, to show what the chunk path allocates in the steady state. (GCC
+// cannot see that these replacements pair malloc with free.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+static std::atomic<uint64_t> ALLOCS{0};
+void* operator new(size_t n) {
+    ALLOCS.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+std::vector<float> voiced(size_t n, uint32_t rate, unsigned seed) {
+    // Noise through a resonance, with a slow syllable envelope: enough like speech to keep
+    // the detector and the canceller busy.
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> y(n);
+    float a = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+        float v = noise(rng) + 1.6f * a - 0.8f * b;
+        b = a;
+        a = v;
+        float env = 0.5f + 0.5f * std::sin(2.0f * 3.1415927f * 4.0f * float(i) / float(rate));
+        y[i] = 0.02f * v * env;
+    }
+    return y;
+}
+
+// One network evaluation: a 512-sample frame (32 ms) at 16 kHz.
+void BM_GateFrame(benchmark::State& st) {
+    auto g = engine::Gate::create();
+    if (!g) {
+        st.SkipWithError(g.error().c_str());
+        return;
+    }
+    auto x = voiced(16000 * 4, 16000, 1);
+    size_t at = 0;
+    uint64_t before = 0;
+    for (auto _ : st) {
+        if (at + 512 > x.size()) at = 0;
+        if (st.iterations() == 100) before = ALLOCS.load();
+        g->feed(std::span<const float>(x).subspan(at, 512));
+        at += 512;
+    }
+    if (st.iterations() > 100)
+        st.counters["allocs_per_frame"] =
+            double(ALLOCS.load() - before) / double(st.iterations() - 100);
+}
+BENCHMARK(BM_GateFrame)->Unit(benchmark::kMicrosecond);
+
+// The gate as the worker calls it: one 10 ms AI-voice chunk (160 samples at 16 kHz) or one
+// 256-sample effects chunk at 48 kHz.
+void BM_GateChunk(benchmark::State& st) {
+    auto g = engine::Gate::create();
+    if (!g) {
+        st.SkipWithError(g.error().c_str());
+        return;
+    }
+    const uint32_t rate = static_cast<uint32_t>(st.range(0));
+    const size_t chunk = rate == 16000 ? 160 : 256;
+    auto x = voiced(rate * 4, rate, 2);
+    size_t at = 0;
+    for (auto _ : st) {
+        if (at + chunk > x.size()) at = 0;
+        g->feed_at(std::span<const float>(x).subspan(at, chunk), rate);
+        g->take_counters();
+        at += chunk;
+    }
+}
+BENCHMARK(BM_GateChunk)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+
+void BM_NapStep(benchmark::State& st) {
+    engine::Nap nap;
+    auto x = voiced(160 * 100, 16000, 3);
+    size_t at = 0;
+    std::vector<float> replay;
+    replay.reserve(1024);
+    uint64_t before = ALLOCS.load();
+    for (auto _ : st) {
+        if (at + 160 > x.size()) at = 0;
+        auto s = nap.step(std::span<const float>(x).subspan(at, 160), true, false, true);
+        while (nap.next_chunk(replay)) benchmark::DoNotOptimize(replay.data());
+        benchmark::DoNotOptimize(s);
+        at += 160;
+    }
+    st.counters["allocs_per_chunk"] = double(ALLOCS.load() - before) / double(st.iterations());
+}
+BENCHMARK(BM_NapStep);
+
+// Capture and render of one 10 ms frame each, the canceller converged on a delayed echo.
+void BM_EchoFrame(benchmark::State& st) {
+    const uint32_t rate = static_cast<uint32_t>(st.range(0));
+    const size_t f = rate / 100;
+    auto y = voiced(rate * 8, rate, 4);
+    std::vector<float> mic(y.size(), 0.0f);
+    const size_t delay = rate * 40 / 1000;
+    for (size_t i = delay; i < y.size(); ++i) mic[i] = 0.4f * y[i - delay];
+    auto echo = engine::aec::Echo::create({}, rate, rate);
+    std::vector<float> out;
+    out.reserve(8192);
+    size_t at = 0;
+    for (int i = 0; i < 300; ++i, at += f) { // converge first
+        echo.render(std::span<const float>(y).subspan(at, f));
+        echo.capture(std::span<const float>(mic).subspan(at, f), out);
+    }
+    uint64_t before = ALLOCS.load();
+    for (auto _ : st) {
+        if (at + f > y.size()) at = 300 * f;
+        echo.render(std::span<const float>(y).subspan(at, f));
+        echo.capture(std::span<const float>(mic).subspan(at, f), out);
+        benchmark::DoNotOptimize(out.data());
+        at += f;
+    }
+    st.counters["allocs_per_frame"] = double(ALLOCS.load() - before) / double(st.iterations());
+}
+BENCHMARK(BM_EchoFrame)->Arg(48000)->Arg(44100)->Arg(16000)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -61,11 +61,11 @@ void round_trip(benchmark::State& state) {
         },
         [](const std::string&) {});
     std::vector<float> estimates;
-    engine::StartOptions o;
-    o.input = "pulseaudio:mic";
-    o.output = "pulseaudio:spk";
     for (auto _ : state) {
-        auto e = engine::Engine::start(o, [&](const engine::Stats& s) {
+        engine::StartOptions o; // consumed by the start
+        o.input = "pulseaudio:mic";
+        o.output = "pulseaudio:spk";
+        auto e = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
             std::lock_guard lk(mu);
             if (s.running) estimates.push_back(s.latencyMs);
         });

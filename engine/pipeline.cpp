@@ -172,24 +172,16 @@ void Pipeline::run_echo() {
     const bool wanted = converter_ && sh.echo.load(R);
     const bool dirty = sh.tuning_dirty.exchange(false);
     if (echo_.has_value() != wanted || (dirty && wanted)) {
-        ::aec::Tuning t;
+        aec::Tuning t;
         {
             std::lock_guard lk(sh.tuning_mu);
             t = sh.tuning;
         }
         echo_.reset();
-#ifdef BC_WORKER_AEC
         if (wanted) {
             echo_.emplace(aec::Echo::create(t, a_.in_rate, a_.out_rate));
             ++echo_builds_;
         }
-#else
-        (void)t;
-        if (wanted) {
-            echo_.emplace(0);
-            ++echo_builds_;
-        }
-#endif
         sh.aec_on.store(wanted, R);
         if (wanted) {
             sh.aec_used.store(true, R);
@@ -201,7 +193,6 @@ void Pipeline::run_echo() {
         echo_pass_ = 0;
     }
     if (!echo_) return;
-#ifdef BC_WORKER_AEC
 
     if ((++echo_pass_ & 0xFF) == 1) {
         std::optional<float> tuned;
@@ -219,7 +210,6 @@ void Pipeline::run_echo() {
     ensure(echo_out_, input_.size() + echo_->capture_frame());
     echo_->capture(input_, echo_out_);
     std::swap(input_, echo_out_);
-#endif
 }
 
 size_t Pipeline::chunk_length() const {
@@ -388,9 +378,7 @@ void Pipeline::device_output() {
     device_.clear();
     ensure(device_, processed_.size() * (a_.out_rate / std::max<uint32_t>(processed_rate_, 1) + 1) + 64);
     a_.out_resampler.process(processed_, device_);
-#ifdef BC_WORKER_AEC
     if (echo_) echo_->render(device_);
-#endif
     a_.output.push(device_); // what does not fit is dropped
 }
 

@@ -22,12 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/aec.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/engine.hpp"
-#if __has_include("engine/aec.hpp")
-#include "engine/aec.hpp"
-#define BC_WORKER_AEC 1
-#endif
 #include "engine/nap.hpp"
 #include "engine/resample.hpp"
 #include "engine/vad.hpp"
@@ -116,11 +113,7 @@ private:
     ConverterBox converter_;
     std::optional<fx::FxChain> post_;
     std::optional<Gate> gate_;
-#ifdef BC_WORKER_AEC
     std::optional<aec::Echo> echo_;
-#else
-    std::optional<int> echo_; // the echo canceller lands with engine/aec
-#endif
     Nap nap_;
     ComputeWindow window_;
 

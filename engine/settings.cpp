@@ -15,7 +15,7 @@ GateSettings read_gate_settings(const json::Json& v) {
 
 } // namespace engine
 
-namespace aec {
+namespace engine::aec {
 
 namespace json = platform::json;
 
@@ -40,4 +40,4 @@ json::Json to_json(const Tuning& t) {
     return o;
 }
 
-} // namespace aec
+} // namespace engine::aec

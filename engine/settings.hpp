@@ -20,7 +20,7 @@ GateSettings read_gate_settings(const platform::json::Json& v);
 
 } // namespace engine
 
-namespace aec {
+namespace engine::aec {
 
 struct Tuning {
     float suppression = 0.6f;
@@ -35,4 +35,4 @@ Tuning read_tuning(const platform::json::Json& v);
 // The object form with the five keys, as the usage event of a voice start carries it.
 platform::json::Json to_json(const Tuning& t);
 
-} // namespace aec
+} // namespace engine::aec

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "engine/engine.hpp"
+#include "platform/onnx/onnx.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/pulse.hpp"
 
@@ -115,6 +116,9 @@ protected:
 
 TEST_F(EngineOnServer, CarriesTheToneThroughAndStopsCleanly) {
     tone.reset(); // counted without the test's own player
+    // The worker's speech gate loads ONNX Runtime, whose own thread lives as long as the
+    // process; load it first so that only the engine's threads are counted.
+    (void)platform::onnx::load();
     const size_t threads_before = thread_count();
     tone = std::make_unique<support::Player>("micsink", 48000, [ph = 0.0]() mutable {
         float v = float(0.5 * std::sin(ph));

@@ -1,0 +1,41 @@
+// The user's pitch statistics: the running mean of the log2 pitch of their voiced frames,
+// learnt while an AI voice runs live and kept across runs in speaker_pitch.json.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace voice {
+
+struct Speaker {
+    std::optional<double> log2;
+    int64_t voiced = 0;
+
+    // One voiced frame at the given pitch: a running mean that turns into an exponential
+    // average after about 30 s of speech, so the statistics follow a changed microphone.
+    void learn(double hz);
+    bool operator==(const Speaker&) const = default;
+};
+
+// The file form: the compact object {"log2": number or null, "voiced": integer}.
+std::string speaker_json(const Speaker& s);
+std::optional<Speaker> parse_speaker(std::string_view text);
+
+namespace neural {
+// A copy of the process-wide statistics.
+Speaker speaker();
+// Replaces them unless another thread holds the lock (the worker never waits).
+bool try_publish(const Speaker& s);
+void publish(const Speaker& s);
+} // namespace neural
+
+// Reads data_dir/speaker_pitch.json into the process-wide statistics (a missing or unreadable
+// file is ignored) and sets SPEAKER_FILE.
+void load_speaker(const std::string& data_dir);
+// The path set by load_speaker, or none before it ran.
+std::optional<std::string> speaker_file();
+// Writes the statistics to SPEAKER_FILE when it is set and log2 is known.
+void save_speaker();
+
+} // namespace voice

@@ -1,7 +1,13 @@
 #include "app/commands.hpp"
 
+#include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
+
+#include "app/lib.hpp"
+#include "app/library_slot.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace app {
 
@@ -58,11 +64,96 @@ const Command* find_command(std::string_view name) {
     return it == table().end() ? nullptr : &it->second;
 }
 
+std::optional<Command> lookup_command(std::string_view name) {
+    std::lock_guard lk(table_mu);
+    auto it = table().find(name);
+    if (it == table().end()) return std::nullopt;
+    return it->second;
+}
+
 std::vector<std::string> command_names() {
     std::lock_guard lk(table_mu);
     std::vector<std::string> out;
     for (const auto& [k, v] : table()) out.push_back(k);
     return out;
+}
+
+std::expected<std::shared_ptr<library::Library>, Answer> lib() {
+    if (auto l = library::LIBRARY.get()) return l;
+    return std::unexpected(Answer::error_record("not_ready", "Voices aren't ready yet."));
+}
+
+namespace {
+
+// The text of the exception being handled; a payload that is not text reads "panic".
+std::string current_text() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (const std::string& s) {
+        return s;
+    } catch (const char* s) {
+        return s ? s : "panic";
+    } catch (...) {
+        return "panic";
+    }
+}
+
+// Runs a body and turns whatever it throws into its one answer.
+Answer run_body(const Command& c, const Request& req) {
+    try {
+        return c.body(req);
+    } catch (const ArgError& e) {
+        return Answer::error(e.what());
+    } catch (...) {
+        std::string what = current_text();
+        // Still inside the handler, so the panic hook sees the exception itself.
+        platform::runtime::report_panic(what);
+        return Answer::error(what);
+    }
+}
+
+// Forwards the first answer only: a job queued by a spawn that then failed may still run, but
+// its request was already answered with the failure.
+platform::shell::Responder answer_once(platform::shell::Responder respond) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return [done, respond = std::move(respond)](Answer a) {
+        if (!done->exchange(true)) respond(std::move(a));
+    };
+}
+
+} // namespace
+
+bool invoke_handler(Request req, platform::shell::Responder respond) {
+    std::optional<Command> c = lookup_command(req.name);
+    if (!c) return false;
+    auto answer = answer_once(std::move(respond));
+    if (c->run == Run::Now) {
+        answer(run_body(*c, req));
+        return true;
+    }
+    Run run = c->run;
+    auto job = [cmd = std::move(*c), req = std::move(req), answer] { answer(run_body(cmd, req)); };
+    try {
+        if (run == Run::Task)
+            platform::runtime::spawn_task(std::move(job));
+        else
+            platform::runtime::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        answer(Answer::error(e.what()));
+    }
+    return true;
+}
+
+void register_commands() {
+    add_command({"window_ready", Run::Now, [](const Request& r) {
+                     bool first_launch = Args(r).need("firstLaunch", platform::json::as_bool);
+                     window_ready(first_launch);
+                     return Answer::null();
+                 }});
+    // Nothing to open on this platform.
+    add_command({"open_voice_settings", Run::Now, [](const Request&) { return Answer::null(); }});
 }
 
 } // namespace app

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,10 @@
 
 #include "platform/json/json.hpp"
 #include "platform/shell/shell.hpp"
+
+namespace library {
+class Library;
+}
 
 namespace app {
 
@@ -80,9 +85,25 @@ std::expected<std::string, std::string> header(const Request& req, std::string_v
 // The raw body, or "expected raw bytes" for a JSON call.
 std::expected<Bytes, std::string> raw_body(const Request& req);
 
+// The shared voice library, or the error record {code "not_ready", message "Voices aren't
+// ready yet."} before start-up created it. A body answers the error as it is.
+std::expected<std::shared_ptr<library::Library>, Answer> lib();
+
 // Registers commands; a later registration of the same name replaces the earlier one.
 void add_command(Command c);
 const Command* find_command(std::string_view name);
+// A copy of the registered command, safe to run while another registration replaces it.
+std::optional<Command> lookup_command(std::string_view name);
 std::vector<std::string> command_names();
+
+// The dispatcher the shell calls for every request. Answers false, leaving the request
+// unanswered, when no command has that exact name. Otherwise the request gets exactly one
+// answer: a Now body runs on the calling thread before this returns; a Task body on the async
+// runtime; a Pool body on the blocking pool. An argument error answers its text; any other
+// exception escaping a body answers its text and is reported as a panic.
+bool invoke_handler(Request req, platform::shell::Responder respond);
+
+// Registers this folder's own commands: window_ready and open_voice_settings.
+void register_commands();
 
 } // namespace app

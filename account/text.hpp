@@ -1,0 +1,19 @@
+// Small text helpers on UTF-8 bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace account::text {
+
+bool valid_utf8(std::string_view s);
+// Number of characters (code points); a stray continuation byte does not start one.
+size_t char_count(std::string_view s);
+// The first n characters, never splitting one.
+std::string_view first_chars(std::string_view s, size_t n);
+// Every occurrence of `from`, left to right without overlap, replaced by `to`.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// The value of an environment variable when it is set and valid UTF-8.
+bool env_text(const char* name, std::string& out);
+
+} // namespace account::text

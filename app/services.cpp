@@ -1,0 +1,84 @@
+#include "app/services.hpp"
+
+#include "app/error_log.hpp"
+#include "app/usage.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace app {
+
+Services default_services() {
+    Services s;
+
+    s.spawn_detached = [](std::function<void()> fn) {
+        return platform::runtime::spawn_detached("unnamed", std::move(fn));
+    };
+    s.emit_null = [](const std::string& event) { platform::shell::emit(event, Json(nullptr)); };
+    s.present_main = [] { platform::shell::present_window("main"); };
+    s.data_dir = [] { return platform::shell::data_dir(); };
+    s.cache_dir = [] { return platform::shell::cache_dir(); };
+    s.resource_dir = []() -> std::optional<std::string> { return platform::shell::resource_dir(); };
+
+    s.install_panic_hook = [] { install_panic_hook(); };
+    s.log_error = [](std::string_view k, std::string_view a, std::string_view m) {
+        log_error(k, a, m);
+    };
+    s.track = [](std::string_view event, Json props) { usage::track(event, std::move(props)); };
+
+    // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open
+    // flag.
+    s.load_telemetry = [](const std::string&) { return TelemetryFacts{}; };
+    // account: ServiceConfig::load().
+    s.load_service_config = []() -> std::shared_ptr<const account::ServiceConfig> {
+        return nullptr;
+    };
+    // account: ACCOUNT.set(Account::new(*config, data)).
+    s.create_account = [](std::shared_ptr<const account::ServiceConfig>,
+                          std::optional<std::string>) {};
+    // account: ACCOUNT.get(), Account::signed_in, Account::id_token (an error gives none).
+    s.auth_token = []() -> std::optional<std::string> { return std::nullopt; };
+
+    // library: Library::new(data, cache, url, install_id).
+    s.create_library = [](const std::string&, const std::string&, std::optional<std::string>,
+                          const std::string&) -> std::shared_ptr<library::Library> {
+        return nullptr;
+    };
+    // library: installed_voices(app).
+    s.installed_voices = [](const App&) { return Voices{}; };
+    // library: Library::refresh().
+    s.refresh_catalog =
+        [](const std::shared_ptr<library::Library>&) -> std::expected<bool, std::string> {
+        return false;
+    };
+    // library: Library::set_auth(provider).
+    s.set_library_auth = [](const std::shared_ptr<library::Library>&, AuthProvider) {};
+    // library: refresh_mine_in_background(app).
+    s.refresh_mine_in_background = [](const App&) {};
+
+    // voice: load_speaker(data).
+    s.load_speaker = [](const std::string&) {};
+    // voice: load_converter(app.state, voice_id, 1, {}), dropping the post chain.
+    s.load_converter =
+        [](const App&,
+           const std::string& voice_id) -> std::expected<std::optional<Converter>, std::string> {
+        return std::unexpected("Voice " + voice_id + " isn't installed");
+    };
+
+    // speech: say::set_model_path(path).
+    s.set_tts_model_path = [](const std::string&) {};
+    // speech: speakbox::show(app).
+    s.show_speak_box = [](const App&) {};
+
+    // desktop: virtual_mic::ensure_on_start(cache).
+    s.ensure_virtual_mic = [](const std::string&) {};
+    // desktop: control::init(app, data, loader).
+    s.control_init = [](const App&, const std::string&, ConverterLoader) {};
+    // desktop: the self-update plug-in with its default settings.
+    s.register_updater_plugin = [] {};
+    // desktop: the global-shortcut plug-in, empty (hotkeys register their keys later).
+    s.register_shortcut_plugin = [] {};
+
+    return s;
+}
+
+} // namespace app

@@ -11,7 +11,12 @@
                     48 harmonic then 48 noise log10 densities on 250 Hz bands, 0..12 kHz:
                     the input envelope (extended above 8 kHz), split by voicing (side[1])
 
-Usage: make_voice_networks.py OUT_DIR [--target-f0 HZ] [--voice-json ID NAME]
+  stream_q1.onnx    (--stream) a streaming voice model for tests: audio[1,320] ->
+                    audio_out[1,960] at 48 kHz, each sample repeated three times plus the
+                    state, and state_out_0 = state_in_0 + 1, so the steps since a reset show
+
+Usage: make_voice_networks.py OUT_DIR [--target-f0 HZ] [--voice-json ID NAME DESCRIPTION COLOR]
+                              [--stream]
 """
 import argparse
 import json
@@ -203,6 +208,25 @@ def decoder_net(path):
     save(g, path)
 
 
+def stream_net(path):
+    rep = np.zeros((320, 960), dtype=np.float32)
+    for i in range(320):
+        rep[i, 3 * i:3 * i + 3] = 1.0
+    nodes = [
+        helper.make_node("MatMul", ["audio", "rep"], ["up"]),
+        helper.make_node("Add", ["up", "state_in_0"], ["audio_out"]),
+        helper.make_node("Add", ["state_in_0", "one"], ["state_out_0"]),
+    ]
+    g = helper.make_graph(
+        nodes, "stream",
+        [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 320]),
+         helper.make_tensor_value_info("state_in_0", TensorProto.FLOAT, [1, 1])],
+        [helper.make_tensor_value_info("audio_out", TensorProto.FLOAT, [1, 960]),
+         helper.make_tensor_value_info("state_out_0", TensorProto.FLOAT, [1, 1])],
+        [const("rep", rep), const("one", [1.0])])
+    save(g, path)
+
+
 def spec():
     return {"version": 1, "phone_dim": BANDS_IN, "pitch_bins": BINS,
             "pitch_bins_per_octave": BPO, "bands": BANDS_OUT,
@@ -214,8 +238,11 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--target-f0", type=float, default=220.0)
     ap.add_argument("--voice-json", nargs=4, metavar=("ID", "NAME", "DESCRIPTION", "COLOR"))
+    ap.add_argument("--stream", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
+    if a.stream:
+        stream_net(os.path.join(a.out, "stream_q1.onnx"))
     phone_net(os.path.join(a.out, "phone_step.onnx"))
     pitch_net(os.path.join(a.out, "pitch_step.onnx"))
     decoder_net(os.path.join(a.out, "decoder_step.onnx"))

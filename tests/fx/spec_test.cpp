@@ -1,0 +1,188 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "fx/fx.hpp"
+
+using fx::FilterKind;
+using fx::FxSpec;
+using platform::json::Json;
+
+namespace {
+
+struct Row {
+    const char* text;
+    std::optional<FxSpec> spec; // the decoded value, or
+    const char* error;          // the exact error from a parsed value
+};
+
+// Parsed the way the command layer parses arguments: the last of repeated keys counts.
+Json lenient(const char* text) { return Json::parse(text); }
+
+const std::vector<Row>& rows() {
+    static const std::vector<Row> r = {
+        // every kind, object form, defaults filled in
+        {R"({"type":"pitch","semitones":-4})", FxSpec::Pitch{-4, 30}, nullptr},
+        {R"({"type":"voice"})", FxSpec::Voice{0, 1, false, std::nullopt, 0, 1, false}, nullptr},
+        {R"({"type":"voice","pitch":2,"formant":1.2,"whisper":true,"buzz":110,"breath":0.3,"range":2,"smooth":true})",
+         FxSpec::Voice{2, 1.2f, true, 110.0f, 0.3f, 2, true}, nullptr},
+        {R"({"type":"voice","buzz":null})", FxSpec::Voice{}, nullptr},
+        {R"({"type":"wah","hz":2})", FxSpec::Wah{2, 400, 2200, 3}, nullptr},
+        {R"({"type":"reverse","ms":200})", FxSpec::Reverse{200}, nullptr},
+        {R"({"type":"beeps","level":0.2})", FxSpec::Beeps{0.2f}, nullptr},
+        {R"({"type":"crackle","level":0.1})", FxSpec::Crackle{0.1f}, nullptr},
+        {R"({"type":"ring","hz":30})", FxSpec::Ring{30, 1}, nullptr},
+        {R"({"type":"filter","kind":"highshelf","hz":3000})",
+         FxSpec::Filter{FilterKind::highshelf, 3000, 0.707f, 0}, nullptr},
+        {R"({"type":"drive","amount":4,"mix":0.5})", FxSpec::Drive{4, 0.5f}, nullptr},
+        {R"({"type":"crush","bits":8})", FxSpec::Crush{8, 1}, nullptr},
+        {R"({"type":"crush","bits":4294967295,"hold":0})", FxSpec::Crush{4294967295u, 0}, nullptr},
+        {R"({"type":"echo","ms":180,"feedback":0.4,"mix":0.5})", FxSpec::Echo{180, 0.4f, 0.5f}, nullptr},
+        {R"({"type":"reverb","size":0.8,"mix":0.3})", FxSpec::Reverb{0.8f, 0.5f, 0.3f}, nullptr},
+        {R"({"type":"vibrato","hz":5,"depth_ms":3})", FxSpec::Vibrato{5, 3}, nullptr},
+        {R"({"type":"chorus","semitones":[]})", FxSpec::Chorus{{}, 0.5f}, nullptr},
+        {R"({"type":"chorus","semitones":[-3,0.25,3e0],"mix":1})", FxSpec::Chorus{{-3, 0.25f, 3}, 1}, nullptr},
+        {R"({"type":"noise","level":0.01})", FxSpec::Noise{0.01f}, nullptr},
+        {R"({"type":"gain","db":6})", FxSpec::Gain{6}, nullptr},
+        {R"({"db":6.0,"type":"gain"})", FxSpec::Gain{6}, nullptr},
+        {R"({"type":"gain","db":6e0})", FxSpec::Gain{6}, nullptr},
+        {R"({"type":"gain","db":16777217})", FxSpec::Gain{16777216.0f}, nullptr},
+        // positional form
+        {R"(["gain",6])", FxSpec::Gain{6}, nullptr},
+        {R"(["filter","lowpass",3400])", FxSpec::Filter{FilterKind::lowpass, 3400, 0.707f, 0}, nullptr},
+        {R"(["voice",3,1,false,null,0,1,true])", FxSpec::Voice{3, 1, false, std::nullopt, 0, 1, true}, nullptr},
+        {R"(["crush",4,3])", FxSpec::Crush{4, 3}, nullptr},
+        {R"(["chorus",[1,2]])", FxSpec::Chorus{{1, 2}, 0.5f}, nullptr},
+        {R"(["gain",6,1])", std::nullopt, "invalid length 3, expected at most 2 elements for `gain`"},
+        {R"(["gain"])", std::nullopt, "missing field `db`"},
+        {R"([])", std::nullopt, "invalid length 0, expected an effect type and its fields"},
+        {R"([6])", std::nullopt, "invalid type: integer `6`, expected an effect type"},
+        {R"(["voice",null])", std::nullopt, "invalid type: null, expected f32"},
+        // rejects
+        {R"(5)", std::nullopt, "invalid type: integer `5`, expected an effect object or array"},
+        {R"("gain")", std::nullopt, "invalid type: string \"gain\", expected an effect object or array"},
+        {R"({"db":6})", std::nullopt, "missing field `type`"},
+        {R"({"type":6})", std::nullopt, "invalid type: integer `6`, expected an effect type"},
+        {R"({"type":"Gain","db":6})", std::nullopt,
+         "unknown variant `Gain`, expected one of `pitch`, `voice`, `wah`, `reverse`, `beeps`, "
+         "`crackle`, `ring`, `filter`, `drive`, `crush`, `echo`, `reverb`, `vibrato`, `chorus`, "
+         "`noise`, `gain`"},
+        {R"({"type":"gain"})", std::nullopt, "missing field `db`"},
+        {R"({"type":"gain","db":6,"mix":1})", std::nullopt, "unknown field `mix`, expected `db`"},
+        {R"({"type":"ring","hz":6,"db":1})", std::nullopt, "unknown field `db`, expected `hz` or `mix`"},
+        {R"({"type":"wah","hz":1,"kind":"peak"})", std::nullopt,
+         "unknown field `kind`, expected one of `hz`, `low`, `high`, `q`"},
+        {R"({"type":"gain","db":"6"})", std::nullopt, "invalid type: string \"6\", expected f32"},
+        {R"({"type":"gain","db":null})", std::nullopt, "invalid type: null, expected f32"},
+        {R"({"type":"voice","pitch":null})", std::nullopt, "invalid type: null, expected f32"},
+        {R"({"type":"voice","whisper":1})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
+        {R"({"type":"voice","buzz":true})", std::nullopt, "invalid type: boolean `true`, expected f32"},
+        {R"({"type":"crush","bits":8.0})", std::nullopt, "invalid type: floating point `8.0`, expected u32"},
+        {R"({"type":"crush","bits":8e0})", std::nullopt, "invalid type: floating point `8.0`, expected u32"},
+        {R"({"type":"crush","bits":-1})", std::nullopt, "invalid value: integer `-1`, expected u32"},
+        {R"({"type":"crush","bits":4294967296})", std::nullopt,
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"type":"crush","bits":8,"hold":null})", std::nullopt, "invalid type: null, expected u32"},
+        {R"({"type":"filter","kind":"notch","hz":1})", std::nullopt,
+         "unknown variant `notch`, expected one of `lowpass`, `highpass`, `bandpass`, `peak`, "
+         "`lowshelf`, `highshelf`"},
+        {R"({"type":"filter","kind":"Lowpass","hz":1})", std::nullopt,
+         "unknown variant `Lowpass`, expected one of `lowpass`, `highpass`, `bandpass`, `peak`, "
+         "`lowshelf`, `highshelf`"},
+        {R"({"type":"filter","kind":2,"hz":1})", std::nullopt, "invalid type: integer `2`, expected a filter kind"},
+        {R"({"type":"filter","hz":1})", std::nullopt, "missing field `kind`"},
+        {R"({"type":"chorus","semitones":3})", std::nullopt, "invalid type: integer `3`, expected a sequence"},
+        {R"({"type":"chorus","semitones":[1,"2"]})", std::nullopt, "invalid type: string \"2\", expected f32"},
+        {R"({"type":"echo","ms":1,"mix":1})", std::nullopt, "missing field `feedback`"},
+    };
+    return r;
+}
+
+TEST(FxSpecReader, TableOfFormsDefaultsAndRejects) {
+    for (const auto& row : rows()) {
+        SCOPED_TRACE(row.text);
+        auto parsed = fx::read_spec(lenient(row.text));
+        auto texted = fx::spec_from_text(row.text);
+        if (row.spec) {
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            EXPECT_EQ(*parsed, *row.spec);
+            ASSERT_TRUE(texted.has_value()) << texted.error();
+            EXPECT_EQ(*texted, *row.spec);
+        } else {
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(parsed.error(), row.error);
+            // The same fault from text, with where it is.
+            ASSERT_FALSE(texted.has_value());
+            EXPECT_EQ(texted.error().rfind(std::string(row.error) + " at line 1 column ", 0), 0u)
+                << texted.error();
+        }
+    }
+}
+
+TEST(FxSpecReader, TextErrorsSayWhere) {
+    EXPECT_EQ(fx::spec_from_text(R"({"type":"gain","db":6,"mix":1})").error(),
+              "unknown field `mix`, expected `db` at line 1 column 27");
+    EXPECT_EQ(fx::spec_from_text(R"({"type":"gain"})").error(), "missing field `db` at line 1 column 15");
+    EXPECT_EQ(fx::list_from_text("[\n  [\"gain\", 6],\n  {\"type\": \"crush\", \"bits\": -1}\n]").error(),
+              "invalid value: integer `-1`, expected u32 at line 3 column 30");
+}
+
+TEST(FxSpecReader, RepeatedKeysRejectedFromTextLastWinsWhenParsed) {
+    const char* text = R"({"type":"gain","db":6,"db":7})";
+    EXPECT_EQ(fx::spec_from_text(text).error(), "duplicate field `db` at line 1 column 26");
+    EXPECT_EQ(*fx::read_spec(lenient(text)), FxSpec(FxSpec::Gain{7}));
+    const char* types = R"({"type":"noise","type":"gain","db":1})";
+    EXPECT_EQ(fx::spec_from_text(types).error(), "duplicate field `type` at line 1 column 22");
+    EXPECT_EQ(*fx::read_spec(lenient(types)), FxSpec(FxSpec::Gain{1}));
+    // A repeat deep inside a larger document is found too.
+    EXPECT_EQ(fx::parse_text("{\"effects\": [{\"a\": 1, \"a\": 2}]}").error(),
+              "duplicate field `a` at line 1 column 25");
+}
+
+TEST(FxSpecReader, FloatsBeyondRangeBecomeInfinite) {
+    auto s = fx::spec_from_text(R"({"type":"gain","db":1e39})");
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(std::get<FxSpec::Gain>(s->kind).db, std::numeric_limits<float>::infinity());
+    s = fx::spec_from_text(R"({"type":"gain","db":-1e39})");
+    EXPECT_EQ(std::get<FxSpec::Gain>(s->kind).db, -std::numeric_limits<float>::infinity());
+}
+
+TEST(FxSpecReader, ListsFailWhole) {
+    auto ok = fx::list_from_text(R"([{"type":"gain","db":6},["noise",0.1],{"type":"ring","hz":3}])");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->size(), 3u);
+    auto bad = fx::list_from_text(R"([{"type":"gain","db":6},["noise",0.1],{"type":"ring"}])");
+    EXPECT_EQ(bad.error(), "missing field `hz` at line 1 column 53");
+    EXPECT_TRUE(fx::list_from_text("[]")->empty());
+    EXPECT_EQ(fx::read_list(Json::object()).error(), "invalid type: map, expected a sequence");
+    EXPECT_EQ(fx::read_list(Json(nullptr)).error(), "invalid type: null, expected a sequence");
+    EXPECT_FALSE(fx::read_optional_list(Json(nullptr))->has_value());
+    EXPECT_EQ(fx::read_optional_list(Json::parse("[[\"gain\",1]]"))->value().size(), 1u);
+    EXPECT_FALSE(fx::read_optional_list(Json::parse("[[\"gain\"]]")).has_value());
+    EXPECT_THROW(fx::decode_list(Json::parse("[[\"gain\"]]")), platform::json::DecodeError);
+}
+
+TEST(FxSpecEquality, ByValue) {
+    auto list = [](const char* t) { return *fx::list_from_text(t); };
+    EXPECT_EQ(list(R"([{"type":"gain","db":6}])"), list(R"([{"type":"gain","db":6.0}])"));
+    EXPECT_EQ(list(R"([{"type":"gain","db":6}])"), list(R"([["gain",6]])"));
+    EXPECT_NE(list(R"([{"type":"gain","db":6}])"),
+              list(R"([{"type":"gain","db":6},{"type":"gain","db":0}])"));
+    EXPECT_NE(list(R"([["noise",1]])"), list(R"([["beeps",1]])"));   // same fields, other kind
+    EXPECT_EQ(list(R"([["gain",0]])"), list(R"([["gain",-0.0]])"));  // 0 equals -0
+    EXPECT_NE(list(R"([["crush",8]])"), list(R"([["crush",8,2]])"));
+    EXPECT_NE(list(R"([["filter","lowpass",100]])"), list(R"([["filter","highpass",100]])"));
+    EXPECT_EQ(list(R"([{"type":"voice"}])"), list(R"([{"type":"voice","buzz":null}])"));
+    EXPECT_NE(list(R"([{"type":"voice"}])"), list(R"([{"type":"voice","buzz":0}])"));
+    EXPECT_NE(list(R"([{"type":"voice","buzz":100}])"), list(R"([{"type":"voice","buzz":101}])"));
+    EXPECT_NE(list(R"([["chorus",[1,2]]])"), list(R"([["chorus",[1,2,3]]])"));
+    EXPECT_NE(list(R"([["chorus",[1,2]]])"), list(R"([["chorus",[2,1]]])"));
+    // A NaN made in code equals nothing, itself included.
+    FxSpec nan = FxSpec::Gain{std::nanf("")};
+    EXPECT_NE(nan, nan);
+    EXPECT_EQ(FxSpec(FxSpec::Gain{std::numeric_limits<float>::infinity()}),
+              FxSpec(FxSpec::Gain{std::numeric_limits<float>::infinity()}));
+}
+
+} // namespace

@@ -11,8 +11,6 @@ namespace voice {
 namespace {
 std::mutex speaker_mu;
 Speaker current;
-std::mutex file_mu;
-std::optional<std::string> file_path;
 } // namespace
 
 void Speaker::learn(double hz) {
@@ -66,14 +64,10 @@ void load_speaker(const std::string& data_dir) {
     std::string path = data_dir + "/speaker_pitch.json";
     if (auto text = platform::json::read_file(path))
         if (auto s = parse_speaker(*text)) neural::publish(*s);
-    std::lock_guard lk(file_mu);
-    file_path = path;
+    SPEAKER_FILE.set(path);
 }
 
-std::optional<std::string> speaker_file() {
-    std::lock_guard lk(file_mu);
-    return file_path;
-}
+std::optional<std::string> speaker_file() { return SPEAKER_FILE.get(); }
 
 void save_speaker() {
     auto path = speaker_file();

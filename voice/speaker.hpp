@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,10 +31,28 @@ bool try_publish(const Speaker& s);
 void publish(const Speaker& s);
 } // namespace neural
 
+// The process-wide path of speaker_pitch.json; unset until load_speaker has run.
+class SpeakerFile {
+public:
+    std::optional<std::string> get() const {
+        std::lock_guard lk(mu_);
+        return path_;
+    }
+    void set(std::string path) {
+        std::lock_guard lk(mu_);
+        path_ = std::move(path);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> path_;
+};
+inline SpeakerFile SPEAKER_FILE;
+
 // Reads data_dir/speaker_pitch.json into the process-wide statistics (a missing or unreadable
 // file is ignored) and sets SPEAKER_FILE.
 void load_speaker(const std::string& data_dir);
-// The path set by load_speaker, or none before it ran.
+// SPEAKER_FILE's path, or none before load_speaker ran.
 std::optional<std::string> speaker_file();
 // Writes the statistics to SPEAKER_FILE when it is set and log2 is known.
 void save_speaker();

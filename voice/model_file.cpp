@@ -44,9 +44,14 @@ bool derive(std::string_view key, std::span<const uint8_t> salt, std::string_vie
 std::string_view model_key() { return BRINDLECAST_MODEL_KEY; }
 
 bool is_plain_file_name(std::string_view name) {
+    // The rule downloaded file names follow (ASCII letters, digits, "-", "_", "."), and never
+    // a name that means a folder.
     if (name.empty() || name == "." || name == "..") return false;
-    for (char c : name)
-        if (c == '/' || c == '\\' || c == '\0') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '_' || c == '.';
+        if (!ok) return false;
+    }
     return true;
 }
 

@@ -30,11 +30,13 @@ std::expected<Bytes, std::string> open_model(std::span<const uint8_t> file, std:
 Bytes seal_model(std::span<const uint8_t> plain, std::string_view file_name,
                  std::string_view key = model_key());
 
-// Reads and opens folder/file_name; the name must be a plain file name (no folder part, no
-// "..", no NUL), since it comes from voice descriptions written by the service.
+// Reads and opens folder/file_name; the name must be a plain file name, since it comes from
+// voice descriptions written by the service and by community records.
 std::expected<Bytes, std::string> read_model(const std::string& folder, std::string_view file_name,
                                              std::string_view key = model_key());
 
+// The downloads' file-name rule: ASCII letters, digits, "-", "_" and "." only, not empty, and
+// not "." or "..".
 bool is_plain_file_name(std::string_view name);
 
 } // namespace voice

@@ -65,7 +65,7 @@ TEST(ModelFile, PlainOnnxLoadsAndNamesCannotLeaveTheFolder) {
     EXPECT_EQ(*r, plain);
 
     EXPECT_FALSE(voice::read_model(dir.string(), "missing.onnx"));
-    for (const char* bad : {"../plain.onnx", "/etc/passwd", "a/b.onnx", "..", ""}) {
+    for (const char* bad : {"../plain.onnx", "/etc/passwd", "a/b.onnx", "..", ".", "", "a\\b.onnx", "a b.onnx", "ph\xc3\xb6ne.onnx"}) {
         auto e = voice::read_model(dir.string(), bad);
         ASSERT_FALSE(e) << bad;
         EXPECT_NE(e.error().find("bad model file name"), std::string::npos) << bad;

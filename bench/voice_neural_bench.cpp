@@ -1,6 +1,6 @@
 // The shipped AI voice (resources/voices/wren): compute per 10 ms hop, inline and with its
 // network threads, on a voice-like tone. Counters: the algorithmic latency in ms (the inline
-// path's delay from input to output, plus one hop for the threaded decoder, plus the hop that
+// delay from input to output, which includes a hop for the threaded decoder, plus the hop that
 // is buffered before it can be converted). The real-time factor is the time over 10 ms.
 #include <cmath>
 #include <cstdlib>
@@ -36,7 +36,7 @@ void hop(benchmark::State& state) {
         at = (at + 160) % x.size();
     }
     auto* v = c.neural();
-    double latency_ms = 10.0 + v->delay_samples() / 24.0 + (v->threaded() ? 10.0 : 0.0);
+    double latency_ms = 10.0 + v->delay_samples() / 24.0;
     state.counters["latency_ms"] = latency_ms;
     unsetenv("BRINDLECAST_THREADS");
 }

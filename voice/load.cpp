@@ -143,6 +143,7 @@ std::expected<Loaded, std::string> load_stream(const library::VoiceFile& v, cons
         hop = as_count(m, "hop", 1, 16000, std::nullopt);
         window = as_count(m, "window", hop, 64000, hop);
         out_rate = as_count(m, "out_rate", 8000, 192000, std::nullopt);
+        if (uint64_t{hop} * out_rate % kInputRate != 0) throw pj::DecodeError("hop and out_rate");
         if (m.contains("latency_ms") && !m.at("latency_ms").is_null()) {
             latency = pj::as_f64(m.at("latency_ms"));
             if (!(latency >= 0) || latency > 10000) throw pj::DecodeError("bad latency_ms");

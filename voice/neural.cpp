@@ -315,6 +315,8 @@ unsigned NeuralVoice::delay_samples() const {
     // Frame i covers output samples [240 i, 240 i + 240) and is made from the phone window
     // ending at input sample 160 (i + 1); centre to centre, in output samples.
     double d = 0.75 * spec_.phone_window - kHop / 2.0;
+    // The threaded decoder's result comes out one hop later.
+    if (worker) d += kHop;
     return d > 0 ? static_cast<unsigned>(d) : 0;
 }
 

@@ -5,7 +5,10 @@
 //   2. runs the phone network (spectral envelope features) on its window and the pitch network
 //      (pitch logits and three side values: voicing, loudness, peakiness) on its window,
 //   3. learns the speaker's mean pitch from voiced frames and moves the pitch bin by the
-//      distance, in bins, from that mean to the voice's target_f0,
+//      distance, in bins, from that mean to the voice's target_f0 (a live voice starts from the
+//      user's saved statistics and publishes what it learns; any other voice starts from
+//      nothing on every reset and keeps what it learns to itself, so speech from other
+//      programs never changes the user's statistics),
 //   4. builds one decoder job from phone(i), the log amplitude of hop i-1 and the pitch of
 //      hop i-2 (the decoder's context: loudness a hop late, pitch two hops late, so a pitch
 //      tracker with a long window can sit behind the envelope; at the start the indices are
@@ -13,9 +16,9 @@
 //   5. decodes the job into a Frame and vocodes it into 240 samples at 24 kHz, the pitch
 //      gliding from the previous frame's pitch to this one's.
 //
-// Threads: with BRINDLECAST_THREADS >= 2 a live voice decodes and vocodes on "voice-decoder"
-// one hop behind (hop i sends job i and vocodes the result of job i-1, so the output is the
-// inline output delayed by exactly 240 samples); with >= 3 the pitch network also runs on
+// Threads: with BRINDLECAST_THREADS >= 2 a live voice decodes on "voice-decoder" one hop
+// behind (hop i sends job i and vocodes the result of job i-1, so the output is the inline
+// output delayed by exactly 240 samples); with >= 3 the pitch network also runs on
 // "voice-pitch", in parallel with the phone network within the hop, adding no delay. Jobs and
 // results carry an epoch that reset advances, so results of jobs sent before a reset are dropped.
 //
@@ -198,8 +201,8 @@ public:
     const NeuralSpec& spec() const { return spec_; }
     bool live() const { return live_; }
     bool threaded() const { return worker != nullptr; }
-    // The delay from input to output of the inline path, in output samples: the centre of the
-    // phone window to the centre of the frame made from it.
+    // The delay from input to output, in output samples: the centre of the phone window to the
+    // centre of the frame made from it, plus a hop with the decoder thread.
     unsigned delay_samples() const;
     float bin_hz(int64_t bin) const;
     const Speaker& speaker() const { return speaker_; }

@@ -1,7 +1,7 @@
 // The shipped AI voice (resources/voices/wren): compute per 10 ms hop, inline and with its
-// network threads, on a voice-like tone. Counters: the algorithmic latency in ms (the inline
-// delay from input to output, which includes a hop for the threaded decoder, plus the hop that
-// is buffered before it can be converted). The real-time factor is the time over 10 ms.
+// network threads, on a voice-like tone. Counter: the algorithmic latency in ms, the hop that
+// is buffered before it can be converted plus the conversion's own delay from input to output
+// (a hop more with the decoder thread). The real-time factor is the time over 10 ms.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>

@@ -57,7 +57,7 @@ build: deps configure
 run: build
 	./$(BUILD)/brindlecast
 
-test: build test-native test-web
+test: build test-web test-native
 
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

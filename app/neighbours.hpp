@@ -3,6 +3,9 @@
 // by that type (see the note on each) and nothing else in app/ changes shape.
 #pragma once
 
+#include "library/downloads.hpp"
+#include "library/voice_file.hpp"
+
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -65,10 +68,8 @@ struct Hear {
     float volume = 1.0f;
 };
 
-// An installed voice's description (voice::VoiceFile).
-struct VoiceFile {
-    Json description = Json::object();
-};
+// An installed voice's description.
+using VoiceFile = library::VoiceFile;
 
 // The live voice processor (voice::Converter), as the control server's loader hands it out.
 struct Converter {};
@@ -102,10 +103,7 @@ struct Pending {
     std::optional<Json> update;
 };
 
-// The running downloads: voice id to cancel flag (library's Downloads), registered empty.
-struct Downloads {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> cancel;
-};
+// The running downloads: voice id to cancel flag, registered empty.
+using Downloads = library::Downloads;
 
 } // namespace app

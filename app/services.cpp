@@ -1,6 +1,12 @@
 #include "app/services.hpp"
 
+#include "account/account.hpp"
+#include "account/setup.hpp"
+#include "account/reports.hpp"
 #include "app/error_log.hpp"
+#include "app/state.hpp"
+#include "library/installed.hpp"
+#include "library/library.hpp"
 #include "app/usage.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
@@ -27,33 +33,57 @@ Services default_services() {
 
     // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open
     // flag.
-    s.load_telemetry = [](const std::string&) { return TelemetryFacts{}; };
+    s.load_telemetry = [](const std::string& data) {
+        auto t = account::setup_telemetry(data);
+        return TelemetryFacts{t.install_id, t.first_launch};
+    };
     // account: ServiceConfig::load().
     s.load_service_config = []() -> std::shared_ptr<const account::ServiceConfig> {
-        return nullptr;
+        return std::make_shared<const account::ServiceConfig>(account::ServiceConfig::load());
     };
-    // account: ACCOUNT.set(Account::new(*config, data)).
-    s.create_account = [](std::shared_ptr<const account::ServiceConfig>,
-                          std::optional<std::string>) {};
+    // account: ACCOUNT.set(Account::create(*config, data)).
+    s.create_account = [](std::shared_ptr<const account::ServiceConfig> config,
+                          std::optional<std::string> data) {
+        if (account::ACCOUNT.get()) return;
+        account::ACCOUNT.set(account::Account::create(config ? *config : account::ServiceConfig::load(),
+                                                      std::move(data)));
+    };
     // account: ACCOUNT.get(), Account::signed_in, Account::id_token (an error gives none).
     s.auth_token = []() -> std::optional<std::string> { return std::nullopt; };
 
     // library: Library::new(data, cache, url, install_id).
-    s.create_library = [](const std::string&, const std::string&, std::optional<std::string>,
-                          const std::string&) -> std::shared_ptr<library::Library> {
-        return nullptr;
+    s.create_library = [](const std::string& data, const std::string& cache,
+                          std::optional<std::string> url,
+                          const std::string& install_id) -> std::shared_ptr<library::Library> {
+        // The library reaches the application state only through this host, always as the
+        // inner lock.
+        library::Host host;
+        host.with_state = [](const auto& fn) {
+            App app = app_handle();
+            auto st = app.state->lock();
+            fn(st->voices, st->session ? &st->session->voice_id : nullptr);
+        };
+        host.report_failure = [](const std::string& event, const std::string& source,
+                                 const std::string& error, Json props) {
+            account::report_failure(event, source, error, std::move(props));
+        };
+        library::set_host(std::move(host));
+        return library::create_library(data, cache, std::move(url), install_id);
     };
     // library: installed_voices(app).
-    s.installed_voices = [](const App&) { return Voices{}; };
+    s.installed_voices = [](const App&) { return library::installed_voices(); };
     // library: Library::refresh().
     s.refresh_catalog =
-        [](const std::shared_ptr<library::Library>&) -> std::expected<bool, std::string> {
-        return false;
+        [](const std::shared_ptr<library::Library>& lib) -> std::expected<bool, std::string> {
+        if (!lib) return false;
+        return lib->refresh();
     };
     // library: Library::set_auth(provider).
-    s.set_library_auth = [](const std::shared_ptr<library::Library>&, AuthProvider) {};
+    s.set_library_auth = [](const std::shared_ptr<library::Library>& lib, AuthProvider p) {
+        if (lib) lib->set_auth(std::move(p));
+    };
     // library: refresh_mine_in_background(app).
-    s.refresh_mine_in_background = [](const App&) {};
+    s.refresh_mine_in_background = [](const App&) { library::refresh_mine_in_background(); };
 
     // voice: load_speaker(data).
     s.load_speaker = [](const std::string&) {};

@@ -1,6 +1,7 @@
 #include "library/commands.hpp"
 
 #include "app/commands.hpp"
+#include "library/downloads.hpp"
 #include "library/installed.hpp"
 #include "library/library.hpp"
 
@@ -38,6 +39,25 @@ void register_commands() {
                           if (!lib) return not_ready();
                           auto r = refresh_my_voices(lib, resource_voices());
                           return r ? Answer::json(*r) : Answer::error(r.error());
+                      }});
+    app::add_command({"download_voice", app::Run::Pool, [](const app::Request& req) {
+                          app::Args args(req);
+                          auto id = args.need("voiceId", pj::as_string);
+                          auto r = download_voice(LIBRARY.get(), id, resource_voices());
+                          if (r) return Answer::null();
+                          return Answer::error_record(r.error().code, r.error().message);
+                      }});
+    app::add_command({"cancel_download", app::Run::Now, [](const app::Request& req) {
+                          app::Args args(req);
+                          cancel_download(args.need("voiceId", pj::as_string));
+                          return Answer::null();
+                      }});
+    app::add_command({"voice_sample", app::Run::Pool, [](const app::Request& req) {
+                          app::Args args(req);
+                          auto id = args.need("voiceId", pj::as_string);
+                          auto r = voice_sample(LIBRARY.get(), id);
+                          if (!r) return Answer::error(r.error());
+                          return Answer::bytes(app::Bytes(r->begin(), r->end()));
                       }});
 }
 

@@ -398,7 +398,7 @@ Signing Library::signing() const {
     return signing_;
 }
 
-void Library::set_signing(Signing s) {
+void Library::set_signing(Signing s) const {
     std::lock_guard lk(signing_mu_);
     signing_ = s;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library/catalog.hpp"
+#include "library/errors.hpp"
 #include "platform/http/http.hpp"
 
 namespace library {
@@ -54,6 +55,16 @@ std::optional<std::string> voices_url_from_env();
 std::string status_text(long status);
 
 using TokenProvider = std::function<std::optional<std::string>()>;
+
+// The addresses of a voice's files by file name, and when signed ones stop working (seconds since
+// 1970-01-01 UTC; 0: no known expiry).
+struct Links {
+    std::map<std::string, std::string> urls;
+    uint64_t exp = 0;
+};
+
+// The application's version, sent with signing requests and kept in failure records.
+std::string_view app_version();
 
 class Library {
 public:
@@ -101,7 +112,26 @@ public:
     std::string absolute(std::string_view address) const;
 
     Signing signing() const;
-    void set_signing(Signing s);
+    void set_signing(Signing s) const;
+
+    // The addresses of every file of the voice: signed by the service while it signs, else the
+    // public paths. Never the cancelled case.
+    std::expected<Links, DownloadError> links(const CatalogVoice& voice) const;
+    // Brings one file to dest and proves it whole (size and SHA-256), continuing a partial file
+    // with a range request. progress gets the bytes of the file on disk.
+    std::expected<void, DownloadError> fetch(const std::string& address, const RemoteFile& file,
+                                             const std::filesystem::path& dest,
+                                             const std::atomic<bool>& cancel,
+                                             const std::function<void(uint64_t)>& progress) const;
+    // Installs the voice: every file into the hidden staging folder ".<id>.part", then
+    // "voice.json", then one rename into place. progress(done, total); retry(attempt that failed,
+    // its failure) before each wait.
+    std::expected<std::filesystem::path, DownloadError>
+    download(const std::string& id, const std::atomic<bool>& cancel,
+             const std::function<void(uint64_t, uint64_t)>& progress,
+             const std::function<void(uint32_t, const DownloadError&)>& retry) const;
+    // The bytes of a voice's sample: from its downloaded folder, the sample cache, or the service.
+    std::expected<std::string, std::string> sample(const std::string& id) const;
 
 private:
     void write_list(const char* file, const std::vector<CatalogVoice>& list) const;
@@ -116,7 +146,7 @@ private:
     mutable std::mutex catalog_mu_;
     Catalog catalog_;
     mutable std::mutex signing_mu_;
-    Signing signing_ = Signing::Untried;
+    mutable Signing signing_ = Signing::Untried;
     mutable std::mutex mine_mu_;
     std::vector<CatalogVoice> mine_;
     mutable std::mutex community_mu_;

@@ -221,7 +221,7 @@ TEST(AppState, ManagedStatesAreRegisteredEmpty) {
     EXPECT_FALSE(st->engine || st->session || st->recording || st->hear || st->monitor);
     EXPECT_TRUE(st->voices.empty() && st->tweaks.empty());
     EXPECT_FALSE(a.pending->update.has_value());
-    EXPECT_TRUE(a.downloads->cancel.empty());
+    EXPECT_TRUE(a.downloads->running.empty());
 }
 
 } // namespace

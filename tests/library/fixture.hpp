@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -59,6 +60,8 @@ struct Recorder {
     std::vector<Sent> events, usage, logs;
     library::Installed voices;
     std::optional<std::string> session;
+    // Runs (without the lock) on every event before it is recorded.
+    std::function<void(const std::string&, const Json&)> on_emit;
 
     void install() {
         library::Host h;
@@ -67,6 +70,7 @@ struct Recorder {
             fn(voices, session ? &*session : nullptr);
         };
         h.emit = [this](const std::string& e, const Json& p) {
+            if (on_emit) on_emit(e, p);
             std::lock_guard lk(mu);
             events.push_back({e, p});
         };
@@ -87,6 +91,14 @@ struct Recorder {
         std::vector<std::string> out;
         for (auto& e : events) out.push_back(e.name);
         return out;
+    }
+    std::vector<Sent> usage_events() {
+        std::lock_guard lk(mu);
+        return usage;
+    }
+    std::vector<Sent> sent_events() {
+        std::lock_guard lk(mu);
+        return events;
     }
     std::vector<std::string> ids() {
         std::lock_guard lk(mu);

@@ -159,7 +159,7 @@ TEST_F(Store, RefreshFailuresKeepTheStoredCatalogue) {
     dropped.drop = true;
     auto stall = support::HttpResponse::json(200, stored);
     stall.pause_at = 5;
-    stall.pause_for = std::chrono::milliseconds(1500);
+    stall.pause_for = std::chrono::milliseconds(3000);
     struct Case {
         support::HttpResponse resp;
         std::string expect;

@@ -42,8 +42,12 @@ void VoiceService::put_file(const std::string& path, std::string bytes) {
 }
 
 void VoiceService::push(const std::string& path, HttpResponse r) {
+    push(path, [r](const HttpRequest&) { return r; });
+}
+
+void VoiceService::push(const std::string& path, std::function<HttpResponse(const HttpRequest&)> fn) {
     std::lock_guard lk(mu_);
-    queued_[path].push_back(std::move(r));
+    queued_[path].push_back(std::move(fn));
 }
 
 std::vector<HttpRequest> VoiceService::requests_to(const std::string& path) const {
@@ -74,15 +78,18 @@ HttpResponse VoiceService::serve(const HttpRequest& req, const std::string& byte
 }
 
 HttpResponse VoiceService::handle(const HttpRequest& req) {
-    std::function<HttpResponse(const HttpRequest&)> sign;
+    std::function<HttpResponse(const HttpRequest&)> sign, queued;
     {
         std::lock_guard lk(mu_);
         auto q = queued_.find(req.path);
         if (q != queued_.end() && !q->second.empty()) {
-            HttpResponse r = std::move(q->second.front());
+            queued = std::move(q->second.front());
             q->second.pop_front();
-            return r;
         }
+    }
+    if (queued) return queued(req);
+    {
+        std::lock_guard lk(mu_);
         if (req.path == "/v/catalog-v2.json") return HttpResponse::json(200, catalog_);
         if (req.path == "/v/my/voices") return mine_;
         auto f = files_.find(req.path);

@@ -35,6 +35,7 @@ public:
     void put_file(const std::string& path, std::string bytes);
     // Served once each, before the path's normal answer.
     void push(const std::string& path, HttpResponse r);
+    void push(const std::string& path, std::function<HttpResponse(const HttpRequest&)> fn);
 
     std::vector<HttpRequest> requests() const { return server_.requests(); }
     std::vector<HttpRequest> requests_to(const std::string& path) const;
@@ -50,7 +51,7 @@ private:
     HttpResponse mine_ = HttpResponse::json(200, R"({"voices":[]})");
     std::function<HttpResponse(const HttpRequest&)> sign_;
     std::map<std::string, std::string> files_;
-    std::map<std::string, std::deque<HttpResponse>> queued_;
+    std::map<std::string, std::deque<std::function<HttpResponse(const HttpRequest&)>>> queued_;
     HttpServer server_;
 };
 

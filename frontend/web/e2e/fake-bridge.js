@@ -1,0 +1,64 @@
+// The test shell object: the same bridge contract as the program's injected __BRINDLECAST__,
+// answering commands from a per-test table and recording every call.
+export function fakeBridge(config) {
+  const label = config.label ?? "main";
+  const answers = config.answers ?? {};
+  const callbacks = new Map();
+  const listeners = new Map();
+  let nextCallback = 1;
+  let nextListener = 1;
+  const calls = [];
+  const sent = [];
+  window.__bcCalls = calls;
+  // Resolves once the test side has every call recorded so far.
+  window.__bcFlush = () => Promise.all(sent);
+
+  const record = (cmd, args, options) => {
+    const entry = { cmd, args: args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? "<bytes>" : args, headers: options?.headers ?? null, label };
+    calls.push(entry);
+    if (typeof window.__bcRecord === "function") sent.push(window.__bcRecord(entry));
+  };
+
+  window.__BRINDLECAST__ = {
+    metadata: { currentWindow: { label } },
+    transformCallback(fn, once) {
+      const id = nextCallback++;
+      callbacks.set(id, (x) => {
+        if (once) callbacks.delete(id);
+        fn(x);
+      });
+      return id;
+    },
+    invoke(cmd, args, options) {
+      record(cmd, args, options);
+      if (cmd === "plugin:event|listen") {
+        const id = nextListener++;
+        listeners.set(id, { event: args.event, target: args.target, handler: args.handler });
+        return Promise.resolve(id);
+      }
+      if (cmd === "plugin:event|unlisten") {
+        listeners.delete(args.eventId);
+        return Promise.resolve(null);
+      }
+      if (cmd === "plugin:event|emit") {
+        window.__BRINDLECAST__.dispatch(args.event, null, args.payload);
+        return Promise.resolve(null);
+      }
+      if (cmd === "plugin:app|version") return Promise.resolve("0.1.56");
+      if (cmd === "plugin:window|start_dragging") return Promise.resolve(null);
+      if (cmd.startsWith("plugin:")) return Promise.reject("not allowed");
+      const a = answers[cmd];
+      if (!a) return Promise.resolve(null);
+      if ("err" in a) return Promise.reject(a.err);
+      return Promise.resolve(structuredClone(a.ok));
+    },
+    dispatch(name, target, payload) {
+      if (target && target !== label) return;
+      for (const [id, l] of listeners) {
+        if (l.event !== name) continue;
+        if (l.target && target && l.target !== target) continue;
+        callbacks.get(l.handler)?.({ event: name, id, payload: payload ?? null });
+      }
+    },
+  };
+}

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ public:
         if (stream_) {
             Conn::Lock lk(conn_);
             closing_ = true;
+            conn_.on_lost = nullptr;
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -147,7 +149,6 @@ public:
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
-        conn_.on_lost = nullptr;
         conn_.close();
     }
 
@@ -160,9 +161,6 @@ public:
         if (spec.channels == 0 || spec.channels > PA_CHANNELS_MAX)
             return std::unexpected(std::string("unsupported channel count"));
         if (auto r = conn_.open("Brindlecast"); !r) return r;
-        conn_.on_lost = [this](const std::string& text) {
-            if (!closing_ && error_) error_(text);
-        };
         pa_sample_spec ss{*fmt, spec.rate, static_cast<uint8_t>(spec.channels)};
         if (!pa_sample_spec_valid(&ss)) return std::unexpected(std::string("invalid sample spec"));
         sample_bytes_ = format_bytes(spec.format);
@@ -170,6 +168,9 @@ public:
         chunk_bytes_ = size_t(spec.buffer_frames) * frame_bytes_;
 
         Conn::Lock lk(conn_);
+        conn_.on_lost = [this](const std::string& text) {
+            if (!closing_ && error_) error_(text);
+        };
         stream_ = pa_stream_new(conn_.ctx(), dir == Direction::Input ? "Brindlecast input"
                                                                      : "Brindlecast output",
                                 &ss, nullptr);
@@ -190,6 +191,8 @@ public:
             } else {
                 attr.tlength = uint32_t(2 * chunk_bytes_);
                 attr.minreq = uint32_t(chunk_bytes_);
+                // Playback starts once one block is queued, not a whole tlength.
+                attr.prebuf = uint32_t(chunk_bytes_);
             }
         }
         int rc;
@@ -324,7 +327,10 @@ public:
         c.channels = i->spec.channels;
         c.rate = i->spec.rate;
         c.format = from_pa(i->spec.format);
-        if (c.format == SampleFormat::Other) c.format_label = pa_sample_format_to_string(i->spec.format);
+        if (c.format == SampleFormat::Other) {
+            c.format_label = pa_sample_format_to_string(i->spec.format);
+            for (char& ch : c.format_label) ch = char(std::tolower((unsigned char)ch));
+        }
         c.buffer_range = PULSE_RANGE;
         return c;
     }

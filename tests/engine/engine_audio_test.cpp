@@ -1,0 +1,229 @@
+// The engine end to end on a private PulseAudio server. The microphone is a null sink's
+// monitor remapped into a source of its own ("Test Mic"), fed a 440 Hz tone by the test; the
+// output is another null sink whose monitor the test records through our own device layer.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <numbers>
+#include <sstream>
+
+#include "engine/engine.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/pulse.hpp"
+
+namespace {
+
+using namespace engine;
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Amplitude at freq by a least-squares fit.
+double amplitude_at(const std::vector<float>& x, double freq, uint32_t rate) {
+    double s = 0, c = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        double ph = 2 * std::numbers::pi * freq * double(i) / rate;
+        s += x[i] * std::sin(ph);
+        c += x[i] * std::cos(ph);
+    }
+    return 2 * std::sqrt(s * s + c * c) / double(x.size());
+}
+
+double rms(const std::vector<float>& x) {
+    double e = 0;
+    for (float v : x) e += double(v) * v;
+    return std::sqrt(e / double(x.size()));
+}
+
+// Where a stretch of 0.6 s of tone begins in the capture (waiting for it), or SIZE_MAX when
+// none came within 20 s of audio.
+size_t steady_tone_start(support::Capture& cap) {
+    const size_t win = 2400, need = 12; // 12 windows of 50 ms
+    for (size_t have = win * need; have < 20 * 48000; have += win) {
+        if (!cap.wait_for(have)) return SIZE_MAX;
+        auto v = cap.samples();
+        size_t run = 0;
+        for (size_t w = 0; (w + 1) * win <= v.size(); ++w) {
+            float m = 0;
+            for (size_t k = w * win; k < (w + 1) * win; ++k) m = std::max(m, std::fabs(v[k]));
+            run = m > 0.05f ? run + 1 : 0;
+            if (run == need) return (w + 1 - need) * win + win; // skip the first window
+        }
+    }
+    return SIZE_MAX;
+}
+
+struct Records {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Stats> list;
+    StatsCallback callback() {
+        return [this](const Stats& s) {
+            std::lock_guard lk(mu);
+            list.push_back(s);
+            cv.notify_all();
+        };
+    }
+    bool wait_for(size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return list.size() >= n; });
+    }
+    size_t size() {
+        std::lock_guard lk(mu);
+        return list.size();
+    }
+};
+
+class EngineOnServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.error(), "");
+        server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
+        mic_module = server.remap_source("mic", "micsink.monitor", "Test Mic");
+        server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+        tone = std::make_unique<support::Player>("micsink", 48000, [ph = 0.0]() mutable {
+            float v = float(0.5 * std::sin(ph));
+            ph += 2 * std::numbers::pi * 440 / 48000;
+            return v;
+        });
+        ASSERT_EQ(tone->error(), "");
+    }
+    StartOptions options(float gain = 1.0f) {
+        StartOptions o;
+        o.input = "pulseaudio:mic";
+        o.output = "pulseaudio:spk";
+        o.gain = gain;
+        return o;
+    }
+    support::PulseServer server;
+    uint32_t mic_module = 0;
+    std::unique_ptr<support::Player> tone;
+};
+
+TEST_F(EngineOnServer, CarriesTheToneThroughAndStopsCleanly) {
+    tone.reset(); // counted without the test's own player
+    const size_t threads_before = thread_count();
+    tone = std::make_unique<support::Player>("micsink", 48000, [ph = 0.0]() mutable {
+        float v = float(0.5 * std::sin(ph));
+        ph += 2 * std::numbers::pi * 440 / 48000;
+        return v;
+    });
+    auto out = std::make_unique<support::Capture>("spk.monitor");
+    ASSERT_EQ(out->error(), "");
+    Records rec;
+    size_t first_voiced = 0;
+    {
+        auto e = Engine::start(options(0.5f), rec.callback());
+        ASSERT_TRUE(e) << e.error();
+        EXPECT_EQ(e->shared().out_rate.load(), 48000u);
+        // A fresh null sink renders its first two seconds in one go, so the voice shows up
+        // on the monitor only after that; judge half a second of steady tone.
+        first_voiced = steady_tone_start(*out);
+        ASSERT_NE(first_voiced, SIZE_MAX);
+        ASSERT_TRUE(rec.wait_for(5));
+    }
+    // The handle is gone: the final record was the last one delivered.
+    std::vector<Stats> list;
+    {
+        std::lock_guard lk(rec.mu);
+        list = rec.list;
+    }
+    ASSERT_GE(list.size(), 6u);
+    EXPECT_FALSE(list.back().running);
+    EXPECT_EQ(list.back().inputName, "");
+    EXPECT_FALSE(list.back().aecErlDb);
+    for (size_t i = 0; i + 1 < list.size(); ++i) {
+        EXPECT_TRUE(list[i].running);
+        EXPECT_EQ(list[i].inputName, "Test Mic");
+        EXPECT_EQ(list[i].outputName, "Speakers");
+        EXPECT_GT(list[i].latencyMs, 0.0f);
+        EXPECT_EQ(list[i].chunkMs, 13.0f);
+        EXPECT_LE(list[i].inHistory.size(), 96u);
+    }
+    EXPECT_FALSE(list[list.size() - 2].inHistory.empty());
+
+    auto all = out->samples();
+    std::vector<float> second(all.begin() + std::ptrdiff_t(first_voiced),
+                              all.begin() + std::ptrdiff_t(first_voiced + 24000));
+    // The source plays at 0.5; a gain of 0.5 gives 0.25 at 440 Hz and almost nothing else.
+    EXPECT_NEAR(amplitude_at(second, 440, 48000), 0.25, 0.01);
+    EXPECT_NEAR(rms(second), 0.25 / std::sqrt(2.0), 0.01);
+
+    out.reset();
+    tone.reset();
+    // No stream of ours is left on the server, and no thread of ours in the process.
+    // (Clients' streams are the protocol-native ones; the remap module keeps its own.)
+    EXPECT_EQ(server.pactl({"list", "short", "sink-inputs"}).find("protocol-native"),
+              std::string::npos);
+    EXPECT_EQ(server.pactl({"list", "short", "source-outputs"}).find("protocol-native"),
+              std::string::npos);
+    EXPECT_EQ(thread_count(), threads_before);
+}
+
+TEST_F(EngineOnServer, AStopRightAfterTheStartSendsOnlyTheFinalRecord) {
+    Records rec;
+    {
+        auto e = Engine::start(options(), rec.callback());
+        ASSERT_TRUE(e) << e.error();
+        // Destroyed at once: the control thread's first wait ends with the stop message.
+    }
+    // Whatever ran before the stop, the last record is the final one, exactly once.
+    std::lock_guard lk(rec.mu);
+    ASSERT_FALSE(rec.list.empty());
+    EXPECT_FALSE(rec.list.back().running);
+    size_t finals = 0;
+    for (const auto& s : rec.list) finals += !s.running;
+    EXPECT_EQ(finals, 1u);
+}
+
+TEST_F(EngineOnServer, LosingTheMicrophoneIsLoggedAndTheEngineRunsOn) {
+    // Standard error goes to a file for the length of the test.
+    char path[] = "/tmp/bc-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    int saved = dup(2);
+    dup2(fd, 2);
+    auto read_log = [&] {
+        std::ifstream f(path);
+        std::stringstream ss;
+        ss << f.rdbuf();
+        return ss.str();
+    };
+    Records rec;
+    std::string log;
+    {
+        auto e = Engine::start(options(), rec.callback());
+        ASSERT_TRUE(e) << e.error();
+        ASSERT_TRUE(rec.wait_for(2));
+        server.unload(mic_module);
+        // The error arrives on the stream's own thread; wait for it, bounded.
+        for (int i = 0; i < 2000 && read_log().find("input_stream") == std::string::npos; ++i)
+            rec.wait_for(rec.size() + 1);
+        size_t seen = rec.size();
+        EXPECT_TRUE(rec.wait_for(seen + 3)); // records keep coming
+        log = read_log();
+    }
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    close(fd);
+    unlink(path);
+    EXPECT_NE(log.find("background error in input_stream: "), std::string::npos) << log;
+    std::lock_guard lk(rec.mu);
+    EXPECT_FALSE(rec.list.back().running);
+}
+
+} // namespace

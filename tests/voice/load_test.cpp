@@ -60,7 +60,7 @@ protected:
             for (auto f : {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx", "stream_q1.onnx"})
                 fs::copy_file(nets::dir() / f, d / f, fs::copy_options::overwrite_existing);
         auto st = state.lock();
-        st->voices.push_back({app::VoiceFile{Json::parse(json)}, d});
+        st->voices.push_back({*library::VoiceFile::deserialize(json), d});
     }
 
     fs::path root;

@@ -9,14 +9,17 @@
                     log10 mean power, peakiness]
   decoder_step.onnx phone[1,32], f0_bin int64[1], side[1,4] -> frame[1,96]
                     48 harmonic then 48 noise log10 densities on 250 Hz bands, 0..12 kHz:
-                    the input envelope (extended above 8 kHz), split by voicing (side[1])
+                    the input envelope (extended above 8 kHz, resonances moved by --formant),
+                    split by voicing (side[1])
 
   stream_q1.onnx    (--stream) a streaming voice model for tests: audio[1,320] ->
                     audio_out[1,960] at 48 kHz, each sample repeated three times plus the
                     state, and state_out_0 = state_in_0 + 1, so the steps since a reset show
 
-Usage: make_voice_networks.py OUT_DIR [--target-f0 HZ] [--voice-json ID NAME DESCRIPTION COLOR]
-                              [--stream]
+Usage: make_voice_networks.py OUT_DIR [--target-f0 HZ] [--formant FACTOR]
+                              [--voice-json ID NAME DESCRIPTION COLOR] [--stream]
+
+The shipped voice Wren is: --target-f0 210 --formant 1.12 --voice-json wren Wren ...
 """
 import argparse
 import json
@@ -168,16 +171,25 @@ def pitch_net(path):
     save(g, path)
 
 
-def decoder_net(path):
+def decoder_net(path, formant=1.0):
+    # Output band b (centre (b + 0.5) * 250 Hz) reads the input envelope at centre / formant,
+    # interpolating between the two nearest input bands: a formant factor above 1 moves every
+    # resonance up (a shorter vocal tract), 1 keeps the envelope as it is.
     ext = np.zeros((BANDS_IN, BANDS_OUT), dtype=np.float32)
     bias = np.full((BANDS_OUT,), GAIN_LOG10, dtype=np.float32)
     for b in range(BANDS_OUT):
-        if b < BANDS_IN:
-            ext[b, b] = 1.0
+        pos = (b + 0.5) / formant - 0.5
+        if pos <= BANDS_IN - 1:
+            pos = max(pos, 0.0)
+            i = int(math.floor(pos))
+            t = pos - i
+            ext[i, b] += 1.0 - t
+            if t > 0:
+                ext[i + 1, b] += t
         else:
             # Above 8 kHz: the top band, falling 1 dB per band.
             ext[BANDS_IN - 1, b] = 1.0
-            bias[b] += -0.1 * (b - BANDS_IN + 1)
+            bias[b] += -0.1 * (pos - (BANDS_IN - 1))
     nodes = [
         helper.make_node("MatMul", ["phone", "ext"], ["env0"]),
         helper.make_node("Add", ["env0", "bias"], ["env"]),
@@ -238,6 +250,7 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--target-f0", type=float, default=220.0)
     ap.add_argument("--voice-json", nargs=4, metavar=("ID", "NAME", "DESCRIPTION", "COLOR"))
+    ap.add_argument("--formant", type=float, default=1.0)
     ap.add_argument("--stream", action="store_true")
     a = ap.parse_args()
     os.makedirs(a.out, exist_ok=True)
@@ -245,7 +258,7 @@ def main():
         stream_net(os.path.join(a.out, "stream_q1.onnx"))
     phone_net(os.path.join(a.out, "phone_step.onnx"))
     pitch_net(os.path.join(a.out, "pitch_step.onnx"))
-    decoder_net(os.path.join(a.out, "decoder_step.onnx"))
+    decoder_net(os.path.join(a.out, "decoder_step.onnx"), a.formant)
     neural = {"phone": "phone_step.onnx", "pitch": "pitch_step.onnx",
               "decoder": "decoder_step.onnx", "target_f0": a.target_f0, "spec": spec()}
     if a.voice_json:

@@ -8,6 +8,7 @@
 #include "tests/voice/nets.hpp"
 #include "voice/commands.hpp"
 #include "voice/load.hpp"
+#include "voice/model_file.hpp"
 
 using namespace voice;
 namespace fs = std::filesystem;
@@ -42,6 +43,17 @@ protected:
         tone["name"] = "Sneaky";
         tone["neural"]["phone"] = "../tone/phone_step.onnx";
         add("sneaky", tone.dump(), true);
+        // The same networks sealed, as the service delivers them.
+        tone["id"] = "sealed";
+        tone["name"] = "Sealed";
+        tone["neural"]["phone"] = "phone_step.onnx";
+        add("sealed", tone.dump());
+        for (auto f : {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx"}) {
+            auto plain = *platform::json::read_file((nets::dir() / f).string());
+            auto sealed = seal_model(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), f);
+            std::ofstream(root / "sealed" / f, std::ios::binary)
+                .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+        }
         tone = nets::voice_file().raw;
         tone["id"] = "nolayout";
         tone["name"] = "No Layout";
@@ -88,6 +100,7 @@ TEST_F(Voices, LoadConverterTable) {
         {"natural", 1, true, Effects, 2, false, nullptr, false},
         {"tone", 1, false, Neural, 0, false, nullptr, true},
         {"tone", 1, true, Neural, 0, true, nullptr, true},
+        {"sealed", 1, false, Neural, 0, false, nullptr, true},
         {"stream", 1, false, Model, 0, false, nullptr, true},
         {"stream", 1, true, Model, 0, true, nullptr, true},
         {"stream", 2, false, None, 0, false, "Stream has no model for this latency setting", false},

@@ -362,8 +362,13 @@ struct Psola {
     static constexpr float MAX_RATIO = 16.0f;
     static constexpr std::size_t LATENCY = 1440;
 
+    // Grains laid per block are capped at this plus one per two samples of the block.
+    static constexpr std::size_t GRAIN_ALLOWANCE = 64;
+
     explicit Psola(float ratio);
     void process(std::span<float> s);
+    // Back to the state Psola(ratio) starts in, keeping the reserved memory.
+    void restart(float ratio);
 };
 
 // ---- LPC voice ----
@@ -392,7 +397,21 @@ struct LpcVoice final : Stage {
     std::vector<float> cosines; // 33 rows of 192
     std::vector<float> excitation;
     std::vector<float> breath_buf;
-    std::deque<Frame> frames;
+    // The frame queue: at most 7 frames (c + 1), kept in a fixed ring.
+    struct Frames {
+        Frame slot[8];
+        std::size_t head = 0, size = 0;
+        void push(const Frame& f) {
+            slot[(head + size) % 8] = f;
+            if (size < 8) ++size; else head = (head + 1) % 8;
+        }
+        void pop_front() {
+            head = (head + 1) % 8;
+            --size;
+        }
+        const Frame& front() const { return slot[head]; }
+        void clear() { head = size = 0; }
+    } frames;
     std::optional<Shifter> shifter;
     std::optional<Psola> psola;
     std::optional<PitchTracker> tracker;
@@ -415,6 +434,7 @@ struct LpcVoice final : Stage {
     void process(std::span<float> s) override;
     void reset() override;
     std::size_t latency() const override;
+    bool shifting() const { return shifter.has_value() || psola.has_value(); }
     // The range step of one block, given the tracker's answer (public for tests).
     void range_step(std::optional<float> v, std::size_t n);
 };

@@ -37,4 +37,9 @@ ConverterBox wrap(std::optional<voice::Converter> c) {
     return c ? wrap(std::move(*c)) : nullptr;
 }
 
+void hand_over(Shared& shared, voice::Change change) {
+    if (change.model) shared.set_model(wrap(std::move(*change.model)));
+    if (change.post) shared.set_post(std::move(*change.post));
+}
+
 } // namespace engine

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "engine/converter_slot.hpp"
+#include "engine/engine.hpp"
+#include "voice/commands.hpp"
 #include "voice/converter.hpp"
 
 namespace engine {
@@ -12,5 +14,9 @@ namespace engine {
 ConverterBox wrap(voice::Converter c);
 // None gives an empty box: a pending removal (the microphone passes through).
 ConverterBox wrap(std::optional<voice::Converter> c);
+
+// A voice command's change for a running engine: each member that is present replaces what is
+// pending in its slot (a present none removes the converter or the chain).
+void hand_over(Shared& shared, voice::Change change);
 
 } // namespace engine

@@ -533,6 +533,73 @@ TEST(WorkerHandover, RateSwitchKeepsOrDropsWaitingSamples) {
     EXPECT_EQ(rig.p->pending(), 0u);
 }
 
+TEST(WorkerHandover, SettersRacingTheWorkerNeverLoseOrMisplaceAConverter) {
+    // Converters that ran are destroyed on the worker's thread; the last one set is the one
+    // installed; every converter made is destroyed exactly once.
+    struct Seen {
+        std::mutex mu;
+        int made = 0, destroyed = 0, ran_elsewhere = 0;
+        std::atomic<bool> last_ran{false};
+    };
+    auto seen = std::make_shared<Seen>();
+    class Tracked final : public Converter {
+    public:
+        Tracked(std::shared_ptr<Seen> s, bool last) : s_(std::move(s)), last_(last), out_(240, 0.1f) {
+            std::lock_guard lk(s_->mu);
+            ++s_->made;
+        }
+        ~Tracked() override {
+            std::lock_guard lk(s_->mu);
+            ++s_->destroyed;
+            if (ran_ && !last_ && ran_on_ != std::this_thread::get_id()) ++s_->ran_elsewhere;
+        }
+        Kind kind() const noexcept override { return Kind::neural; }
+        size_t chunk() const noexcept override { return 160; }
+        uint32_t output_rate() const noexcept override { return 24000; }
+        std::expected<void, std::string> process(std::span<const float>) override {
+            ran_ = true;
+            ran_on_ = std::this_thread::get_id();
+            if (last_) s_->last_ran.store(true);
+            return {};
+        }
+        void reset() override {}
+        std::span<const float> output() const noexcept override { return out_; }
+
+    private:
+        std::shared_ptr<Seen> s_;
+        bool last_;
+        bool ran_ = false;
+        std::thread::id ran_on_;
+        std::vector<float> out_;
+    };
+
+    Rig rig({.out_rate = 24000, .gate = true});
+    std::thread worker([&] {
+        std::vector<float> block(160, 0.05f), drain(4096);
+        while (rig.p->pass() != Pipeline::Pass::stop) {
+            rig.mic.push(block);
+            while (rig.speaker.pop(drain) > 0) {
+            }
+        }
+    });
+    constexpr int N = 2000;
+    for (int i = 1; i <= N; ++i) {
+        rig.sh().set_model(std::make_unique<Tracked>(seen, i == N));
+        if (i % 3 == 0) rig.sh().set_post(chain_of(std::make_shared<StageLog>()));
+        if (i % 5 == 0) rig.sh().set_gate(gate_settings(i % 10 == 0, float(i % 7) / 7.0f));
+        if (i % 7 == 0) rig.sh().set_echo_tuning(aec::Tuning{});
+        if (i % 11 == 0) rig.sh().echo.store(i % 22 == 0);
+    }
+    while (!seen->last_ran.load()) std::this_thread::yield(); // the worker runs the last one
+    rig.sh().stop.store(true);
+    worker.join();
+    rig.p.reset();
+    std::lock_guard lk(seen->mu);
+    EXPECT_EQ(seen->made, N);
+    EXPECT_EQ(seen->destroyed, N);
+    EXPECT_EQ(seen->ran_elsewhere, 0);
+}
+
 // --- Latency and compute figures ---------------------------------------------------------
 
 TEST(WorkerFigures, ExtraLatencyIsTheConverterPlusThePostChain) {

@@ -81,4 +81,32 @@ TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
     EXPECT_EQ(rig.heard().size(), 240u * 70);
 }
 
+TEST(WorkerVoice, VoiceCommandChangesReachThePendingSlots) {
+    Rig rig({.in_rate = 48000, .out_rate = 48000});
+    auto loaded = load("robot");
+    voice::Change change;
+    change.model = std::move(loaded.converter);
+    change.post = std::move(loaded.post);
+    engine::hand_over(rig.sh(), std::move(change));
+    rig.p->pass();
+    ASSERT_NE(rig.p->converter(), nullptr);
+    EXPECT_EQ(rig.p->converter()->kind(), engine::Converter::Kind::effects);
+
+    // Only the chain changes; the converter stays.
+    voice::Change post_only;
+    post_only.post = fx::FxChain::create({});
+    engine::hand_over(rig.sh(), std::move(post_only));
+    rig.p->pass();
+    EXPECT_NE(rig.p->converter(), nullptr);
+    ASSERT_NE(rig.p->post(), nullptr);
+
+    // A present none removes.
+    voice::Change off;
+    off.model = std::optional<voice::Converter>();
+    engine::hand_over(rig.sh(), std::move(off));
+    rig.p->pass();
+    EXPECT_EQ(rig.p->converter(), nullptr);
+    EXPECT_NE(rig.p->post(), nullptr);
+}
+
 } // namespace

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "app/error_log.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/engine.hpp"
 #include "engine/resample.hpp"
@@ -186,6 +189,71 @@ TEST(WorkerOnServer, GateSilencesTheNoiseBetweenWordsWithEchoCancellingAndEffect
     auto tail = window_peaks(std::vector<float>(y.end() - std::ptrdiff_t(RATE), y.end()));
     size_t noisy = size_t(std::count_if(tail.begin(), tail.end(), [](float p) { return p > 0.001f; }));
     EXPECT_GT(noisy, tail.size() * 9 / 10);
+}
+
+// A voice that fails on every chunk.
+class Broken final : public Converter {
+public:
+    Kind kind() const noexcept override { return Kind::neural; }
+    size_t chunk() const noexcept override { return 160; }
+    uint32_t output_rate() const noexcept override { return 24000; }
+    std::expected<void, std::string> process(std::span<const float>) override {
+        return std::unexpected(std::string("the voice broke"));
+    }
+    void reset() override {}
+    std::span<const float> output() const noexcept override { return {}; }
+};
+
+TEST(WorkerOnServer, FailingVoiceIsReportedOnceAndTheMicrophoneIsHeard) {
+    app::reset_error_log();
+    std::mutex mu;
+    std::condition_variable cv;
+    int reports = 0;
+    app::ErrorLogSeams seams;
+    seams.start_thread = [&](std::function<void()>) {
+        std::lock_guard lk(mu);
+        ++reports;
+        cv.notify_all();
+        return true;
+    };
+    app::set_error_log_seams(seams);
+
+    support::PulseServer server;
+    ASSERT_EQ(server.error(), "");
+    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
+    server.remap_source("mic", "micsink.monitor", "Test Mic");
+    server.null_sink("spk", "Speakers", {"rate=48000", "channels=1", "format=float32le"});
+    support::Player player("micsink", RATE, [ph = 0.0]() mutable {
+        float v = float(0.4 * std::sin(ph));
+        ph += 2 * 3.14159265358979 * 300 / RATE;
+        return v;
+    });
+    ASSERT_EQ(player.error(), "");
+    support::Capture out("spk.monitor");
+    ASSERT_EQ(out.error(), "");
+
+    StartOptions o;
+    o.input = "pulseaudio:mic";
+    o.output = "pulseaudio:spk";
+    o.converter = std::make_unique<Broken>();
+    auto e = Engine::start(std::move(o), [](const Stats&) {});
+    ASSERT_TRUE(e) << e.error();
+    // The first second of the capture is the sink's start-up burst; the tone follows.
+    ASSERT_TRUE(out.wait_for(4 * RATE));
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(20), [&] { return reports > 0; }));
+    }
+    auto y = out.samples();
+    auto peaks = window_peaks(std::vector<float>(y.end() - std::ptrdiff_t(RATE), y.end()));
+    size_t heard = size_t(std::count_if(peaks.begin(), peaks.end(), [](float p) { return p > 0.3f; }));
+    EXPECT_GT(heard, peaks.size() * 9 / 10) << "the unconverted microphone comes through";
+    EXPECT_EQ(e->shared().chunks.load(), 0u);
+    e = std::unexpected(std::string("stopped")); // stops the engine
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reports, 1) << "the error log sends one report for the repeated failure";
+    app::set_error_log_seams({});
+    app::reset_error_log();
 }
 
 } // namespace

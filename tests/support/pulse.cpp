@@ -171,6 +171,13 @@ void PulseServer::start_pipewire(const std::string& sock) {
             return;
         }
         pids_.push_back(pid);
+        // The others connect to the daemon's socket: let it answer first.
+        if (std::string(prog) == "pipewire") {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!socket_answers(dir_ + "/runtime/pipewire-0") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
     wait_ready(sock);
 }

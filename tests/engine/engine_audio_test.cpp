@@ -227,3 +227,63 @@ TEST_F(EngineOnServer, LosingTheMicrophoneIsLoggedAndTheEngineRunsOn) {
 }
 
 } // namespace
+
+namespace {
+
+// The same path over other device formats, rates and channel counts: the input's frames
+// are averaged, the output's channels all carry the voice, rates are converted both ways.
+struct Formats {
+    const char* mic_format;
+    int mic_rate, mic_channels;
+    const char* spk_format;
+    int spk_rate, spk_channels;
+};
+
+class EngineFormats : public ::testing::TestWithParam<Formats> {};
+
+TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
+    const Formats f = GetParam();
+    support::PulseServer server;
+    ASSERT_EQ(server.error(), "");
+    auto spec = [](const char* fmt, int rate, int ch) {
+        return std::vector<std::string>{std::string("format=") + fmt,
+                                        "rate=" + std::to_string(rate),
+                                        "channels=" + std::to_string(ch)};
+    };
+    server.null_sink("micsink", "Mic Feed", spec(f.mic_format, f.mic_rate, f.mic_channels));
+    auto remap = spec(f.mic_format, f.mic_rate, f.mic_channels);
+    remap.insert(remap.end(), {"master=micsink.monitor", "source_name=mic",
+                               "source_properties=\"device.description='Test Mic'\""});
+    server.load("module-remap-source", remap);
+    server.null_sink("spk", "Speakers", spec(f.spk_format, f.spk_rate, f.spk_channels));
+    support::Player tone("micsink", 48000, [ph = 0.0]() mutable {
+        float v = float(0.5 * std::sin(ph));
+        ph += 2 * std::numbers::pi * 440 / 48000;
+        return v;
+    });
+    ASSERT_EQ(tone.error(), "");
+    support::Capture out("spk.monitor");
+    ASSERT_EQ(out.error(), "");
+    StartOptions o;
+    o.input = "pulseaudio:mic";
+    o.output = "pulseaudio:spk";
+    o.gain = 0.5f;
+    auto e = Engine::start(o, [](const Stats&) {});
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->shared().out_rate.load(), uint32_t(f.spk_rate));
+    size_t at = steady_tone_start(out);
+    ASSERT_NE(at, SIZE_MAX);
+    auto all = out.samples();
+    std::vector<float> part(all.begin() + std::ptrdiff_t(at),
+                            all.begin() + std::ptrdiff_t(at + out.rate() / 2));
+    EXPECT_NEAR(amplitude_at(part, 440, out.rate()), 0.25, 0.015);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, EngineFormats,
+    ::testing::Values(Formats{"s16le", 44100, 2, "s32le", 48000, 1},
+                      Formats{"s24-32le", 48000, 1, "float32le", 48000, 2},
+                      Formats{"float32le", 48000, 1, "u8", 44100, 2},
+                      Formats{"float32le", 96000, 2, "s24le", 22050, 2}));
+
+} // namespace

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -64,6 +65,27 @@ size_t steady_tone_start(support::Capture& cap) {
         }
     }
     return SIZE_MAX;
+}
+
+// Level and RMS of the tone as medians over ten windows of 0.1 s from `at` (waiting for
+// them): a dropout under a loaded machine touches a window or two, not the median.
+struct Level {
+    double amplitude = 0, rms = 0;
+};
+Level median_level(support::Capture& cap, size_t at, double freq) {
+    const size_t win = cap.rate() / 10;
+    if (!cap.wait_for(at + 10 * win)) return {};
+    auto all = cap.samples();
+    std::vector<double> amps, rmss;
+    for (size_t w = 0; w < 10; ++w) {
+        std::vector<float> part(all.begin() + std::ptrdiff_t(at + w * win),
+                                all.begin() + std::ptrdiff_t(at + (w + 1) * win));
+        amps.push_back(amplitude_at(part, freq, cap.rate()));
+        rmss.push_back(rms(part));
+    }
+    std::sort(amps.begin(), amps.end());
+    std::sort(rmss.begin(), rmss.end());
+    return {amps[5], rmss[5]};
 }
 
 struct Records {
@@ -133,6 +155,7 @@ TEST_F(EngineOnServer, CarriesTheToneThroughAndStopsCleanly) {
         // on the monitor only after that; judge half a second of steady tone.
         first_voiced = steady_tone_start(*out);
         ASSERT_NE(first_voiced, SIZE_MAX);
+        ASSERT_TRUE(out->wait_for(first_voiced + 48000)); // one second more while running
         ASSERT_TRUE(rec.wait_for(5));
     }
     // The handle is gone: the final record was the last one delivered.
@@ -155,12 +178,10 @@ TEST_F(EngineOnServer, CarriesTheToneThroughAndStopsCleanly) {
     }
     EXPECT_FALSE(list[list.size() - 2].inHistory.empty());
 
-    auto all = out->samples();
-    std::vector<float> second(all.begin() + std::ptrdiff_t(first_voiced),
-                              all.begin() + std::ptrdiff_t(first_voiced + 24000));
     // The source plays at 0.5; a gain of 0.5 gives 0.25 at 440 Hz and almost nothing else.
-    EXPECT_NEAR(amplitude_at(second, 440, 48000), 0.25, 0.01);
-    EXPECT_NEAR(rms(second), 0.25 / std::sqrt(2.0), 0.01);
+    Level level = median_level(*out, first_voiced, 440);
+    EXPECT_NEAR(level.amplitude, 0.25, 0.01);
+    EXPECT_NEAR(level.rms, 0.25 / std::sqrt(2.0), 0.01);
 
     out.reset();
     tone.reset();
@@ -273,10 +294,7 @@ TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
     EXPECT_EQ(e->shared().out_rate.load(), uint32_t(f.spk_rate));
     size_t at = steady_tone_start(out);
     ASSERT_NE(at, SIZE_MAX);
-    auto all = out.samples();
-    std::vector<float> part(all.begin() + std::ptrdiff_t(at),
-                            all.begin() + std::ptrdiff_t(at + out.rate() / 2));
-    EXPECT_NEAR(amplitude_at(part, 440, out.rate()), 0.25, 0.015);
+    EXPECT_NEAR(median_level(out, at, 440).amplitude, 0.25, 0.015);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -210,41 +210,68 @@ TEST_F(EngineOnServer, AStopRightAfterTheStartSendsOnlyTheFinalRecord) {
     EXPECT_EQ(finals, 1u);
 }
 
-TEST_F(EngineOnServer, LosingTheMicrophoneIsLoggedAndTheEngineRunsOn) {
-    // Standard error goes to a file for the length of the test.
-    char path[] = "/tmp/bc-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    int saved = dup(2);
-    dup2(fd, 2);
-    auto read_log = [&] {
-        std::ifstream f(path);
+// Standard error of the process, captured into a file while it lives.
+class StderrFile {
+public:
+    StderrFile() {
+        char path[] = "/tmp/bc-stderr-XXXXXX";
+        fd_ = mkstemp(path);
+        path_ = path;
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrFile() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream f(path_);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
-    };
-    Records rec;
-    std::string log;
-    {
-        auto e = Engine::start(options(), rec.callback());
-        ASSERT_TRUE(e) << e.error();
-        ASSERT_TRUE(rec.wait_for(2));
-        server.unload(mic_module);
-        // The error arrives on the stream's own thread; wait for it, bounded.
-        for (int i = 0; i < 2000 && read_log().find("input_stream") == std::string::npos; ++i)
-            rec.wait_for(rec.size() + 1);
-        size_t seen = rec.size();
-        EXPECT_TRUE(rec.wait_for(seen + 3)); // records keep coming
-        log = read_log();
     }
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    unlink(path);
-    EXPECT_NE(log.find("background error in input_stream: "), std::string::npos) << log;
-    std::lock_guard lk(rec.mu);
-    EXPECT_FALSE(rec.list.back().running);
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+// Losing a device while the engine runs is one error line of its stream, and the engine
+// keeps publishing; stopping it afterwards still ends with the final record.
+TEST_F(EngineOnServer, LosingADeviceIsLoggedAndTheEngineRunsOn) {
+    struct Case {
+        bool mic;
+        const char* line;
+    };
+    for (auto c : {Case{true, "background error in input_stream: "},
+                   Case{false, "background error in output_stream: "}}) {
+        support::PulseServer own;
+        ASSERT_EQ(own.error(), "");
+        own.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1"});
+        uint32_t mic = own.remap_source("mic", "micsink.monitor", "Test Mic");
+        uint32_t spk = own.null_sink("spk", "Speakers", {"rate=48000", "channels=2"});
+        Records rec;
+        std::string log;
+        {
+            StderrFile err;
+            auto e = Engine::start(options(), rec.callback());
+            ASSERT_TRUE(e) << e.error();
+            ASSERT_TRUE(rec.wait_for(2));
+            own.unload(c.mic ? mic : spk);
+            // The error arrives on the stream's own thread; wait for it, bounded.
+            for (int i = 0; i < 2000 && err.text().find(c.line) == std::string::npos; ++i)
+                rec.wait_for(rec.size() + 1);
+            EXPECT_TRUE(rec.wait_for(rec.size() + 3)); // records keep coming
+            e = std::unexpected(std::string("stopped")); // stop it while stderr is captured
+            log = err.text();
+        }
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        std::lock_guard lk(rec.mu);
+        EXPECT_FALSE(rec.list.back().running);
+    }
 }
 
 } // namespace

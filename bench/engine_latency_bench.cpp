@@ -1,7 +1,8 @@
 // The engine's latency estimate beside a measured round trip on the private sound server:
 // clicks played into the microphone (a null sink whose monitor is remapped into a source)
 // are found again in the output sink's monitor. The measured time includes the probe's own
-// buffers (its player and its recorder, about one 256-frame block each).
+// buffers (its player and its recorder, about one 256-frame block each). Also the period of
+// the statistics records.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -61,13 +62,17 @@ void round_trip(benchmark::State& state) {
         },
         [](const std::string&) {});
     std::vector<float> estimates;
+    std::vector<Clock::time_point> record_times;
     for (auto _ : state) {
         engine::StartOptions o; // consumed by the start
         o.input = "pulseaudio:mic";
         o.output = "pulseaudio:spk";
         auto e = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
             std::lock_guard lk(mu);
-            if (s.running) estimates.push_back(s.latencyMs);
+            if (s.running) {
+                estimates.push_back(s.latencyMs);
+                record_times.push_back(Clock::now());
+            }
         });
         if (!e) {
             state.SkipWithError(e.error().c_str());
@@ -94,6 +99,16 @@ void round_trip(benchmark::State& state) {
         state.counters["estimate_ms_median"] =
             estimates.empty() ? 0 : estimates[estimates.size() / 2];
         state.counters["dropouts"] = e->shared().dropouts.load();
+        std::vector<double> periods;
+        for (size_t i = 1; i < record_times.size(); ++i)
+            periods.push_back(
+                std::chrono::duration<double, std::milli>(record_times[i] - record_times[i - 1])
+                    .count());
+        std::sort(periods.begin(), periods.end());
+        if (!periods.empty()) {
+            state.counters["stats_period_ms_median"] = periods[periods.size() / 2];
+            state.counters["stats_period_ms_max"] = periods.back();
+        }
     }
 }
 BENCHMARK(round_trip)->Iterations(1)->Unit(benchmark::kMillisecond);

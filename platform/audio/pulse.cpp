@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,10 @@ public:
         sample_bytes_ = format_bytes(spec.format);
         frame_bytes_ = pa_frame_size(&ss);
         chunk_bytes_ = size_t(spec.buffer_frames) * frame_bytes_;
+        if (dir == Direction::Input && spec.format == SampleFormat::I24) {
+            widen24_ = true;
+            scratch_.resize(std::max<size_t>(chunk_bytes_ / 4, 16384));
+        }
 
         Conn::Lock lk(conn_);
         conn_.on_lost = [this](const std::string& text) {
@@ -272,9 +277,19 @@ private:
             if (data) {
                 auto* p = static_cast<const uint8_t*>(data);
                 size_t step = me->chunk_bytes_ ? me->chunk_bytes_ : len;
+                if (me->widen24_) step = std::min(step, me->scratch_.size() * 4);
                 while (len > 0) {
                     size_t n = std::min(step, len);
-                    me->in(p, n / me->sample_bytes_);
+                    if (me->widen24_) {
+                        // The server leaves the top byte of a 24-in-32 sample unset; the
+                        // layer hands out the signed value.
+                        std::memcpy(me->scratch_.data(), p, n);
+                        for (size_t k = 0; k < n / 4; ++k)
+                            me->scratch_[k] = int32_t(uint32_t(me->scratch_[k]) << 8) >> 8;
+                        me->in(me->scratch_.data(), n / 4);
+                    } else {
+                        me->in(p, n / me->sample_bytes_);
+                    }
                     p += n;
                     len -= n;
                 }
@@ -289,6 +304,8 @@ private:
     std::atomic<bool> closing_{false};
     bool ready_ = false;
     bool corked_ok_ = false;
+    bool widen24_ = false;
+    std::vector<int32_t> scratch_;
 };
 
 class PulseHost final : public Host {

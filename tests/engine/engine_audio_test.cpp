@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -65,6 +66,27 @@ size_t steady_tone_start(support::Capture& cap) {
         }
     }
     return SIZE_MAX;
+}
+
+// Level and RMS of the tone as medians over ten windows of 0.1 s from `at` (waiting for
+// them): a dropout under a loaded machine touches a window or two, not the median.
+struct Level {
+    double amplitude = 0, rms = 0;
+};
+Level median_level(support::Capture& cap, size_t at, double freq) {
+    const size_t win = cap.rate() / 10;
+    if (!cap.wait_for(at + 10 * win)) return {};
+    auto all = cap.samples();
+    std::vector<double> amps, rmss;
+    for (size_t w = 0; w < 10; ++w) {
+        std::vector<float> part(all.begin() + std::ptrdiff_t(at + w * win),
+                                all.begin() + std::ptrdiff_t(at + (w + 1) * win));
+        amps.push_back(amplitude_at(part, freq, cap.rate()));
+        rmss.push_back(rms(part));
+    }
+    std::sort(amps.begin(), amps.end());
+    std::sort(rmss.begin(), rmss.end());
+    return {amps[5], rmss[5]};
 }
 
 struct Records {
@@ -137,6 +159,7 @@ TEST_F(EngineOnServer, CarriesTheToneThroughAndStopsCleanly) {
         // on the monitor only after that; judge half a second of steady tone.
         first_voiced = steady_tone_start(*out);
         ASSERT_NE(first_voiced, SIZE_MAX);
+        ASSERT_TRUE(out->wait_for(first_voiced + 48000)); // one second more while running
         ASSERT_TRUE(rec.wait_for(5));
     }
     // The handle is gone: the final record was the last one delivered.
@@ -159,12 +182,10 @@ TEST_F(EngineOnServer, CarriesTheToneThroughAndStopsCleanly) {
     }
     EXPECT_FALSE(list[list.size() - 2].inHistory.empty());
 
-    auto all = out->samples();
-    std::vector<float> second(all.begin() + std::ptrdiff_t(first_voiced),
-                              all.begin() + std::ptrdiff_t(first_voiced + 24000));
     // The source plays at 0.5; a gain of 0.5 gives 0.25 at 440 Hz and almost nothing else.
-    EXPECT_NEAR(amplitude_at(second, 440, 48000), 0.25, 0.01);
-    EXPECT_NEAR(rms(second), 0.25 / std::sqrt(2.0), 0.01);
+    Level level = median_level(*out, first_voiced, 440);
+    EXPECT_NEAR(level.amplitude, 0.25, 0.01);
+    EXPECT_NEAR(level.rms, 0.25 / std::sqrt(2.0), 0.01);
 
     out.reset();
     tone.reset();
@@ -193,41 +214,125 @@ TEST_F(EngineOnServer, AStopRightAfterTheStartSendsOnlyTheFinalRecord) {
     EXPECT_EQ(finals, 1u);
 }
 
-TEST_F(EngineOnServer, LosingTheMicrophoneIsLoggedAndTheEngineRunsOn) {
-    // Standard error goes to a file for the length of the test.
-    char path[] = "/tmp/bc-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    int saved = dup(2);
-    dup2(fd, 2);
-    auto read_log = [&] {
-        std::ifstream f(path);
+// Standard error of the process, captured into a file while it lives.
+class StderrFile {
+public:
+    StderrFile() {
+        char path[] = "/tmp/bc-stderr-XXXXXX";
+        fd_ = mkstemp(path);
+        path_ = path;
+        saved_ = dup(2);
+        dup2(fd_, 2);
+    }
+    ~StderrFile() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    std::string text() const {
+        std::ifstream f(path_);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
-    };
-    Records rec;
-    std::string log;
-    {
-        auto e = Engine::start(options(), rec.callback());
-        ASSERT_TRUE(e) << e.error();
-        ASSERT_TRUE(rec.wait_for(2));
-        server.unload(mic_module);
-        // The error arrives on the stream's own thread; wait for it, bounded.
-        for (int i = 0; i < 2000 && read_log().find("input_stream") == std::string::npos; ++i)
-            rec.wait_for(rec.size() + 1);
-        size_t seen = rec.size();
-        EXPECT_TRUE(rec.wait_for(seen + 3)); // records keep coming
-        log = read_log();
     }
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    close(fd);
-    unlink(path);
-    EXPECT_NE(log.find("background error in input_stream: "), std::string::npos) << log;
-    std::lock_guard lk(rec.mu);
-    EXPECT_FALSE(rec.list.back().running);
+
+private:
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+// Losing a device while the engine runs is one error line of its stream, and the engine
+// keeps publishing; stopping it afterwards still ends with the final record.
+TEST_F(EngineOnServer, LosingADeviceIsLoggedAndTheEngineRunsOn) {
+    struct Case {
+        bool mic;
+        const char* line;
+    };
+    for (auto c : {Case{true, "background error in input_stream: "},
+                   Case{false, "background error in output_stream: "}}) {
+        support::PulseServer own;
+        ASSERT_EQ(own.error(), "");
+        own.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1"});
+        uint32_t mic = own.remap_source("mic", "micsink.monitor", "Test Mic");
+        uint32_t spk = own.null_sink("spk", "Speakers", {"rate=48000", "channels=2"});
+        Records rec;
+        std::string log;
+        {
+            StderrFile err;
+            auto e = Engine::start(options(), rec.callback());
+            ASSERT_TRUE(e) << e.error();
+            ASSERT_TRUE(rec.wait_for(2));
+            own.unload(c.mic ? mic : spk);
+            // The error arrives on the stream's own thread; wait for it, bounded.
+            for (int i = 0; i < 2000 && err.text().find(c.line) == std::string::npos; ++i)
+                rec.wait_for(rec.size() + 1);
+            EXPECT_TRUE(rec.wait_for(rec.size() + 3)); // records keep coming
+            e = std::unexpected(std::string("stopped")); // stop it while stderr is captured
+            log = err.text();
+        }
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        std::lock_guard lk(rec.mu);
+        EXPECT_FALSE(rec.list.back().running);
+    }
 }
+
+} // namespace
+
+namespace {
+
+// The same path over other device formats, rates and channel counts: the input's frames
+// are averaged, the output's channels all carry the voice, rates are converted both ways.
+struct Formats {
+    const char* mic_format;
+    int mic_rate, mic_channels;
+    const char* spk_format;
+    int spk_rate, spk_channels;
+};
+
+class EngineFormats : public ::testing::TestWithParam<Formats> {};
+
+TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
+    const Formats f = GetParam();
+    support::PulseServer server;
+    ASSERT_EQ(server.error(), "");
+    auto spec = [](const char* fmt, int rate, int ch) {
+        return std::vector<std::string>{std::string("format=") + fmt,
+                                        "rate=" + std::to_string(rate),
+                                        "channels=" + std::to_string(ch)};
+    };
+    server.null_sink("micsink", "Mic Feed", spec(f.mic_format, f.mic_rate, f.mic_channels));
+    auto remap = spec(f.mic_format, f.mic_rate, f.mic_channels);
+    remap.insert(remap.end(), {"master=micsink.monitor", "source_name=mic",
+                               "source_properties=\"device.description='Test Mic'\""});
+    server.load("module-remap-source", remap);
+    server.null_sink("spk", "Speakers", spec(f.spk_format, f.spk_rate, f.spk_channels));
+    support::Player tone("micsink", 48000, [ph = 0.0]() mutable {
+        float v = float(0.5 * std::sin(ph));
+        ph += 2 * std::numbers::pi * 440 / 48000;
+        return v;
+    });
+    ASSERT_EQ(tone.error(), "");
+    support::Capture out("spk.monitor");
+    ASSERT_EQ(out.error(), "");
+    StartOptions o;
+    o.input = "pulseaudio:mic";
+    o.output = "pulseaudio:spk";
+    o.gain = 0.5f;
+    auto e = Engine::start(o, [](const Stats&) {});
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->shared().out_rate.load(), uint32_t(f.spk_rate));
+    size_t at = steady_tone_start(out);
+    ASSERT_NE(at, SIZE_MAX);
+    EXPECT_NEAR(median_level(out, at, 440).amplitude, 0.25, 0.015);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, EngineFormats,
+    ::testing::Values(Formats{"s16le", 44100, 2, "s32le", 48000, 1},
+                      Formats{"s24-32le", 48000, 1, "float32le", 48000, 2},
+                      Formats{"float32le", 48000, 1, "u8", 44100, 2},
+                      Formats{"float32le", 96000, 2, "s24le", 22050, 2}));
 
 } // namespace

@@ -7,6 +7,7 @@
 //
 // An Echo belongs to the worker thread. Echo::create allocates; capture, render, set_delay and
 // metrics do not (capture appends to the caller's buffer, which should have room for the block).
+// The module takes its own internal locks, only ever from this one thread, so they never wait.
 #pragma once
 
 #include <cstdint>

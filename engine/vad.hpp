@@ -5,7 +5,9 @@
 // two thresholds and a hold time, and counters the worker drains into the engine figures.
 //
 // Everything here belongs to the worker thread. After Gate::create, feed/feed_at, reset, set,
-// take_counters and fade_into allocate nothing and take no lock.
+// take_counters and fade_into allocate nothing and take no lock of ours; the inference library
+// still allocates inside each network run (about a thousand small blocks per 32 ms frame for
+// the embedded network, whose layers sit inside a branch on the sample rate).
 #pragma once
 
 #include <array>

@@ -92,4 +92,26 @@ void typical_chain(benchmark::State& state) {
 }
 BENCHMARK(typical_chain);
 
+// Every shipped effect voice: its whole chain per 256-sample block.
+const bool shipped_registered = [] {
+    namespace fs = std::filesystem;
+    fs::path dir = fs::path(BC_SOURCE_DIR) / "resources" / "voices";
+    std::vector<fs::path> folders;
+    if (fs::is_directory(dir))
+        for (const auto& e : fs::directory_iterator(dir)) folders.push_back(e.path());
+    std::sort(folders.begin(), folders.end());
+    for (const auto& f : folders) {
+        std::ifstream in(f / "voice.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        auto doc = fx::parse_text(text.str());
+        if (!doc || !doc->contains("effects")) continue;
+        auto list = fx::read_list(doc->at("effects"));
+        if (!list) continue;
+        benchmark::RegisterBenchmark(("voice/" + f.filename().string()).c_str(),
+                                     [l = *list](benchmark::State& st) { run_chain(st, l); });
+    }
+    return true;
+}();
+
 } // namespace

@@ -53,16 +53,24 @@ std::optional<float> PitchTracker::feed(std::span<const float> block) {
     }
     if (energy < 1e-6 * 512) return std::nullopt;
     constexpr int LO = 24, HI = 200;
+    // Energies of every head and tail of d, so that each lag costs one product sum.
+    double head[513];
+    head[0] = 0.0;
+    for (int m = 0; m < 512; ++m) head[m + 1] = head[m] + double(d[m]) * d[m];
+    // Every lag's product sum at once: each sum still runs over m in increasing order, but
+    // the lags side by side leave the loop free to use vector registers.
+    double c[HI + 1] = {};
+    for (int m = 0; m + LO <= 511; ++m) {
+        const double dm = d[m];
+        const int top = std::min(HI, 511 - m);
+        for (int L = LO; L <= top; ++L) c[L] += dm * double(d[m + L]);
+    }
     double value[HI - LO + 1];
     double M = -1.0;
     for (int L = LO; L <= HI; ++L) {
-        double c = 0, e1 = 0, e2 = 0;
-        for (int m = 0; m <= 511 - L; ++m) {
-            c += double(d[m]) * d[m + L];
-            e1 += double(d[m]) * d[m];
-            e2 += double(d[m + L]) * d[m + L];
-        }
-        double v = e1 * e2 > 0 ? c / std::sqrt(e1 * e2) : 0.0;
+        double e1 = head[512 - L];
+        double e2 = head[512] - head[L];
+        double v = e1 * e2 > 0 ? c[L] / std::sqrt(e1 * e2) : 0.0;
         value[L - LO] = v;
         M = std::max(M, v);
     }
@@ -152,12 +160,16 @@ void LpcVoice::process(std::span<float> x) {
     {
         double f[HISTORY];
         for (std::size_t i = 0; i < HISTORY; ++i) f[i] = static_cast<double>(history[i] * window[i]);
-        double r[ORDER + 1];
+        // All lags side by side; each sum still runs over i in increasing order.
+        double r[ORDER + 1] = {};
+        for (std::size_t i = 0; i < HISTORY; ++i) {
+            const double fi = f[i];
+            const std::size_t top = std::min<std::size_t>(ORDER, HISTORY - 1 - i);
+            for (std::size_t k = 0; k <= top; ++k) r[k] += fi * f[i + k];
+        }
         for (int k = 0; k <= ORDER; ++k) {
-            double acc = 0.0;
-            for (std::size_t i = 0; i + static_cast<std::size_t>(k) < HISTORY; ++i) acc += f[i] * f[i + k];
             double lag = 2.0 * M_PI * 80.0 * k / 48000.0;
-            r[k] = acc * std::exp(-0.5 * lag * lag);
+            r[k] = r[k] * std::exp(-0.5 * lag * lag);
         }
         r[0] = r[0] * 1.0001 + 1e-10;
         float k[ORDER];

@@ -403,7 +403,10 @@ struct LpcVoice final : Stage {
         std::size_t head = 0, size = 0;
         void push(const Frame& f) {
             slot[(head + size) % 8] = f;
-            if (size < 8) ++size; else head = (head + 1) % 8;
+            if (size < 8)
+                ++size;
+            else
+                head = (head + 1) % 8;
         }
         void pop_front() {
             head = (head + 1) % 8;

@@ -320,7 +320,7 @@ TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
     o.input = "pulseaudio:mic";
     o.output = "pulseaudio:spk";
     o.gain = 0.5f;
-    auto e = Engine::start(o, [](const Stats&) {});
+    auto e = Engine::start(std::move(o), [](const Stats&) {});
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->shared().out_rate.load(), uint32_t(f.spk_rate));
     size_t at = steady_tone_start(out);

@@ -128,12 +128,25 @@ TEST(FxChain, BlockLengthsDoNotChangeTheOutput) {
     EXPECT_EQ(run(a, x, 256), run(b, x, 37));
 }
 
+TEST(FxChain, LatencyIsTheSumOfTheStages) {
+    auto c = fx::FxChain::create(specs(
+        R"([["pitch",0],["vibrato",5,20],["reverse",500],["chorus",[-3,-0.2,0.25,3]],
+            {"type":"voice","pitch":3},["gain",1],["echo",100,0.2,0.2],["reverb",0.5,0.5,0.5]])"));
+    EXPECT_EQ(c.latency(), 720u + 480u + 36000u + 624u + 720u);
+    auto none = fx::FxChain::create(specs(
+        R"([["wah",1],["beeps",1],["crackle",1],["ring",1],["filter","lowpass",100],["drive",1],
+            ["crush",8],["echo",100,0.5,0.5],["reverb",1,1,1],["noise",0.1],["gain",2],{"type":"voice"}])"));
+    EXPECT_EQ(none.latency(), 0u);
+}
+
 TEST(FxChain, ResetRestoresTheFirstOutput) {
     const char* kinds[] = {
         R"(["pitch",5])",     R"(["wah",3])",         R"(["reverse",60])",
         R"(["ring",70,0.6])", R"(["filter","lowshelf",300,1,-8])", R"(["crush",6,3])",
         R"(["echo",20,0.6,0.5])", R"(["reverb",0.7,0.3,0.4])", R"(["vibrato",6,4])",
         R"(["chorus",[-3,3,7]])", R"(["drive",3])",   R"(["gain",-3])",
+        R"({"type":"voice"})", R"({"type":"voice","pitch":3,"formant":1.3})",
+        R"({"type":"voice","pitch":-4,"smooth":true})", R"({"type":"voice","range":2})",
     };
     auto x = sine(330, 6144, 0.4); // a whole number of wah refresh periods
     for (const char* k : kinds) {

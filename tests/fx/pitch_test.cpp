@@ -123,6 +123,28 @@ TEST(Psola, MovesThePitchOfAPeriodicSignal) {
     EXPECT_GT(rms(tail), 0.5 * rms(std::span<const float>(x).subspan(48000)));
 }
 
+// Hours into a session sample positions are far beyond what a float holds exactly; marks must
+// still advance by their period.
+TEST(Psola, KeepsPlacingMarksDeepIntoALongSession) {
+    fx::Psola p(0.8f);
+    const int64_t start = int64_t{1} << 33; // about two days at 48 kHz
+    p.input_base = p.last_mark = p.output_base = start;
+    p.synthesis_time = static_cast<double>(start);
+    for (int b = 0; b < 60; ++b) {
+        p.period = 96.0f;
+        auto blk = sine(500, 256, 0.5, b * 256 * 2 * M_PI * 500 / 48000.0);
+        p.process(blk);
+        for (float v : blk) ASSERT_TRUE(std::isfinite(v));
+    }
+    ASSERT_GE(p.marks.size(), 3u);
+    for (std::size_t i = 1; i < p.marks.size(); ++i) {
+        int64_t step = p.marks[i].position - p.marks[i - 1].position;
+        EXPECT_GE(step, 96 - 2 * 28);
+        EXPECT_LE(step, 96 + 2 * 28);
+    }
+    EXPECT_GT(p.last_mark, start + 60 * 256 - 2 * 96 - 100);
+}
+
 // Nothing a specification can say makes a block run away or turn non-finite.
 TEST(PitchStages, ExtremeParametersStayBoundedAndFinite) {
     const char* lists[] = {

@@ -14,27 +14,6 @@ namespace engine::aec {
 
 namespace json = platform::json;
 
-Tuning read_tuning(const json::Json& v) {
-    json::Record r(v, "Tuning", {"suppression", "talkOver", "amount", "delayMs", "highPass"});
-    Tuning t;
-    t.suppression = r.optional("suppression", t.suppression, json::as_f32);
-    t.talk_over = r.optional("talkOver", t.talk_over, json::as_bool);
-    t.amount = r.optional("amount", t.amount, json::as_f32);
-    t.delay_ms = r.optional("delayMs", t.delay_ms, json::as_f32);
-    t.high_pass = r.optional("highPass", t.high_pass, json::as_bool);
-    return t;
-}
-
-json::Json to_json(const Tuning& t) {
-    json::Json o = json::Json::object();
-    o["suppression"] = json::f32(t.suppression);
-    o["talkOver"] = t.talk_over;
-    o["amount"] = json::f32(t.amount);
-    o["delayMs"] = json::f32(t.delay_ms);
-    o["highPass"] = t.high_pass;
-    return o;
-}
-
 bool wanted_at_start(bool echo_cancel, std::optional<std::string_view> echo_engine) {
     return echo_cancel && echo_engine && *echo_engine == "webrtc";
 }
@@ -72,7 +51,7 @@ Cfg aec3_config(const Tuning& t) {
     const Mask3 wanted[4] = {normal.mask_lf, normal.mask_hf, near.mask_lf, near.mask_hf};
 
     auto& d = c.suppressor.dominant_nearend_detection;
-    if (t.talk_over) {
+    if (t.talkOver) {
         d.enr_threshold = 1.0f;
         d.enr_exit_threshold = 10.0f;
         d.snr_threshold = 10.0f;
@@ -149,7 +128,7 @@ Configuration configure(const Tuning& t) {
             tuning_of(c.suppressor.nearend_tuning),
             {d.enr_threshold, d.enr_exit_threshold, d.snr_threshold, d.hold_duration,
              d.trigger_threshold, d.use_during_initial_phase, d.use_unbounded_echo_spectrum},
-            t.high_pass,
+            t.highPass,
             amount_of(t)};
 }
 
@@ -175,7 +154,7 @@ Echo Echo::create(const Tuning& t, uint32_t in_rate, uint32_t out_rate) {
     webrtc::AudioProcessing::Config apc;
     apc.echo_canceller.enabled = true;
     apc.echo_canceller.mobile_mode = false;
-    apc.echo_canceller.enforce_high_pass_filtering = t.high_pass;
+    apc.echo_canceller.enforce_high_pass_filtering = t.highPass;
     apc.high_pass_filter.enabled = false;
     apc.noise_suppression.enabled = false;
     apc.transient_suppression.enabled = false;

@@ -17,24 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/settings.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine::aec {
 
-struct Tuning {
-    float suppression = 0.6f; // 0 … 1: 1 is the module's standard strength
-    bool talk_over = true;    // favour the user's voice when both talk
-    float amount = 1.0f;      // share of the cancelled signal, 0 … 1
-    float delay_ms = 0.0f;    // fixed echo delay; 0 or less: estimated
-    bool high_pass = true;    // the canceller asks for high-pass filtering of the microphone
-    bool operator==(const Tuning&) const = default;
-};
-
-// From an object {suppression, talkOver, amount, delayMs, highPass} or an array of up to five
-// elements in that order; missing members take the defaults. Throws DecodeError.
-Tuning read_tuning(const platform::json::Json& v);
-// The record as a JSON object with the five keys.
-platform::json::Json to_json(const Tuning& t);
+// Tuning, read_tuning and to_json live with the other live settings (engine/settings.hpp).
 
 // The start switch: echoCancel and echoEngine == "webrtc" (exactly).
 bool wanted_at_start(bool echo_cancel, std::optional<std::string_view> echo_engine);

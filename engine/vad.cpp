@@ -15,15 +15,6 @@ namespace engine {
 
 namespace json = platform::json;
 
-GateSettings read_gate_settings(const json::Json& v) {
-    json::Record r(v, "GateSettings", {"enabled", "sensitivity", "holdMs"});
-    GateSettings s;
-    s.enabled = r.optional("enabled", s.enabled, json::as_bool);
-    s.sensitivity = r.optional("sensitivity", s.sensitivity, json::as_f32);
-    s.hold_ms = r.optional("holdMs", s.hold_ms, json::as_u32);
-    return s;
-}
-
 std::span<const std::byte> vad_model() {
     return {reinterpret_cast<const std::byte*>(bc_vad_model_begin),
             static_cast<size_t>(bc_vad_model_end - bc_vad_model_begin)};
@@ -91,7 +82,7 @@ void Gate::set(const GateSettings& s) {
                                                 : 0.3f;
     open_at = 0.8f - offset;
     close_below = std::max(open_at - 0.15f, 0.05f);
-    hold = static_cast<uint64_t>(std::clamp<uint32_t>(s.hold_ms, 20, 2000)) * 16;
+    hold = static_cast<uint64_t>(std::clamp<uint32_t>(s.holdMs, 20, 2000)) * 16;
     hold_left = std::min(hold_left, hold);
 }
 

@@ -19,21 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "engine/settings.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
-
-// The user's gate settings (start arguments, `set_gate`).
-struct GateSettings {
-    bool enabled = true;
-    float sensitivity = 0.5f;
-    uint32_t hold_ms = 100;
-    bool operator==(const GateSettings&) const = default;
-};
-
-// From an object {enabled, sensitivity, holdMs} or an array of up to three elements in that
-// order; missing members take the defaults. Throws platform::json::DecodeError.
-GateSettings read_gate_settings(const platform::json::Json& v);
 
 // One network evaluation: 64 samples of context followed by the 512 samples of the frame.
 class Detector {

@@ -1,8 +1,34 @@
+// The voice commands: set_voice (switch the running session's voice) and set_tweaks (the
+// user's effect tweaks), and the hook through which they reach the running engine.
 #pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/state.hpp"
+#include "fx/fx.hpp"
+#include "platform/shell/shell.hpp"
+#include "voice/converter.hpp"
 
 namespace voice {
 
-// Registers this folder's front-end commands in the command table.
+// What a command hands to the running engine; a member left empty is not changed.
+struct Change {
+    std::optional<std::optional<Converter>> model; // Shared::set_model
+    std::optional<std::optional<fx::FxChain>> post; // Shared::set_post
+};
+// Applies a change to the engine of the locked state; answers false when no engine runs. Start-up
+// installs it where the engine handle lives (the state's engine: Shared::set_model and
+// Shared::set_post); until then nothing reaches an engine.
+using Handover = std::function<bool(app::AppState&, Change)>;
+void set_handover(Handover h);
+
+// The bodies, for the command table and the tests.
+platform::shell::Answer set_voice(app::SharedState& state, const std::string& voice_id, uint32_t quality);
+platform::shell::Answer set_tweaks(app::SharedState& state, const platform::json::Json& effects);
+
+// Registers set_voice and set_tweaks.
 void register_commands();
 
 } // namespace voice

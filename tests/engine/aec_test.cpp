@@ -156,14 +156,14 @@ TEST(AecConfig, StrongScalingStaysInRangeAndInOrder) {
 }
 
 TEST(AecConfig, TalkOverSelectsTheNearEndDetection) {
-    auto on = aec::configure({.talk_over = true}).dominant_nearend;
+    auto on = aec::configure({.talkOver = true}).dominant_nearend;
     EXPECT_EQ(on.enr_threshold, 1.0f);
     EXPECT_EQ(on.enr_exit_threshold, 10.0f);
     EXPECT_EQ(on.snr_threshold, 10.0f);
     EXPECT_EQ(on.hold_duration, 100);
     EXPECT_EQ(on.trigger_threshold, 6);
     EXPECT_TRUE(on.use_during_initial_phase && on.use_unbounded_echo_spectrum);
-    auto off = aec::configure({.talk_over = false}).dominant_nearend;
+    auto off = aec::configure({.talkOver = false}).dominant_nearend;
     EXPECT_EQ(off.enr_threshold, 0.25f);
     EXPECT_EQ(off.enr_exit_threshold, 10.0f);
     EXPECT_EQ(off.snr_threshold, 30.0f);
@@ -194,7 +194,7 @@ TEST(AecEcho, ExtremeTuningsNeverAbort) {
     for (const auto& t : tunings)
         for (auto [in, outr] : rates) {
             auto echo = aec::Echo::create(t, in, outr);
-            echo.set_delay(aec::delay_hint(t.delay_ms, 576, 256, 256, in, outr));
+            echo.set_delay(aec::delay_hint(t.delayMs, 576, 256, 256, in, outr));
             for (int pass = 0; pass < 60; ++pass) {
                 echo.render(std::span<const float>(y).subspan(pass * outr / 100, outr / 100));
                 echo.capture(std::span<const float>(y).subspan(pass * 480, in / 100 + 7), out);

@@ -219,7 +219,7 @@ TEST(Gate, SettingsSetThresholdsAndHold) {
         g.set(c.in);
         EXPECT_NEAR(g.open_at, c.open_at, 1e-6f) << c.in.sensitivity;
         EXPECT_NEAR(g.close_below, c.close_below, 1e-6f) << c.in.sensitivity;
-        EXPECT_EQ(g.hold, c.hold) << c.in.hold_ms;
+        EXPECT_EQ(g.hold, c.hold) << c.in.holdMs;
     }
     // A shorter hold caps what is left of the running one.
     Script s{{0.9f}};
@@ -341,7 +341,7 @@ TEST(GateSettings, ReadsObjectsAndArraysStrictly) {
         try {
             auto s = engine::read_gate_settings(platform::json::parse_or_throw(c.json));
             std::ostringstream o;
-            o << (s.enabled ? "on " : "off ") << s.sensitivity << " " << s.hold_ms;
+            o << (s.enabled ? "on " : "off ") << s.sensitivity << " " << s.holdMs;
             got = o.str();
         } catch (const platform::json::DecodeError& e) {
             got = std::string("error: ") + e.what();

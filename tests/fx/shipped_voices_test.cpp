@@ -52,6 +52,7 @@ std::vector<Shipped> shipped() {
         std::string text = support::read_file(e.path() / "voice.json");
         auto doc = fx::parse_text(text);
         if (!doc) throw std::runtime_error(e.path().string() + ": " + doc.error());
+        if (doc->contains("neural")) continue; // an AI voice (tests/voice)
         fx::TextPositions where(text, *doc);
         auto list = fx::read_optional_list(doc->value("effects", Json()), where);
         if (!list || !*list) throw std::runtime_error(e.path().string() + ": bad effects");

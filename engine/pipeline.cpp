@@ -1,0 +1,421 @@
+#include "engine/pipeline.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "app/error_log.hpp"
+
+namespace engine {
+
+namespace {
+
+constexpr auto R = std::memory_order_relaxed;
+constexpr size_t HISTORY = 96;
+constexpr size_t PASSTHROUGH_CHUNK = 208; // 13 ms at 16 kHz
+constexpr size_t NEURAL_SILENCE = 240;    // one hop of the AI voice at 24 kHz
+constexpr float NEURAL_LATENCY_MS = 37.5f;
+
+float peak(std::span<const float> x) {
+    float m = 0.0f;
+    for (float s : x) {
+        float a = std::fabs(s);
+        if (a > m) m = a; // NaN never compares greater
+    }
+    return m;
+}
+
+// Room for n samples without touching the contents; grows only when n outgrows the buffer.
+void ensure(std::vector<float>& v, size_t n) {
+    if (v.capacity() < n) v.reserve(std::max(n, v.capacity() * 2));
+}
+
+// Latency in ms of a count of 48 kHz samples.
+float ms_at_48k(size_t samples) { return float(samples) * 1000.0f / 48000.0f; }
+
+} // namespace
+
+std::pair<uint32_t, uint32_t> ComputeWindow::percentiles() const {
+    if (n_ == 0) return {0, 0};
+    std::array<uint32_t, SIZE> s;
+    for (size_t i = 0; i < n_; ++i) s[i] = v_[(head_ + i) % SIZE];
+    std::sort(s.begin(), s.begin() + std::ptrdiff_t(n_));
+    return {s[n_ / 2], s[n_ * 95 / 100]};
+}
+
+std::expected<void, std::string> run_chunk(Converter& converter, std::span<const float> chunk,
+                                           uint32_t rate, Shared& shared, ComputeWindow& window,
+                                           Nap& nap, const Clock& now) {
+    auto clock = [&] { return now ? now() : std::chrono::steady_clock::now(); };
+    const auto start = clock();
+    if (auto r = converter.process(chunk); !r) return r;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock() - start).count();
+    // Seconds and the microseconds of the remainder, wrapping like the 32-bit figure it feeds.
+    const uint64_t uns = static_cast<uint64_t>(std::max<int64_t>(ns, 0));
+    const uint32_t elapsed =
+        static_cast<uint32_t>((uns / 1000000000u) * 1000000u + (uns % 1000000000u) / 1000u);
+
+    window.push(elapsed);
+    auto [p50, p95] = window.percentiles();
+    shared.compute_p50_us.store(p50, R);
+    shared.compute_p95_us.store(p95, R);
+    shared.chunks.fetch_add(1, R);
+    const uint64_t duration_us = uint64_t(chunk.size()) * 1000000u / rate;
+    if (duration_us < elapsed) shared.late_chunks.fetch_add(1, R);
+    nap.add_cost_us(elapsed);
+    return {};
+}
+
+float limit_soft(float x, float g) {
+    constexpr float KNEE = 0.8f;
+    constexpr float W = 1.0f - KNEE; // 0.19999999 in single precision
+    float y = x * g * 2.0f;
+    if (!std::isfinite(y)) return 0.0f;
+    float a = std::fabs(y);
+    if (a <= KNEE) return y;
+    return std::copysign(KNEE + W * std::tanh((a - KNEE) / W), y);
+}
+
+float limit_clamp(float x, float g) {
+    float y = x * g;
+    if (!std::isfinite(y)) return 0.0f;
+    return std::clamp(y, -1.0f, 1.0f);
+}
+
+Pipeline::Pipeline(WorkerArgs args, std::optional<Gate> gate, Clock clock)
+    : a_(std::move(args)), clock_(std::move(clock)), gate_(std::move(gate)) {
+    input_.reserve(8192);
+    echo_out_.reserve(8192);
+    pending_.reserve(8192);
+    post48_.reserve(8192);
+    device_.reserve(8192);
+    processed_.reserve(4096);
+    faded_.reserve(4096);
+    replay_.reserve(1024);
+    silence_.assign(NEURAL_SILENCE, 0.0f);
+    silence_.reserve(1024);
+}
+
+Pipeline::Pass Pipeline::pass() {
+    Shared& sh = *a_.shared;
+    if (sh.stop.load(R)) return Pass::stop;
+    apply_gate_settings();
+    take_converter();
+    take_post();
+    read_input();
+    run_echo();
+
+    const uint32_t rate = converter_ ? converter_->input_rate() : 16000;
+    if (rate != model_rate_) {
+        a_.in_resampler = Resampler(a_.in_rate, rate);
+        pending_.clear();
+        model_rate_ = rate;
+    }
+    a_.in_resampler.process(input_, pending_);
+
+    const size_t n = chunk_length();
+    sh.chunk_samples.store(uint32_t(n * 16000 / model_rate_), R);
+    if (pending_.size() < n) return Pass::idle;
+
+    consumed_ = 0;
+    while (pending_.size() - consumed_ >= n) {
+        chunk(std::span<const float>(pending_.data() + consumed_, n));
+        consumed_ += n;
+    }
+    // What is left moves to the front; no allocation.
+    pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(consumed_));
+    consumed_ = 0;
+    return Pass::worked;
+}
+
+void Pipeline::apply_gate_settings() {
+    Shared& sh = *a_.shared;
+    if (!sh.gate_dirty.exchange(false)) return;
+    GateSettings s;
+    {
+        std::lock_guard lk(sh.gate_mu);
+        s = sh.gate;
+    }
+    if (gate_) {
+        gate_->set(s);
+        if (s.enabled && !gate_enabled_) gate_->reset();
+    }
+    gate_enabled_ = s.enabled;
+}
+
+void Pipeline::take_converter() {
+    auto change = a_.shared->pending_model.try_take();
+    if (!change) return;
+    // The replaced converter is destroyed here, on the thread that ran it.
+    converter_ = *change ? std::move(**change) : nullptr;
+    reset_pending_ = true;
+}
+
+void Pipeline::take_post() {
+    auto change = a_.shared->pending_post.try_take();
+    if (!change) return;
+    post_ = std::move(*change);
+    if (post_) post_->reset();
+}
+
+void Pipeline::read_input() {
+    size_t have = a_.input.available();
+    ensure(input_, have);
+    input_.resize(have);
+    input_.resize(a_.input.pop(input_));
+}
+
+void Pipeline::run_echo() {
+    Shared& sh = *a_.shared;
+    const bool wanted = converter_ && sh.echo.load(R);
+    const bool dirty = sh.tuning_dirty.exchange(false);
+    if (echo_.has_value() != wanted || (dirty && wanted)) {
+        aec::Tuning t;
+        {
+            std::lock_guard lk(sh.tuning_mu);
+            t = sh.tuning;
+        }
+        echo_.reset();
+        if (wanted) {
+            echo_.emplace(aec::Echo::create(t, a_.in_rate, a_.out_rate));
+            ++echo_builds_;
+        }
+        sh.aec_on.store(wanted, R);
+        if (wanted) {
+            sh.aec_used.store(true, R);
+        } else {
+            sh.aec_erl_x10.store(AEC_NONE, R);
+            sh.aec_erle_x10.store(AEC_NONE, R);
+            sh.aec_delay_ms.store(-1, R);
+        }
+        echo_pass_ = 0;
+    }
+    if (!echo_) return;
+
+    if ((++echo_pass_ & 0xFF) == 1) {
+        std::optional<float> tuned;
+        {
+            std::unique_lock lk(sh.tuning_mu, std::try_to_lock);
+            if (lk.owns_lock()) tuned = sh.tuning.delayMs;
+        }
+        echo_->set_delay(aec::delay_hint(tuned, sh.out_queue.load(R), sh.out_block.load(R),
+                                         sh.in_block.load(R), a_.in_rate, a_.out_rate));
+        aec::Metrics m = echo_->metrics();
+        sh.aec_erl_x10.store(aec::tenths(m.erl_db), R);
+        sh.aec_erle_x10.store(aec::tenths(m.erle_db), R);
+        sh.aec_delay_ms.store(m.delay_ms ? *m.delay_ms : -1, R);
+    }
+    ensure(echo_out_, input_.size() + echo_->capture_frame());
+    echo_->capture(input_, echo_out_);
+    std::swap(input_, echo_out_);
+}
+
+size_t Pipeline::chunk_length() const {
+    if (!converter_) return PASSTHROUGH_CHUNK;
+    return std::max<size_t>(converter_->chunk(), 1);
+}
+
+void Pipeline::chunk(std::span<const float> x) {
+    Shared& sh = *a_.shared;
+    if (!converter_) {
+        sh.compute_p50_us.store(0, R);
+        sh.extra_latency_us.store(0, R);
+        finish(x, x, 16000, false, false);
+        reset_pending_ = true;
+        return;
+    }
+    convert(x);
+}
+
+void Pipeline::convert(std::span<const float> x) {
+    Shared& sh = *a_.shared;
+    Converter& c = *converter_;
+    const auto kind = c.kind();
+
+    if (reset_pending_) {
+        c.reset();
+        if (post_) post_->reset();
+        if (gate_) gate_->reset();
+        nap_.reset();
+        reset_pending_ = false;
+    }
+
+    if (gate_) {
+        gate_->feed_at(x, model_rate_);
+        GateCounters g = gate_->take_counters();
+        sh.gate_open_frames.fetch_add(g.open_frames, R);
+        sh.gate_near_frames.fetch_add(g.near_frames, R);
+        sh.gate_frames.fetch_add(g.frames, R);
+    }
+    const bool gating = gate_ && gate_enabled_;
+
+    // An effect chain as converter is faded before it runs, at its own rate.
+    std::span<const float> in = x;
+    if (kind == Converter::Kind::effects && gating) {
+        ensure(faded_, x.size());
+        faded_.assign(x.begin(), x.end());
+        gate_->fade_into(faded_, 48000);
+        in = faded_;
+    }
+
+    const bool open = gate_ ? gate_->open : true;
+    const bool faded_out = gate_ && !gate_->open && gate_->fade == 0.0f;
+    ensure(replay_, in.size());
+    const NapStep step = nap_.step(in, kind == Converter::Kind::neural && gating, open, faded_out);
+
+    std::expected<void, std::string> r;
+    bool converted = false;
+    switch (step.kind) {
+    case NapStep::Run:
+        r = run_chunk(c, in, model_rate_, sh, window_, nap_, clock_);
+        converted = true;
+        break;
+    case NapStep::Replay:
+        for (uint32_t i = 0; i < step.n; ++i) {
+            if (!nap_.next_chunk(replay_)) break;
+            r = run_chunk(c, replay_, model_rate_, sh, window_, nap_, clock_);
+            converted = true;
+            if (!r) break;
+        }
+        break;
+    case NapStep::Rest:
+    case NapStep::Wake:
+        break;
+    }
+    sh.rest_chunks.store(static_cast<uint32_t>(nap_.rest_chunks), R);
+    sh.nap_chunks.store(static_cast<uint32_t>(nap_.nap_chunks), R);
+
+    if (!r) {
+        report(r.error());
+        nap_.reset();
+        finish(x, in, model_rate_, false, false);
+        return;
+    }
+
+    const bool soft = kind == Converter::Kind::neural;
+    const bool fade = gating && kind != Converter::Kind::effects;
+    if (!converted) {
+        // Resting: one hop of silence for the AI voice, nothing for the other kinds.
+        std::span<const float> quiet =
+            kind == Converter::Kind::neural ? std::span<const float>(silence_)
+                                            : std::span<const float>();
+        finish(x, quiet, kind == Converter::Kind::neural ? 24000 : c.output_rate(), soft, fade);
+        if (step.kind == NapStep::Wake) warm_up(step.n);
+        return;
+    }
+
+    const float post_ms = post_ ? ms_at_48k(post_->latency()) : 0.0f;
+    float conv_ms = 0.0f;
+    if (kind == Converter::Kind::neural) conv_ms = NEURAL_LATENCY_MS;
+    if (kind == Converter::Kind::effects) conv_ms = ms_at_48k(c.stage_latency());
+    sh.extra_latency_us.store(saturate_u32((post_ms + conv_ms) * 1000.0f), R);
+
+    finish(x, c.output(), c.output_rate(), soft, fade);
+}
+
+// Gain and limiter, fade, post chain, histories and device output of one chunk's stage output.
+void Pipeline::finish(std::span<const float> x, std::span<const float> stage, uint32_t rate,
+                      bool soft, bool fade) {
+    const float g = a_.shared->gain.load(R);
+    ensure(processed_, stage.size());
+    processed_.resize(stage.size());
+    if (soft)
+        for (size_t i = 0; i < stage.size(); ++i) processed_[i] = limit_soft(stage[i], g);
+    else
+        for (size_t i = 0; i < stage.size(); ++i) processed_[i] = limit_clamp(stage[i], g);
+    processed_rate_ = rate;
+
+    if (fade && converter_) gate_->fade_into(processed_, rate);
+    if (post_ && converter_) run_post();
+    histories(x);
+    device_output();
+}
+
+void Pipeline::run_post() {
+    fx::FxChain& chain = *post_;
+    if (processed_rate_ != post_src_) {
+        post_rs_ = Resampler(processed_rate_, 48000);
+        post_src_ = processed_rate_;
+    }
+    post48_.clear();
+    ensure(post48_, processed_.size() * 48000 / std::max<uint32_t>(processed_rate_, 1) + 64);
+    post_rs_.process(processed_, post48_);
+    processed_.clear();
+    processed_rate_ = 48000;
+    ensure(processed_, post48_.size());
+    const size_t block = std::max<size_t>(chain.block, 1);
+    for (size_t at = 0; at < post48_.size(); at += block) {
+        const size_t n = std::min(block, post48_.size() - at);
+        chain.work.assign(post48_.begin() + std::ptrdiff_t(at),
+                          post48_.begin() + std::ptrdiff_t(at + n));
+        for (auto& stage : chain.stages) stage->process(chain.work);
+        // A stage that yields a non-finite sample never sends it on.
+        for (float& s : chain.work)
+            if (!std::isfinite(s)) s = 0.0f;
+        processed_.insert(processed_.end(), chain.work.begin(), chain.work.end());
+    }
+}
+
+void Pipeline::histories(std::span<const float> x) {
+    Shared& sh = *a_.shared;
+    const float in = peak(x), out = peak(processed_);
+    std::lock_guard lk(sh.history_mu);
+    sh.in_history.push_back(in);
+    sh.out_history.push_back(out);
+    while (sh.in_history.size() > HISTORY) {
+        sh.in_history.pop_front();
+        if (!sh.out_history.empty()) sh.out_history.pop_front();
+    }
+}
+
+void Pipeline::device_output() {
+    if (processed_rate_ != out_src_) {
+        a_.out_resampler = Resampler(processed_rate_, a_.out_rate);
+        out_src_ = processed_rate_;
+    }
+    device_.clear();
+    ensure(device_, processed_.size() * (a_.out_rate / std::max<uint32_t>(processed_rate_, 1) + 1) + 64);
+    a_.out_resampler.process(processed_, device_);
+    if (echo_) echo_->render(device_);
+    a_.output.push(device_); // what does not fit is dropped
+}
+
+void Pipeline::warm_up(uint32_t n) {
+    if (!converter_) return;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!nap_.next_chunk(replay_)) return;
+        auto r = run_chunk(*converter_, replay_, model_rate_, *a_.shared, window_, nap_, clock_);
+        if (!r) {
+            report(r.error());
+            nap_.reset();
+            return;
+        }
+    }
+}
+
+void Pipeline::report(const std::string& error) {
+    a_.shared->errors.post("background", "voice_model", error);
+}
+
+void run_worker(WorkerArgs args) {
+    std::optional<Gate> gate;
+    if (auto g = Gate::create())
+        gate.emplace(std::move(*g));
+    else
+        app::log_error("background", "speech_gate", g.error());
+    Pipeline p(std::move(args), std::move(gate));
+    set_flush_to_zero();
+    {
+        std::lock_guard lk(p.shared().priority_mu);
+        p.shared().priority = "none";
+    }
+    for (;;) {
+        Pipeline::Pass r = p.pass();
+        if (r == Pipeline::Pass::stop) return;
+        if (r == Pipeline::Pass::idle) std::this_thread::sleep_for(std::chrono::microseconds(800));
+    }
+}
+
+} // namespace engine

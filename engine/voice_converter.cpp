@@ -1,0 +1,45 @@
+#include "engine/voice_converter.hpp"
+
+namespace engine {
+
+namespace {
+
+class VoiceConverter final : public Converter {
+public:
+    explicit VoiceConverter(voice::Converter c)
+        : c_(std::move(c)), kind_(c_.is_neural() ? Kind::neural
+                                  : c_.is_model() ? Kind::model
+                                                  : Kind::effects) {}
+
+    Kind kind() const noexcept override { return kind_; }
+    size_t chunk() const noexcept override { return c_.chunk(); }
+    uint32_t output_rate() const noexcept override { return c_.output_rate(); }
+    std::expected<void, std::string> process(std::span<const float> in) override {
+        return c_.process(in);
+    }
+    void reset() override { c_.reset(); }
+    std::span<const float> output() const noexcept override { return c_.output(); }
+    size_t stage_latency() const noexcept override {
+        auto* e = std::get_if<voice::Converter::Effects>(&c_.kind);
+        return e ? e->chain.latency() : 0;
+    }
+
+private:
+    voice::Converter c_;
+    Kind kind_;
+};
+
+} // namespace
+
+ConverterBox wrap(voice::Converter c) { return std::make_unique<VoiceConverter>(std::move(c)); }
+
+ConverterBox wrap(std::optional<voice::Converter> c) {
+    return c ? wrap(std::move(*c)) : nullptr;
+}
+
+void hand_over(Shared& shared, voice::Change change) {
+    if (change.model) shared.set_model(wrap(std::move(*change.model)));
+    if (change.post) shared.set_post(std::move(*change.post));
+}
+
+} // namespace engine

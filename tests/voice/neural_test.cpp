@@ -1,0 +1,234 @@
+// The AI voice path with the designed networks: hop sizes, the pitch move, reset, the threaded
+// decoder, the streaming model and offline rendering.
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/voice/measure.hpp"
+#include "tests/voice/nets.hpp"
+#include "voice/load.hpp"
+#include "voice/model_file.hpp"
+
+using namespace voice;
+
+namespace {
+
+std::vector<float> sine(double hz, double seconds, uint32_t rate = 16000, float amp = 0.3f) {
+    std::vector<float> x(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < x.size(); ++i) x[i] = amp * static_cast<float>(std::sin(2 * M_PI * hz * double(i) / rate));
+    return x;
+}
+
+// A voice-like tone: a band-limited sawtooth, every harmonic below 4 kHz.
+std::vector<float> buzz(double hz, double seconds, uint32_t rate = 16000, float amp = 0.3f) {
+    std::vector<float> x(static_cast<size_t>(seconds * rate), 0.0f);
+    for (int h = 1; h * hz < 4000; ++h)
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] += amp / float(h) * static_cast<float>(std::sin(2 * M_PI * h * hz * double(i) / rate));
+    return x;
+}
+
+// The networks of the test voice as a NeuralVoice with the given thread budget.
+std::unique_ptr<NeuralVoice> make_voice(unsigned threads) {
+    auto vf = nets::voice_file();
+    const auto& n = vf.raw["neural"];
+    const auto& s = n["spec"];
+    NeuralSpec spec;
+    spec.phone_dim = s["phone_dim"];
+    spec.pitch_bins = s["pitch_bins"];
+    spec.pitch_bins_per_octave = s["pitch_bins_per_octave"];
+    spec.bands = s["bands"];
+    spec.phone_window = s["phone_window"];
+    spec.pitch_window = s["pitch_window"];
+    auto load = [&](const char* key, NetTensors t) {
+        auto bytes = read_model(nets::dir().string(), n[key].get<std::string>());
+        return std::move(*load_network(*bytes, t.inputs, t.outputs));
+    };
+    NeuralVoice::Networks nw{load("phone", phone_tensors(spec)), load("pitch", pitch_tensors(spec)),
+                             load("decoder", decoder_tensors(spec))};
+    return std::move(*NeuralVoice::create(std::move(nw), spec, 440.0f, false, threads));
+}
+
+std::vector<float> run(NeuralVoice& v, const std::vector<float>& x) {
+    std::vector<float> y;
+    for (size_t at = 0; at + 160 <= x.size(); at += 160) {
+        auto r = v.process(std::span(x).subspan(at, 160));
+        EXPECT_TRUE(r) << r.error();
+        y.insert(y.end(), v.out.begin(), v.out.end());
+    }
+    return y;
+}
+
+class Neural : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
+        ASSERT_FALSE(nets::dir().empty()) << "the network tool failed";
+    }
+};
+
+TEST_F(Neural, WholeHopsOnly) {
+    auto v = make_voice(1);
+    std::vector<float> x(480, 0.1f);
+    struct Case {
+        size_t in;
+        bool ok;
+        size_t out;
+    } cases[] = {{160, true, 240}, {320, true, 480}, {480, true, 720}, {100, false, 0}, {0, true, 0}};
+    for (auto c : cases) {
+        auto r = v->process(std::span(x).first(c.in));
+        EXPECT_EQ(r.has_value(), c.ok) << c.in;
+        if (c.ok) EXPECT_EQ(v->out.size(), c.out) << c.in;
+        else EXPECT_EQ(r.error(), "expected a multiple of 160 samples, got 100");
+    }
+}
+
+TEST_F(Neural, MovesThePitchToTheTarget) {
+    auto v = make_voice(1);
+    auto y = run(*v, buzz(220, 1.5));
+    ASSERT_EQ(y.size(), 1.5 * 24000);
+    std::vector<float> tail(y.end() - 12000, y.end());
+    double f0 = measure::median(measure::pitches(tail, 24000, 100, 900));
+    EXPECT_NEAR(f0, 440.0, 440.0 * 0.01);
+    ASSERT_TRUE(v->speaker().log2);
+    EXPECT_NEAR(std::exp2(*v->speaker().log2), 220.0, 220.0 * 0.015);
+}
+
+TEST_F(Neural, ResetGivesTheSameOutputAgain) {
+    auto v = make_voice(1);
+    auto x = sine(180, 0.4);
+    for (size_t i = 0; i < x.size(); ++i) x[i] *= float(i % 3000) / 3000.0f; // something that changes
+    auto first = run(*v, x);
+    v->reset();
+    EXPECT_TRUE(v->pitch_track.empty());
+    auto second = run(*v, x);
+    EXPECT_EQ(first, second);
+}
+
+TEST_F(Neural, ThreadedIsInlineOneHopLater) {
+    auto x = sine(150, 0.5);
+    auto inline_out = run(*make_voice(1), x);
+    for (unsigned threads : {2u, 3u}) {
+        auto v = make_voice(threads);
+        ASSERT_TRUE(v->threaded());
+        auto y = run(*v, x);
+        ASSERT_EQ(y.size(), inline_out.size());
+        for (size_t i = 0; i < 240; ++i) ASSERT_EQ(y[i], 0.0f);
+        std::vector<float> shifted(y.begin() + 240, y.end()), head(inline_out.begin(), inline_out.end() - 240);
+        EXPECT_EQ(shifted, head) << threads << " threads";
+        // And after a reset mid-stream, the stale result of the last job is dropped.
+        v->reset();
+        auto again = run(*v, x);
+        EXPECT_EQ(again, y) << threads << " threads";
+    }
+}
+
+TEST_F(Neural, StoppedThreadIsAnError) {
+    auto v = make_voice(2);
+    std::vector<float> x(160, 0.0f);
+    ASSERT_TRUE(v->process(x));
+    v->worker->close();
+    auto r = v->process(x);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the network's thread has stopped");
+}
+
+TEST_F(Neural, VocodeFrameGlidesAlongTheTrack) {
+    // The say pipeline's use: reset, fill the track, decode inline, vocode.
+    auto v = make_voice(1);
+    v->reset();
+    v->pitch_track = {200.0f, 200.0f, 300.0f};
+    DecJob job;
+    job.phone.assign(32, -6.0f);
+    job.bin = 1;
+    job.side = {-1.0f, 1.0f, -2.0f, 0.3f};
+    auto r = v->decode(job);
+    ASSERT_TRUE(r && *r);
+    v->vocode_frame(**r);
+    v->vocode_frame(**r);
+    ASSERT_EQ(v->out.size(), 480u);
+    std::vector<float> second(v->out.begin() + 240, v->out.end());
+    // The second frame glides 200 -> 300 Hz: more zero crossings in its second half.
+    auto crossings = [&](size_t a, size_t b) {
+        int n = 0;
+        for (size_t i = a + 1; i < b; ++i) n += (second[i - 1] < 0) != (second[i] < 0);
+        return n;
+    };
+    EXPECT_GT(crossings(120, 240), crossings(0, 120));
+}
+
+TEST_F(Neural, LiveVoicePublishesWhatItLearnt) {
+    neural::publish(Speaker{});
+    auto vf = nets::voice_file();
+    {
+        auto offline = load_voice(vf, nets::dir(), 1, {}, false);
+        ASSERT_TRUE(offline) << offline.error();
+        auto& c = *offline->converter;
+        auto x = buzz(200, 1.0);
+        for (size_t at = 0; at < x.size(); at += 160) ASSERT_TRUE(c.process(std::span(x).subspan(at, 160)));
+    }
+    EXPECT_FALSE(neural::speaker().log2);
+    {
+        auto live = load_voice(vf, nets::dir(), 1, {}, true);
+        ASSERT_TRUE(live) << live.error();
+        auto& c = *live->converter;
+        auto x = buzz(200, 1.0);
+        for (size_t at = 0; at < x.size(); at += 160) ASSERT_TRUE(c.process(std::span(x).subspan(at, 160)));
+    }
+    auto s = neural::speaker();
+    ASSERT_TRUE(s.log2);
+    EXPECT_NEAR(std::exp2(*s.log2), 200.0, 200.0 * 0.015); // within a bin
+    EXPECT_GT(s.voiced, 50);
+    neural::publish(Speaker{});
+}
+
+TEST_F(Neural, StreamingModel) {
+    auto bytes = read_model(nets::dir().string(), "stream_q1.onnx");
+    auto m = make_model(*bytes, 320, 320, 48000, 0, {1});
+    ASSERT_TRUE(m) << m.error();
+    std::vector<float> x(640);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) / 1024.0f;
+    ASSERT_TRUE(m->process(std::span(x).first(320)));
+    ASSERT_EQ(m->output().size(), 960u);
+    EXPECT_EQ(m->output()[3 * 5 + 1], x[5]);
+    ASSERT_TRUE(m->process(std::span(x).subspan(320, 320)));
+    EXPECT_EQ(m->output()[0], x[320] + 1.0f); // the state counted one step
+    ASSERT_TRUE(m->process(x));               // two hops at once
+    EXPECT_EQ(m->output().size(), 1920u);
+    m->reset();
+    ASSERT_TRUE(m->process(std::span(x).first(320)));
+    EXPECT_EQ(m->output()[0], x[0]);
+    auto bad = m->process(std::span(x).first(100));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), "expected a multiple of 320 samples, got 100");
+}
+
+TEST_F(Neural, RenderOfflineLengths) {
+    auto vf = nets::voice_file();
+    auto neural = std::move(*load_voice(vf, nets::dir(), 1, {}, false)->converter);
+    auto stream = std::move(*make_model(*read_model(nets::dir().string(), "stream_q1.onnx"), 320, 320, 48000, 0, {1}));
+    Converter effects(Converter::Effects{fx::FxChain::create(fx::FxList{})});
+    struct Case {
+        Converter* c;
+        size_t in;
+        uint32_t rate;
+        size_t out;
+    } cases[] = {
+        {&neural, 22050, 22050, 24000}, {&neural, 16000, 16000, 24000}, {&neural, 1000, 44100, 544},
+        {&effects, 22050, 22050, 48000}, {&effects, 7, 48000, 7},        {&stream, 22050, 22050, 48000},
+        {&neural, 0, 16000, 0},
+    };
+    for (auto& c : cases) {
+        auto x = sine(200, double(c.in) / c.rate, c.rate);
+        x.resize(c.in);
+        auto y = converter::render_offline(*c.c, x, c.rate);
+        ASSERT_TRUE(y) << y.error();
+        EXPECT_EQ(y->size(), c.out) << c.in << " at " << c.rate;
+        auto again = converter::render_offline(*c.c, x, c.rate);
+        EXPECT_EQ(*y, *again) << "a render starts from a reset";
+    }
+}
+
+} // namespace

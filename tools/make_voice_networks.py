@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""Builds the three networks of a designed AI voice (no training: every weight is a formula).
+
+  phone_step.onnx   audio[1,400] (16 kHz)  -> phone[1,32]   log10 power density per Hz on
+                    32 overlapping triangular bands of 250 Hz spacing, 0..8 kHz
+  pitch_step.onnx   audio[1,1024] (16 kHz) -> logits[1,BINS], feats[1,3]
+                    harmonic summation with a half-harmonic penalty over the magnitude
+                    spectrum; bin b means 55 * 2^(b/BPO) Hz. feats = [voicing 0..1,
+                    log10 mean power, peakiness]
+  decoder_step.onnx phone[1,32], f0_bin int64[1], side[1,4] -> frame[1,96]
+                    48 harmonic then 48 noise log10 densities on 250 Hz bands, 0..12 kHz:
+                    the input envelope (extended above 8 kHz, resonances moved by --formant),
+                    split by voicing (side[1])
+
+  stream_q1.onnx    (--stream) a streaming voice model for tests: audio[1,320] ->
+                    audio_out[1,960] at 48 kHz, each sample repeated three times plus the
+                    state, and state_out_0 = state_in_0 + 1, so the steps since a reset show
+
+Usage: make_voice_networks.py OUT_DIR [--target-f0 HZ] [--formant FACTOR]
+                              [--voice-json ID NAME DESCRIPTION COLOR] [--stream]
+
+The shipped voice Wren is: --target-f0 210 --formant 1.12 --voice-json wren Wren ...
+"""
+import argparse
+import json
+import math
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+RATE = 16000
+PHONE_N = 400
+PITCH_N = 1024
+BANDS_IN = 32
+BANDS_OUT = 48
+BAND_HZ = 250.0
+BPO = 48
+BINS = 240  # 55 Hz .. 55 * 2^5 = 1760 Hz
+PITCH_TOP_HZ = 2000.0
+GAIN_LOG10 = -math.log10(4.0)  # half the amplitude: the engine doubles AI voice output
+
+
+def const(name, arr):
+    return numpy_helper.from_array(np.asarray(arr, dtype=np.float32), name)
+
+
+def hann(n):
+    return (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)).astype(np.float32)
+
+
+def dft(n, bins):
+    t = np.arange(n)[:, None]
+    k = np.arange(bins)[None, :]
+    w = 2 * np.pi * t * k / n
+    return np.cos(w).astype(np.float32), (-np.sin(w)).astype(np.float32)
+
+
+def save(graph, path):
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
+                              producer_name="brindlecast-tools")
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    onnx.save(model, path)
+
+
+def phone_net(path):
+    k = PHONE_N // 2 + 1
+    c, s = dft(PHONE_N, k)
+    freqs = np.arange(k) * RATE / PHONE_N
+    # Triangular bands centred at (b + 0.5) * 250 Hz, 500 Hz wide at the base: a smooth
+    # envelope that does not carry the harmonic ripple of high voices.
+    pool = np.zeros((k, BANDS_IN), dtype=np.float64)
+    for b in range(BANDS_IN):
+        centre = (b + 0.5) * BAND_HZ
+        w = np.maximum(0.0, 1.0 - np.abs(freqs - centre) / BAND_HZ)
+        pool[:, b] = w / max(w.sum(), 1e-9)
+    # A Hann-windowed tone of amplitude A puts (3/32) N^2 A^2 into its one-sided bins, so a
+    # bin sum S is a power of (16/3) S / N^2; per bin of width fs/N that is a density per Hz.
+    bin_hz = RATE / PHONE_N
+    pool *= (16.0 / 3.0) / (PHONE_N ** 2) / bin_hz
+    nodes = [
+        helper.make_node("Mul", ["audio", "win"], ["xw"]),
+        helper.make_node("MatMul", ["xw", "cos"], ["re"]),
+        helper.make_node("MatMul", ["xw", "sin"], ["im"]),
+        helper.make_node("Mul", ["re", "re"], ["re2"]),
+        helper.make_node("Mul", ["im", "im"], ["im2"]),
+        helper.make_node("Add", ["re2", "im2"], ["pw"]),
+        helper.make_node("MatMul", ["pw", "pool"], ["bp"]),
+        helper.make_node("Add", ["bp", "eps"], ["bpe"]),
+        helper.make_node("Log", ["bpe"], ["ln"]),
+        helper.make_node("Mul", ["ln", "inv_ln10"], ["phone"]),
+    ]
+    g = helper.make_graph(
+        nodes, "phone",
+        [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, PHONE_N])],
+        [helper.make_tensor_value_info("phone", TensorProto.FLOAT, [1, BANDS_IN])],
+        [const("win", hann(PHONE_N)), const("cos", c), const("sin", s),
+         const("pool", pool.astype(np.float32)), const("eps", [1e-12]),
+         const("inv_ln10", [1.0 / math.log(10.0)])])
+    save(g, path)
+
+
+def pitch_net(path):
+    k = int(PITCH_TOP_HZ * PITCH_N / RATE) + 1
+    c, s = dft(PITCH_N, k)
+    bin_hz = RATE / PITCH_N
+    score = np.zeros((k, BINS), dtype=np.float64)
+
+    def add(col, hz, weight):
+        pos = hz / bin_hz
+        i = int(math.floor(pos))
+        t = pos - i
+        if i + 1 < k:
+            score[i, col] += weight * (1 - t)
+            score[i + 1, col] += weight * t
+
+    for b in range(BINS):
+        f0 = 55.0 * 2 ** (b / BPO)
+        h = 1
+        while h * f0 < PITCH_TOP_HZ and h <= 12:
+            add(b, h * f0, 0.84 ** (h - 1))
+            add(b, (h - 0.5) * f0, -0.5 * 0.84 ** (h - 1))
+            h += 1
+    nodes = [
+        helper.make_node("Mul", ["audio", "win"], ["xw"]),
+        helper.make_node("MatMul", ["xw", "cos"], ["re"]),
+        helper.make_node("MatMul", ["xw", "sin"], ["im"]),
+        helper.make_node("Mul", ["re", "re"], ["re2"]),
+        helper.make_node("Mul", ["im", "im"], ["im2"]),
+        helper.make_node("Add", ["re2", "im2"], ["pw"]),
+        helper.make_node("Add", ["pw", "eps"], ["pwe"]),
+        # Fourth root of power: square-root magnitude, so strong low harmonics don't drown
+        # the rest of the series.
+        helper.make_node("Sqrt", ["pwe"], ["mag"]),
+        helper.make_node("Sqrt", ["mag"], ["cmag"]),
+        helper.make_node("MatMul", ["cmag", "score"], ["logits"]),
+        # Peakiness: the best score against the spectrum's total.
+        helper.make_node("ReduceMax", ["logits"], ["best"], axes=[1], keepdims=1),
+        helper.make_node("ReduceSum", ["cmag", "axes1"], ["total"], keepdims=1),
+        helper.make_node("Add", ["total", "eps"], ["total_e"]),
+        helper.make_node("Div", ["best", "total_e"], ["peaky"]),
+        # Loudness: log10 of the mean power of the windowed frame.
+        helper.make_node("Mul", ["xw", "xw"], ["x2"]),
+        helper.make_node("ReduceMean", ["x2"], ["ms"], axes=[1], keepdims=1),
+        helper.make_node("Add", ["ms", "eps"], ["mse"]),
+        helper.make_node("Log", ["mse"], ["lnms"]),
+        helper.make_node("Mul", ["lnms", "inv_ln10"], ["loud"]),
+        # Voicing: peaky enough and above the noise floor.
+        helper.make_node("Sub", ["peaky", "peak_at"], ["pk0"]),
+        helper.make_node("Mul", ["pk0", "peak_slope"], ["pk1"]),
+        helper.make_node("Sigmoid", ["pk1"], ["pk"]),
+        helper.make_node("Sub", ["loud", "floor"], ["ld0"]),
+        helper.make_node("Mul", ["ld0", "floor_slope"], ["ld1"]),
+        helper.make_node("Sigmoid", ["ld1"], ["ld"]),
+        helper.make_node("Mul", ["pk", "ld"], ["voicing"]),
+        helper.make_node("Concat", ["voicing", "loud", "peaky"], ["feats"], axis=1),
+    ]
+    g = helper.make_graph(
+        nodes, "pitch",
+        [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, PITCH_N])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, BINS]),
+         helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, 3])],
+        [const("win", hann(PITCH_N)), const("cos", c), const("sin", s),
+         const("score", score.astype(np.float32)), const("eps", [1e-10]),
+         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes1"),
+         const("inv_ln10", [1.0 / math.log(10.0)]),
+         const("peak_at", [0.055]), const("peak_slope", [120.0]),
+         const("floor", [-6.0]), const("floor_slope", [6.0])])
+    save(g, path)
+
+
+def decoder_net(path, formant=1.0):
+    # Output band b (centre (b + 0.5) * 250 Hz) reads the input envelope at centre / formant,
+    # interpolating between the two nearest input bands: a formant factor above 1 moves every
+    # resonance up (a shorter vocal tract), 1 keeps the envelope as it is.
+    ext = np.zeros((BANDS_IN, BANDS_OUT), dtype=np.float32)
+    bias = np.full((BANDS_OUT,), GAIN_LOG10, dtype=np.float32)
+    for b in range(BANDS_OUT):
+        pos = (b + 0.5) / formant - 0.5
+        if pos <= BANDS_IN - 1:
+            pos = max(pos, 0.0)
+            i = int(math.floor(pos))
+            t = pos - i
+            ext[i, b] += 1.0 - t
+            if t > 0:
+                ext[i + 1, b] += t
+        else:
+            # Above 8 kHz: the top band, falling 1 dB per band.
+            ext[BANDS_IN - 1, b] = 1.0
+            bias[b] += -0.1 * (pos - (BANDS_IN - 1))
+    nodes = [
+        helper.make_node("MatMul", ["phone", "ext"], ["env0"]),
+        helper.make_node("Add", ["env0", "bias"], ["env"]),
+        helper.make_node("Slice", ["side", "v_start", "v_end", "axis1"], ["v_raw"]),
+        helper.make_node("Clip", ["v_raw", "v_lo", "one"], ["v"]),
+        helper.make_node("Log", ["v"], ["lnv"]),
+        helper.make_node("Mul", ["lnv", "inv_ln10"], ["lv"]),
+        helper.make_node("Add", ["env", "lv"], ["harm"]),
+        helper.make_node("Mul", ["v", "breath"], ["vb"]),
+        helper.make_node("Sub", ["one", "vb"], ["u"]),
+        helper.make_node("Log", ["u"], ["lnu"]),
+        helper.make_node("Mul", ["lnu", "inv_ln10"], ["lu"]),
+        helper.make_node("Add", ["env", "lu"], ["noise"]),
+        helper.make_node("Concat", ["harm", "noise"], ["frame"], axis=1),
+    ]
+    g = helper.make_graph(
+        nodes, "decoder",
+        [helper.make_tensor_value_info("phone", TensorProto.FLOAT, [1, BANDS_IN]),
+         helper.make_tensor_value_info("f0_bin", TensorProto.INT64, [1]),
+         helper.make_tensor_value_info("side", TensorProto.FLOAT, [1, 4])],
+        [helper.make_tensor_value_info("frame", TensorProto.FLOAT, [1, 2 * BANDS_OUT])],
+        [const("ext", ext), const("bias", bias),
+         numpy_helper.from_array(np.array([1], dtype=np.int64), "v_start"),
+         numpy_helper.from_array(np.array([2], dtype=np.int64), "v_end"),
+         numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
+         const("v_lo", 1e-4), const("one", 1.0), const("breath", 0.97),
+         const("inv_ln10", [1.0 / math.log(10.0)])])
+    save(g, path)
+
+
+def stream_net(path):
+    rep = np.zeros((320, 960), dtype=np.float32)
+    for i in range(320):
+        rep[i, 3 * i:3 * i + 3] = 1.0
+    nodes = [
+        helper.make_node("MatMul", ["audio", "rep"], ["up"]),
+        helper.make_node("Add", ["up", "state_in_0"], ["audio_out"]),
+        helper.make_node("Add", ["state_in_0", "one"], ["state_out_0"]),
+    ]
+    g = helper.make_graph(
+        nodes, "stream",
+        [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, 320]),
+         helper.make_tensor_value_info("state_in_0", TensorProto.FLOAT, [1, 1])],
+        [helper.make_tensor_value_info("audio_out", TensorProto.FLOAT, [1, 960]),
+         helper.make_tensor_value_info("state_out_0", TensorProto.FLOAT, [1, 1])],
+        [const("rep", rep), const("one", [1.0])])
+    save(g, path)
+
+
+def spec():
+    return {"version": 1, "phone_dim": BANDS_IN, "pitch_bins": BINS,
+            "pitch_bins_per_octave": BPO, "bands": BANDS_OUT,
+            "phone_window": PHONE_N, "pitch_window": PITCH_N}
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out")
+    ap.add_argument("--target-f0", type=float, default=220.0)
+    ap.add_argument("--voice-json", nargs=4, metavar=("ID", "NAME", "DESCRIPTION", "COLOR"))
+    ap.add_argument("--formant", type=float, default=1.0)
+    ap.add_argument("--stream", action="store_true")
+    a = ap.parse_args()
+    os.makedirs(a.out, exist_ok=True)
+    if a.stream:
+        stream_net(os.path.join(a.out, "stream_q1.onnx"))
+    phone_net(os.path.join(a.out, "phone_step.onnx"))
+    pitch_net(os.path.join(a.out, "pitch_step.onnx"))
+    decoder_net(os.path.join(a.out, "decoder_step.onnx"), a.formant)
+    neural = {"phone": "phone_step.onnx", "pitch": "pitch_step.onnx",
+              "decoder": "decoder_step.onnx", "target_f0": a.target_f0, "spec": spec()}
+    if a.voice_json:
+        vid, name, desc, color = a.voice_json
+        doc = {"id": vid, "name": name, "description": desc, "color": color,
+               "category": "AI", "neural": neural}
+        with open(os.path.join(a.out, "voice.json"), "w") as f:
+            json.dump(doc, f, indent=2)
+            f.write("\n")
+    else:
+        with open(os.path.join(a.out, "neural.json"), "w") as f:
+            json.dump(neural, f, indent=2)
+            f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

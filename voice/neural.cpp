@@ -1,0 +1,467 @@
+#include "voice/neural.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace voice {
+
+// ---- FrameQueue ----
+
+bool FrameQueue::push(const Frame& f) {
+    if (count_ == items_.size()) return false;
+    items_[(head_ + count_) % items_.size()] = f;
+    ++count_;
+    return true;
+}
+
+std::optional<Frame> FrameQueue::pop() {
+    if (count_ == 0) return std::nullopt;
+    Frame f = items_[head_];
+    head_ = (head_ + 1) % items_.size();
+    --count_;
+    return f;
+}
+
+// ---- Decoder ----
+
+DecResult Decoder::run(const DecJob& job) {
+    auto& p = phone->f;
+    size_t n = std::min(p.size(), job.phone.size());
+    std::copy_n(job.phone.begin(), n, p.begin());
+    std::fill(p.begin() + static_cast<long>(n), p.end(), 0.0f);
+    bin->i[0] = job.bin;
+    std::copy(job.side.begin(), job.side.end(), side->f.begin());
+    if (auto r = net->run(); !r) return std::unexpected("decoder network: " + r.error());
+    net->carry_states();
+    Frame f;
+    f.bands = bands;
+    std::copy_n(frame->f.begin(), 2 * bands, f.values.begin());
+    return f;
+}
+
+// ---- Worker ----
+
+Worker::Worker(Decoder dec, size_t phone_dim) : dec_(std::move(dec)) {
+    for (auto& j : jobs_) j.job.phone.reserve(std::max<size_t>(phone_dim, 64));
+    thread_ = platform::runtime::spawn_named("voice-decoder", [this] { loop(); });
+}
+
+Worker::~Worker() { close(); }
+
+void Worker::close() {
+    {
+        std::lock_guard lk(mu_);
+        closed_ = true;
+    }
+    cv_jobs_.notify_all();
+    cv_results_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::expected<void, std::string> Worker::send(const DecJob& job) {
+    {
+        std::unique_lock lk(mu_);
+        // The live step keeps at most two jobs queued, so this only waits for a caller that
+        // sends without receiving.
+        cv_results_.wait(lk, [&] { return closed_ || stopped_ || job_count_ < jobs_.size(); });
+        if (closed_ || stopped_) return std::unexpected(std::string(kThreadStopped));
+        Job& slot = jobs_[(job_head_ + job_count_) % jobs_.size()];
+        slot.job.phone.assign(job.phone.begin(), job.phone.end());
+        slot.job.bin = job.bin;
+        slot.job.side = job.side;
+        slot.epoch = epoch_;
+        slot.reset = false;
+        ++job_count_;
+    }
+    cv_jobs_.notify_one();
+    return {};
+}
+
+void Worker::send_reset() {
+    {
+        std::lock_guard lk(mu_);
+        ++epoch_;
+        // Results of the old epoch will never be asked for.
+        res_count_ = 0;
+        if (closed_ || stopped_) return;
+        if (job_count_ == jobs_.size()) {
+            // The queue is full of old jobs: drop the newest, the reset supersedes it.
+            --job_count_;
+        }
+        Job& slot = jobs_[(job_head_ + job_count_) % jobs_.size()];
+        slot.epoch = epoch_;
+        slot.reset = true;
+        ++job_count_;
+    }
+    cv_jobs_.notify_one();
+}
+
+DecResult Worker::recv() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        while (res_count_ > 0) {
+            Result& r = results_[res_head_];
+            res_head_ = (res_head_ + 1) % results_.size();
+            --res_count_;
+            if (r.epoch == epoch_) return std::move(r.result);
+        }
+        if (closed_ || stopped_) return std::unexpected(std::string(kThreadStopped));
+        cv_results_.wait(lk);
+    }
+}
+
+void Worker::loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+        cv_jobs_.wait(lk, [&] { return closed_ || job_count_ > 0; });
+        if (closed_) break;
+        Job& j = jobs_[job_head_];
+        lk.unlock();
+        DecResult r;
+        if (j.reset) dec_.reset();
+        else r = dec_.run(j.job);
+        lk.lock();
+        bool was_reset = j.reset;
+        uint64_t epoch = j.epoch;
+        job_head_ = (job_head_ + 1) % jobs_.size();
+        --job_count_;
+        if (!was_reset && epoch == epoch_ && res_count_ < results_.size()) {
+            Result& slot = results_[(res_head_ + res_count_) % results_.size()];
+            slot.result = std::move(r);
+            slot.epoch = epoch;
+            ++res_count_;
+        }
+        cv_results_.notify_all();
+    }
+    stopped_ = true;
+    cv_results_.notify_all();
+}
+
+// ---- Helper ----
+
+Helper::Helper(std::string name, std::function<void()> fn) : fn_(std::move(fn)) {
+    thread_ = platform::runtime::spawn_named(std::move(name), [this] {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [&] { return go_ || quit_; });
+            if (quit_) return;
+            go_ = false;
+            lk.unlock();
+            fn_();
+            lk.lock();
+            done_ = true;
+            cv_.notify_all();
+        }
+    });
+}
+
+Helper::~Helper() {
+    {
+        std::lock_guard lk(mu_);
+        quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Helper::start() {
+    {
+        std::lock_guard lk(mu_);
+        go_ = true;
+        done_ = false;
+    }
+    cv_.notify_all();
+}
+
+void Helper::wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return done_; });
+}
+
+unsigned thread_budget() {
+    const char* v = std::getenv("BRINDLECAST_THREADS");
+    if (!v || !*v) return 1;
+    char* end = nullptr;
+    unsigned long n = std::strtoul(v, &end, 10);
+    if (*end != '\0' || n == 0 || n > 64) return 1;
+    return static_cast<unsigned>(n);
+}
+
+// ---- Tensors ----
+
+namespace {
+void add_states(NetTensors& t, const std::vector<unsigned>& sizes) {
+    for (size_t k = 0; k < sizes.size(); ++k) {
+        int64_t n = sizes[k];
+        t.inputs.push_back({"state_in_" + std::to_string(k), {1, n}, false});
+        t.outputs.push_back({"state_out_" + std::to_string(k), {1, n}, false});
+    }
+}
+} // namespace
+
+NetTensors phone_tensors(const NeuralSpec& s) {
+    NetTensors t{{{"audio", {1, s.phone_window}, false}}, {{"phone", {1, s.phone_dim}, false}}};
+    add_states(t, s.phone_states);
+    return t;
+}
+
+NetTensors pitch_tensors(const NeuralSpec& s) {
+    NetTensors t{{{"audio", {1, s.pitch_window}, false}},
+                 {{"logits", {1, s.pitch_bins}, false}, {"feats", {1, 3}, false}}};
+    add_states(t, s.pitch_states);
+    return t;
+}
+
+NetTensors decoder_tensors(const NeuralSpec& s) {
+    NetTensors t{{{"phone", {1, s.phone_dim}, false}, {"f0_bin", {1}, true}, {"side", {1, 4}, false}},
+                 {{"frame", {1, 2 * int64_t{s.bands}}, false}}};
+    add_states(t, s.decoder_states);
+    return t;
+}
+
+// ---- NeuralVoice ----
+
+namespace {
+
+std::expected<Tensor*, std::string> find(Network& net, bool in, std::string_view name,
+                                         std::string_view net_name, size_t size, bool int64 = false) {
+    Tensor* t = in ? net.input(name) : net.output(name);
+    std::string what = std::string(net_name) + " network: ";
+    if (!t) return std::unexpected(what + "no " + (in ? "input " : "output ") + std::string(name));
+    if (t->spec.is_int64 != int64)
+        return std::unexpected(what + std::string(name) + " is not " + (int64 ? "int64" : "float"));
+    if (size && t->size() != size)
+        return std::unexpected(what + std::string(name) + " has " + std::to_string(t->size()) +
+                               " values, expected " + std::to_string(size));
+    return t;
+}
+
+int64_t round_bins(double x) {
+    if (std::isnan(x)) return 0;
+    double r = std::round(x);
+    if (r >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (r <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(r);
+}
+
+} // namespace
+
+std::expected<std::unique_ptr<NeuralVoice>, std::string>
+NeuralVoice::create(Networks nets, const NeuralSpec& spec, float target_f0, bool live, unsigned threads) {
+    if (!nets.phone || !nets.pitch || !nets.decoder) return std::unexpected("a network is missing");
+    std::unique_ptr<NeuralVoice> v(new NeuralVoice());
+    v->spec_ = spec;
+    v->live_ = live;
+    v->target_f0 = target_f0;
+    v->pitch_bins = spec.pitch_bins;
+    v->pitch_bins_per_octave = spec.pitch_bins_per_octave;
+    v->phone_ = std::move(nets.phone);
+    v->pitch_ = std::move(nets.pitch);
+
+    auto need = [](auto r, Tensor*& slot) -> std::optional<std::string> {
+        if (!r) return r.error();
+        slot = *r;
+        return std::nullopt;
+    };
+    Network& ph = *v->phone_;
+    Network& pi = *v->pitch_;
+    Network& de = *nets.decoder;
+    for (auto e : {need(find(ph, true, "audio", "phone", spec.phone_window), v->phone_in_),
+                   need(find(ph, false, "phone", "phone", spec.phone_dim), v->phone_out_),
+                   need(find(pi, true, "audio", "pitch", spec.pitch_window), v->pitch_in_),
+                   need(find(pi, false, "logits", "pitch", spec.pitch_bins), v->logits_),
+                   need(find(pi, false, "feats", "pitch", 3), v->feats_),
+                   need(find(de, true, "phone", "decoder", spec.phone_dim), v->dec_.phone),
+                   need(find(de, true, "f0_bin", "decoder", 1, true), v->dec_.bin),
+                   need(find(de, true, "side", "decoder", 4), v->dec_.side),
+                   need(find(de, false, "frame", "decoder", 2 * spec.bands), v->dec_.frame)})
+        if (e) return std::unexpected(*e);
+    v->dec_.net = std::move(nets.decoder);
+    v->dec_.bands = spec.bands;
+    v->vocoder_ = Vocoder(spec.bands);
+    v->history_.assign(std::max(spec.phone_window, spec.pitch_window), 0.0f);
+    v->job_.phone.assign(spec.phone_dim, 0.0f);
+    v->out.reserve(8 * kHop);
+    v->pitch_track.reserve(1024);
+
+    if (live) v->speaker_start_ = neural::speaker();
+    v->speaker_ = v->speaker_start_;
+
+    if (threads >= 2) v->worker = std::make_unique<Worker>(std::move(v->dec_), spec.phone_dim);
+    if (threads >= 3) {
+        NeuralVoice* self = v.get();
+        v->pitch_thread_ = std::make_unique<Helper>("voice-pitch", [self] { self->run_pitch(); });
+    }
+    v->reset();
+    return v;
+}
+
+NeuralVoice::~NeuralVoice() {
+    if (live_ && unpublished_ > 0) neural::try_publish(speaker_);
+    worker.reset();
+    pitch_thread_.reset();
+}
+
+float NeuralVoice::bin_hz(int64_t bin) const {
+    return 55.0f * std::exp2(static_cast<float>(bin) / pitch_bins_per_octave);
+}
+
+unsigned NeuralVoice::delay_samples() const {
+    // Frame i covers output samples [240 i, 240 i + 240) and is made from the phone window
+    // ending at input sample 160 (i + 1); centre to centre, in output samples.
+    double d = 0.75 * spec_.phone_window - kHop / 2.0;
+    // The threaded decoder's result comes out one hop later.
+    if (worker) d += kHop;
+    return d > 0 ? static_cast<unsigned>(d) : 0;
+}
+
+void NeuralVoice::reset() {
+    phone_->reset_states();
+    pitch_->reset_states();
+    if (worker) worker->send_reset();
+    else dec_.reset();
+    vocoder_.reset();
+    std::fill(history_.begin(), history_.end(), 0.0f);
+    hops_ = 0;
+    log_amp_.fill(0.0f);
+    bins_.fill(1);
+    for (auto& f : feats_hist_) f.fill(0.0f);
+    last_voiced_bin_.reset();
+    in_flight_ = false;
+    vocoded_ = 0;
+    track_base_ = 0;
+    pitch_track.clear();
+    pending.clear();
+    out.clear();
+    // A live voice keeps what it learnt of the user; any other starts afresh, so the same
+    // input always gives the same output.
+    if (!live_) speaker_ = speaker_start_;
+}
+
+void NeuralVoice::vocode_frame(const Frame& f) {
+    uint64_t k = vocoded_ - track_base_;
+    float a = 0, b = 0;
+    if (!pitch_track.empty()) {
+        size_t last = pitch_track.size() - 1;
+        a = pitch_track[std::min<uint64_t>(k, last)];
+        b = pitch_track[std::min<uint64_t>(k + 1, last)];
+    }
+    vocoder_.synth(f, a, b, out);
+    ++vocoded_;
+}
+
+void NeuralVoice::vocode_or_silence(const DecResult& r) {
+    if (r && *r) vocode_frame(**r);
+    else out.resize(out.size() + kHop, 0.0f); // keeps the engine's 240 samples per hop
+}
+
+void NeuralVoice::run_pitch() {
+    size_t n = spec_.pitch_window;
+    std::copy(history_.end() - static_cast<long>(n), history_.end(), pitch_in_->f.begin());
+    pitch_status_ = pitch_->run();
+    if (pitch_status_) pitch_->carry_states();
+}
+
+std::expected<void, std::string> NeuralVoice::process(std::span<const float> in) {
+    if (in.size() % kInHop != 0)
+        return std::unexpected("expected a multiple of " + std::to_string(kInHop) + " samples, got " +
+                               std::to_string(in.size()));
+    out.clear();
+    for (size_t i = 0; i < in.size(); i += kInHop)
+        if (auto r = hop(in.data() + i); !r) return r;
+    return {};
+}
+
+std::expected<void, std::string> NeuralVoice::hop(const float* x) {
+    // History and loudness.
+    std::memmove(history_.data(), history_.data() + kInHop, (history_.size() - kInHop) * sizeof(float));
+    std::memcpy(history_.data() + history_.size() - kInHop, x, kInHop * sizeof(float));
+    double e = 0;
+    for (unsigned n = 0; n < kInHop; ++n) e += static_cast<double>(x[n]) * x[n];
+    float la = static_cast<float>(std::log10(std::max(std::sqrt(e / kInHop), 1e-5)));
+
+    // Phone and pitch networks.
+    if (pitch_thread_) pitch_thread_->start();
+    std::copy(history_.end() - static_cast<long>(spec_.phone_window), history_.end(), phone_in_->f.begin());
+    auto ph = phone_->run();
+    if (pitch_thread_) pitch_thread_->wait();
+    else run_pitch();
+    if (!ph) return std::unexpected("phone network: " + ph.error());
+    if (!pitch_status_) return std::unexpected("pitch network: " + pitch_status_.error());
+    phone_->carry_states();
+
+    const auto& lg = logits_->f;
+    int64_t bin = std::max<int64_t>(1, std::max_element(lg.begin(), lg.end()) - lg.begin());
+    std::array<float, 3> ft{feats_->f[0], feats_->f[1], feats_->f[2]};
+    bool voiced = ft[0] >= 0.5f;
+
+    // Speaker statistics and the shift to the target.
+    if (voiced) {
+        speaker_.learn(bin_hz(bin));
+        if (live_ && ++unpublished_ >= 50 && neural::try_publish(speaker_)) unpublished_ = 0;
+    }
+    int64_t shift = 0;
+    if (speaker_.log2 && target_f0 > 0)
+        shift = round_bins((std::log2(static_cast<double>(target_f0)) - *speaker_.log2) * pitch_bins_per_octave);
+    int64_t top = std::max<int64_t>(1, static_cast<int64_t>(pitch_bins) - 1);
+    int64_t sb = std::clamp(bin + shift, int64_t{1}, top);
+    // Unvoiced frames keep the last voiced pitch: their harmonics fade out, and the next
+    // voiced frame does not glide in from a random bin.
+    if (voiced) last_voiced_bin_ = sb;
+    else if (last_voiced_bin_) sb = *last_voiced_bin_;
+
+    // Histories of the last three hops; index 0 is this hop.
+    for (int k = 2; k > 0; --k) {
+        log_amp_[k] = log_amp_[k - 1];
+        bins_[k] = bins_[k - 1];
+        feats_hist_[k] = feats_hist_[k - 1];
+    }
+    log_amp_[0] = la;
+    bins_[0] = sb;
+    feats_hist_[0] = ft;
+    size_t a = std::min<uint64_t>(hops_, 1), c = std::min<uint64_t>(hops_, 2);
+
+    std::copy(phone_out_->f.begin(), phone_out_->f.end(), job_.phone.begin());
+    job_.bin = bins_[c];
+    job_.side = {log_amp_[a], feats_hist_[c][0], feats_hist_[c][1], feats_hist_[c][2]};
+
+    // Pitch track: entry k is where frame k's glide starts, entry k + 1 where it ends.
+    float hz = bin_hz(job_.bin);
+    if (pitch_track.empty()) pitch_track.push_back(hz);
+    pitch_track.push_back(hz);
+    ++hops_;
+
+    if (worker) {
+        if (auto s = worker->send(job_); !s) return s;
+        if (in_flight_) {
+            DecResult r = worker->recv();
+            if (!r) return std::unexpected(r.error());
+            vocode_or_silence(r);
+        } else {
+            out.resize(out.size() + kHop, 0.0f);
+        }
+        in_flight_ = true;
+    } else {
+        DecResult r = dec_.run(job_);
+        if (!r) return std::unexpected(r.error());
+        if (*r) pending.push(**r);
+        auto f = pending.pop();
+        if (f) vocode_frame(*f);
+        else out.resize(out.size() + kHop, 0.0f);
+    }
+
+    // Keep the track short in long live runs: entries before the next glide are done with.
+    uint64_t used = vocoded_ - track_base_;
+    if (used > 512) {
+        pitch_track.erase(pitch_track.begin(), pitch_track.begin() + static_cast<long>(used));
+        track_base_ += used;
+    }
+    return {};
+}
+
+} // namespace voice

@@ -1,0 +1,79 @@
+#include "voice/speaker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "platform/json/json.hpp"
+
+namespace voice {
+
+namespace {
+std::mutex speaker_mu;
+Speaker current;
+} // namespace
+
+void Speaker::learn(double hz) {
+    if (!(hz > 0) || !std::isfinite(hz)) return;
+    double x = std::log2(hz);
+    if (voiced < INT64_MAX) ++voiced;
+    double n = static_cast<double>(std::min<int64_t>(voiced, 3000));
+    log2 = log2 ? *log2 + (x - *log2) / n : x;
+}
+
+std::string speaker_json(const Speaker& s) {
+    platform::json::Json j = platform::json::Json::object();
+    j["log2"] = s.log2 ? platform::json::Json(*s.log2) : platform::json::Json(nullptr);
+    j["voiced"] = s.voiced;
+    return platform::json::dump(j);
+}
+
+std::optional<Speaker> parse_speaker(std::string_view text) {
+    try {
+        auto j = platform::json::parse_or_throw(text);
+        platform::json::Record r(j, "Speaker");
+        Speaker s;
+        s.log2 = r.optional<std::optional<double>>(
+            "log2", std::nullopt, [](const platform::json::Json& v) { return std::optional(platform::json::as_f64(v)); });
+        s.voiced = r.required("voiced", platform::json::as_i64);
+        if (s.log2 && !std::isfinite(*s.log2)) return std::nullopt;
+        return s;
+    } catch (const platform::json::DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+namespace neural {
+Speaker speaker() {
+    std::lock_guard lk(speaker_mu);
+    return current;
+}
+bool try_publish(const Speaker& s) {
+    std::unique_lock lk(speaker_mu, std::try_to_lock);
+    if (!lk.owns_lock()) return false;
+    current = s;
+    return true;
+}
+void publish(const Speaker& s) {
+    std::lock_guard lk(speaker_mu);
+    current = s;
+}
+} // namespace neural
+
+void load_speaker(const std::string& data_dir) {
+    std::string path = data_dir + "/speaker_pitch.json";
+    if (auto text = platform::json::read_file(path))
+        if (auto s = parse_speaker(*text)) neural::publish(*s);
+    SPEAKER_FILE.set(path);
+}
+
+std::optional<std::string> speaker_file() { return SPEAKER_FILE.get(); }
+
+void save_speaker() {
+    auto path = speaker_file();
+    Speaker s = neural::speaker();
+    if (!path || !s.log2) return;
+    (void)platform::json::write_file_atomic(*path, speaker_json(s));
+}
+
+} // namespace voice

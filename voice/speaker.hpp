@@ -1,0 +1,60 @@
+// The user's pitch statistics: the running mean of the log2 pitch of their voiced frames,
+// learnt while an AI voice runs live and kept across runs in speaker_pitch.json.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace voice {
+
+struct Speaker {
+    std::optional<double> log2;
+    int64_t voiced = 0;
+
+    // One voiced frame at the given pitch: a running mean that turns into an exponential
+    // average after about 30 s of speech, so the statistics follow a changed microphone.
+    void learn(double hz);
+    bool operator==(const Speaker&) const = default;
+};
+
+// The file form: the compact object {"log2": number or null, "voiced": integer}.
+std::string speaker_json(const Speaker& s);
+std::optional<Speaker> parse_speaker(std::string_view text);
+
+namespace neural {
+// A copy of the process-wide statistics.
+Speaker speaker();
+// Replaces them unless another thread holds the lock (the worker never waits).
+bool try_publish(const Speaker& s);
+void publish(const Speaker& s);
+} // namespace neural
+
+// The process-wide path of speaker_pitch.json; unset until load_speaker has run.
+class SpeakerFile {
+public:
+    std::optional<std::string> get() const {
+        std::lock_guard lk(mu_);
+        return path_;
+    }
+    void set(std::string path) {
+        std::lock_guard lk(mu_);
+        path_ = std::move(path);
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> path_;
+};
+inline SpeakerFile SPEAKER_FILE;
+
+// Reads data_dir/speaker_pitch.json into the process-wide statistics (a missing or unreadable
+// file is ignored) and sets SPEAKER_FILE.
+void load_speaker(const std::string& data_dir);
+// SPEAKER_FILE's path, or none before load_speaker ran.
+std::optional<std::string> speaker_file();
+// Writes the statistics to SPEAKER_FILE when it is set and log2 is known.
+void save_speaker();
+
+} // namespace voice

@@ -1,0 +1,178 @@
+// The output callback's playout buffer: priming, dropouts, growth, the backlog cut, taps and
+// the device write.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "engine/streams.hpp"
+#include "speech/board.hpp"
+
+namespace {
+
+using namespace engine;
+
+struct Fixture {
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>(StartOptions{});
+    Producer feed;
+    std::optional<Playout> playout;
+    explicit Fixture(uint32_t rate) {
+        auto [p, c] = make_ring(rate);
+        feed = std::move(p);
+        playout.emplace(std::move(c), shared, rate);
+    }
+    void put(size_t n, float v = 0.5f) {
+        std::vector<float> x(n, v);
+        feed.push(x);
+    }
+    std::vector<float> pull(size_t n) {
+        std::vector<float> out(n, -9.0f);
+        playout->pull(n, [&](size_t k, float v) { out[k] = v; });
+        return out;
+    }
+};
+
+size_t count_of(const std::vector<float>& v, float x) {
+    return size_t(std::count(v.begin(), v.end(), x));
+}
+
+TEST(Playout, TargetStartsAtTwoMillisecondsAndStopsAtForty) {
+    struct Case {
+        uint32_t rate;
+        size_t start, top;
+    };
+    for (auto c : {Case{48000, 96, 1920}, Case{44100, 88, 1760}}) {
+        Fixture f(c.rate);
+        EXPECT_EQ(f.playout->target(), c.start);
+        // 25 dropouts in a row: prime, then run dry.
+        for (int i = 0; i < 25; ++i) {
+            size_t level = 208 * c.rate / 16000 + f.playout->target();
+            f.put(level);
+            f.pull(level + 1);
+        }
+        EXPECT_EQ(f.playout->target(), c.top) << c.rate;
+        EXPECT_EQ(f.shared->dropouts.load(), 25u);
+    }
+}
+
+// A sequence of (samples pushed, frames pulled) with what each callback must do.
+TEST(Playout, PullSequences) {
+    struct Step {
+        size_t push, pull;
+        size_t voiced;     // samples of the block taken from the ring
+        uint32_t dropouts; // total so far
+        size_t level;       // L published by this callback
+        size_t target;      // after it
+        size_t queue_after; // samples left in the ring
+    };
+    struct Seq {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    // At 48 kHz with 208-sample chunks: L = 624 + target (720 at first).
+    std::vector<Seq> seqs = {
+        {"silent until the ring holds L",
+         {{719, 256, 0, 0, 720, 96, 719}, {1, 256, 256, 0, 720, 96, 464},
+          {0, 256, 256, 0, 720, 96, 208}}},
+        {"a dry ring is one dropout and grows the target by 2 ms",
+         {{720, 256, 256, 0, 720, 96, 464}, {0, 256, 256, 0, 720, 96, 208},
+          {0, 256, 208, 1, 720, 192, 0},
+          // now L = 816: 800 is not enough, 816 is
+          {800, 256, 0, 1, 816, 192, 800}, {16, 256, 256, 1, 816, 192, 560}}},
+        {"a backlog above 3L + n is cut to L",
+         {{720 * 3 + 256, 256, 256, 0, 720, 96, 720 * 3}, // exactly 3L + n: no cut
+          {257, 256, 256, 0, 720, 96, 720 - 256}}}, // 2417 > 2416: cut
+        {"zero frames still prime", {{720, 0, 0, 0, 720, 96, 720}, {0, 100, 100, 0, 720, 96, 620}}},
+    };
+    for (const auto& seq : seqs) {
+        Fixture f(48000);
+        for (size_t i = 0; i < seq.steps.size(); ++i) {
+            const Step& s = seq.steps[i];
+            f.put(s.push);
+            auto out = f.pull(s.pull);
+            SCOPED_TRACE(std::string(seq.name) + ", step " + std::to_string(i));
+            EXPECT_EQ(count_of(out, 0.5f), s.voiced);
+            EXPECT_EQ(count_of(out, 0.0f), s.pull - s.voiced);
+            EXPECT_EQ(f.shared->dropouts.load(), s.dropouts);
+            EXPECT_EQ(f.playout->target(), s.target);
+            EXPECT_EQ(f.shared->out_block.load(), s.pull);
+            EXPECT_EQ(f.shared->out_queue.load(), s.level);
+            EXPECT_EQ(48000 - f.feed.room(), s.queue_after);
+        }
+    }
+}
+
+TEST(Playout, BlockOfOneHundredThenDropout) {
+    Fixture f(48000);
+    f.put(720);
+    f.pull(620); // primed, 100 left
+    auto out = f.pull(256);
+    EXPECT_EQ(count_of(out, 0.5f), 100u);
+    EXPECT_TRUE(std::all_of(out.begin() + 100, out.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(f.shared->dropouts.load(), 1u);
+    EXPECT_EQ(f.playout->target(), 192u);
+    EXPECT_FALSE(f.playout->primed());
+}
+
+TEST(Playout, TapsTakeTheBlockAndFollowTheirSlots) {
+    Fixture f(48000);
+    auto [rec_p, rec_c] = make_ring(100);
+    f.shared->set_recorder(std::move(rec_p));
+    f.put(720);
+    f.pull(256);
+    EXPECT_EQ(rec_c.available(), 100u); // the first 100 of the block
+
+    // A tap set and cleared before the next callback is never installed.
+    auto [mon_p, mon_c] = make_ring(1000);
+    f.shared->set_monitor(std::move(mon_p));
+    f.shared->set_monitor(std::nullopt);
+    EXPECT_TRUE(mon_c.writer_gone());
+    f.pull(256);
+    EXPECT_FALSE(f.shared->monitor_dirty.load());
+
+    // A busy slot leaves the tap and the flag as they are; the next callback picks it up.
+    auto [m2_p, m2_c] = make_ring(1000);
+    f.shared->set_monitor(std::move(m2_p));
+    {
+        std::lock_guard hold(f.shared->pending_monitor.mutex());
+        f.pull(10);
+        EXPECT_TRUE(f.shared->monitor_dirty.load());
+    }
+    EXPECT_EQ(m2_c.available(), 0u);
+    f.pull(10);
+    EXPECT_EQ(m2_c.available(), 10u);
+
+    // Removing the recorder releases its writing end.
+    f.shared->set_recorder(std::nullopt);
+    f.pull(1);
+    EXPECT_TRUE(rec_c.writer_gone());
+}
+
+TEST(Playout, SoundboardIsHeardAndRecordedOverTheUnprimedSilence) {
+    Fixture f(48000);
+    auto [rec_p, rec_c] = make_ring(1000);
+    f.shared->set_recorder(std::move(rec_p));
+    speech::BOARD().load("beep", std::vector<float>(1000, 0.25f));
+    ASSERT_EQ(speech::BOARD().toggle("beep").value(), true);
+    auto out = f.pull(64);
+    speech::BOARD().stop_all();
+    for (float v : out) EXPECT_FLOAT_EQ(v, 0.25f * 0.8f);
+    std::vector<float> rec(64);
+    rec_c.pop(rec);
+    EXPECT_EQ(rec, out);
+}
+
+TEST(OutputCallback, WritesEveryChannelAndLeavesAPartialFrame) {
+    auto shared = std::make_shared<Shared>(StartOptions{});
+    auto [p, c] = make_ring(48000);
+    std::vector<float> voice(720, 1.0f);
+    p.push(voice);
+    OutputCallback cb(Playout(std::move(c), shared, 48000), 2);
+    std::vector<int16_t> buf(7, 111);
+    cb(std::span<int16_t>(buf));
+    EXPECT_EQ(buf, (std::vector<int16_t>{32767, 32767, 32767, 32767, 32767, 32767, 111}));
+    std::vector<uint8_t> u8(4, 7);
+    cb(std::span<uint8_t>(u8));
+    EXPECT_EQ(u8, (std::vector<uint8_t>{255, 255, 255, 255}));
+}
+
+} // namespace

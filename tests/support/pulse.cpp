@@ -1,0 +1,173 @@
+#include "tests/support/pulse.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace support {
+
+namespace {
+
+std::vector<char*> cargs(const std::vector<std::string>& argv) {
+    std::vector<char*> v;
+    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+bool socket_answers(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+} // namespace
+
+RunResult run(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    pid_t pid;
+    auto v = cargs(argv);
+    int rc = posix_spawnp(&pid, v[0], &fa, nullptr, v.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    RunResult r;
+    if (rc != 0) {
+        close(fds[0]);
+        r.out = "cannot start " + argv[0];
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    close(fds[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+PulseServer::PulseServer() {
+    char tmpl[] = "/tmp/bc-pulse-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        error_ = "mkdtemp failed";
+        return;
+    }
+    dir_ = tmpl;
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ + "/runtime/pulse");
+    fs::create_directories(dir_ + "/home");
+    fs::permissions(dir_ + "/runtime", fs::perms::owner_all);
+    std::string sock = dir_ + "/runtime/pulse/native";
+    {
+        std::ofstream c(dir_ + "/client.conf");
+        c << "autospawn = no\n";
+    }
+    setenv("XDG_RUNTIME_DIR", (dir_ + "/runtime").c_str(), 1);
+    setenv("PULSE_RUNTIME_PATH", (dir_ + "/runtime/pulse").c_str(), 1);
+    setenv("PULSE_STATE_PATH", (dir_ + "/home/state").c_str(), 1);
+    setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
+
+    std::vector<std::string> argv = {
+        "pulseaudio",       "-n",
+        "--daemonize=no",   "--system=false",
+        "--exit-idle-time=-1", "--disallow-exit",
+        "--use-pid-file=false", "--disable-shm=true",
+        "--log-target=stderr", "--log-level=error",
+        "-L",               "module-native-protocol-unix auth-anonymous=1 socket=" + sock};
+    auto v = cargs(argv);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    pid_t pid;
+    if (posix_spawnp(&pid, "pulseaudio", &fa, nullptr, v.data(), environ) != 0) {
+        posix_spawn_file_actions_destroy(&fa);
+        error_ = "cannot start pulseaudio";
+        return;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    pid_ = pid;
+    // Ready when the socket accepts and the server answers; a bound on the wait so a broken
+    // server fails the suite instead of hanging it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        int st;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "pulseaudio exited at start";
+            return;
+        }
+        if (socket_answers(sock) && run({"pactl", "info"}).status == 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error_ = "pulseaudio did not answer";
+}
+
+PulseServer::~PulseServer() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int st;
+        waitpid(pid_, &st, 0);
+    }
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string PulseServer::pactl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"pactl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv);
+    if (r.status != 0) throw std::runtime_error("pactl failed: " + r.out);
+    return r.out;
+}
+
+uint32_t PulseServer::load(const std::string& module, const std::vector<std::string>& args) {
+    std::vector<std::string> a = {"load-module", module};
+    a.insert(a.end(), args.begin(), args.end());
+    return uint32_t(std::stoul(pactl(a)));
+}
+
+void PulseServer::unload(uint32_t index) { pactl({"unload-module", std::to_string(index)}); }
+
+uint32_t PulseServer::null_sink(const std::string& name, const std::string& description,
+                                const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"sink_name=" + name,
+                                  "sink_properties=device.description=\"" + description + "\""};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return load("module-null-sink", a);
+}
+
+uint32_t PulseServer::remap_source(const std::string& name, const std::string& master,
+                                   const std::string& description) {
+    return load("module-remap-source",
+                {"master=" + master, "source_name=" + name,
+                 "source_properties=device.description=\"" + description + "\""});
+}
+
+} // namespace support

@@ -25,4 +25,7 @@ Tuning read_tuning(const Json& v) {
     return t;
 }
 
+void control_level(float) {}
+void control_event(const std::string&, const Json&) {}
+
 } // namespace app

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -324,7 +325,10 @@ public:
         c.channels = i->spec.channels;
         c.rate = i->spec.rate;
         c.format = from_pa(i->spec.format);
-        if (c.format == SampleFormat::Other) c.format_label = pa_sample_format_to_string(i->spec.format);
+        if (c.format == SampleFormat::Other) {
+            c.format_label = pa_sample_format_to_string(i->spec.format);
+            for (char& ch : c.format_label) ch = char(std::tolower((unsigned char)ch));
+        }
         c.buffer_range = PULSE_RANGE;
         return c;
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -100,16 +101,22 @@ PulseServer::PulseServer() {
         "--log-target=stderr", "--log-level=error",
         "-L",               "module-native-protocol-unix auth-anonymous=1 socket=" + sock};
     auto v = cargs(argv);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid;
-    if (posix_spawnp(&pid, "pulseaudio", &fa, nullptr, v.data(), environ) != 0) {
-        posix_spawn_file_actions_destroy(&fa);
+    // fork rather than posix_spawn: the server must die with the test process even when a
+    // test aborts before the destructor runs.
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
         error_ = "cannot start pulseaudio";
         return;
     }
-    posix_spawn_file_actions_destroy(&fa);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) dup2(devnull, 0);
+        execvp(v[0], v.data());
+        _exit(127);
+    }
     pid_ = pid;
     // Ready when the socket accepts and the server answers; a bound on the wait so a broken
     // server fails the suite instead of hanging it.
@@ -158,7 +165,7 @@ void PulseServer::unload(uint32_t index) { pactl({"unload-module", std::to_strin
 uint32_t PulseServer::null_sink(const std::string& name, const std::string& description,
                                 const std::vector<std::string>& extra) {
     std::vector<std::string> a = {"sink_name=" + name,
-                                  "sink_properties=device.description=\"" + description + "\""};
+                                  "sink_properties=\"device.description='" + description + "'\""};
     a.insert(a.end(), extra.begin(), extra.end());
     return load("module-null-sink", a);
 }
@@ -167,7 +174,7 @@ uint32_t PulseServer::remap_source(const std::string& name, const std::string& m
                                    const std::string& description) {
     return load("module-remap-source",
                 {"master=" + master, "source_name=" + name,
-                 "source_properties=device.description=\"" + description + "\""});
+                 "source_properties=\"device.description='" + description + "'\""});
 }
 
 } // namespace support

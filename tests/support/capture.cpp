@@ -1,0 +1,57 @@
+#include "tests/support/capture.hpp"
+
+namespace support {
+
+namespace audio = platform::audio;
+
+Capture::Capture(const std::string& key) {
+    auto h = audio::pulse_host();
+    if (!h) {
+        error_ = h.error();
+        return;
+    }
+    host_ = std::move(*h);
+    auto dev = host_->find(audio::DeviceId{"pulseaudio", key});
+    if (!dev) {
+        error_ = "no source " + key;
+        return;
+    }
+    auto cfg = host_->default_config(*dev, audio::Direction::Input);
+    if (!cfg) {
+        error_ = cfg.error();
+        return;
+    }
+    rate_ = cfg->rate;
+    size_t ch = cfg->channels;
+    audio::StreamSpec spec{cfg->channels, cfg->rate, audio::SampleFormat::F32, 256};
+    auto s = audio::build_input<float>(
+        *host_, *dev, spec,
+        [this, ch](std::span<const float> x) {
+            std::lock_guard lk(mu_);
+            for (size_t f = 0; f + ch <= x.size(); f += ch) {
+                float sum = 0;
+                for (size_t k = 0; k < ch; ++k) sum += x[f + k];
+                got_.push_back(sum / float(ch));
+            }
+            cv_.notify_all();
+        },
+        [](const std::string&) {});
+    if (!s) {
+        error_ = s.error();
+        return;
+    }
+    stream_ = std::move(*s);
+    if (auto r = stream_->play(); !r) error_ = r.error();
+}
+
+bool Capture::wait_for(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return got_.size() >= n; });
+}
+
+std::vector<float> Capture::samples() {
+    std::lock_guard lk(mu_);
+    return got_;
+}
+
+} // namespace support

@@ -1,0 +1,39 @@
+// Records a source of the private sound server through our own device layer, mixed to mono
+// 32-bit floats, so a test can wait for a number of samples and look at them.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio/audio.hpp"
+
+namespace support {
+
+class Capture {
+public:
+    // Opens the source named `key` (for example "spk.monitor") at its own rate.
+    explicit Capture(const std::string& key);
+    ~Capture() { stream_.reset(); }
+
+    const std::string& error() const { return error_; }
+    uint32_t rate() const { return rate_; }
+    // Waits until `n` samples have arrived in all (false if the server stalls for 20 s).
+    bool wait_for(size_t n);
+    std::vector<float> samples();
+    void close() { stream_.reset(); }
+
+private:
+    std::unique_ptr<platform::audio::Host> host_;
+    std::unique_ptr<platform::audio::Stream> stream_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<float> got_;
+    std::string error_;
+    uint32_t rate_ = 0;
+};
+
+} // namespace support

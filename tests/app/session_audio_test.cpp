@@ -29,11 +29,41 @@ using session_support::call;
 using session_support::text;
 using session_support::value;
 
+// The user speaking: a steady 440 Hz tone of amplitude 0.5 played into the sink whose monitor
+// is the microphone, in small blocks so the microphone hears it continuously.
+class Tone {
+public:
+    explicit Tone(const std::string& sink) {
+        auto h = platform::audio::pulse_host();
+        if (!h) return;
+        host_ = std::move(*h);
+        auto dev = host_->find(platform::audio::DeviceId{"pulseaudio", sink});
+        if (!dev) return;
+        platform::audio::StreamSpec spec{1, 48000, platform::audio::SampleFormat::F32, 256};
+        auto st = platform::audio::build_output<float>(
+            *host_, *dev, spec,
+            [n = uint64_t(0)](std::span<float> out) mutable {
+                for (auto& v : out)
+                    v = 0.5f * std::sin(2.0 * M_PI * 440.0 * double(n++ % 48000) / 48000.0);
+            },
+            [](const std::string&) {});
+        if (!st) return;
+        stream_ = std::move(*st);
+        (void)stream_->play();
+    }
+    bool playing() const { return stream_ != nullptr; }
+
+private:
+    std::unique_ptr<platform::audio::Host> host_;
+    std::unique_ptr<platform::audio::Stream> stream_;
+};
+
 struct World {
     fs::path root, recs;
     ingest::Ingest* ingest = nullptr;
     support::PulseServer* pulse = nullptr;
     session_support::Log events;
+    Tone* voice = nullptr;
 };
 World* W = nullptr;
 
@@ -62,9 +92,12 @@ public:
         W->pulse->null_sink("spk", "Speakers");
         W->pulse->null_sink("phones", "Headphones");
         W->pulse->null_sink("buds", "Earbuds");
-        W->pulse->load("module-sine-source", {"source_name=mic", "rate=48000"});
+        W->pulse->null_sink("mouth", "Mouth");
+        W->pulse->remap_source("mic", "mouth.monitor", "Microphone");
         W->pulse->pactl({"set-default-sink", "spk"});
         W->pulse->pactl({"set-default-source", "mic"});
+        W->voice = new Tone("mouth");
+        ASSERT_TRUE(W->voice->playing());
 
         app::register_managed_state();
         app::register_commands();
@@ -75,6 +108,7 @@ public:
     void TearDown() override {
         app::stop(app::app_handle());
         account::telemetry::wait_idle();
+        delete W->voice;
         delete W->pulse;
         delete W->ingest;
         fs::remove_all(W->root);
@@ -138,6 +172,22 @@ int expect_valid_wav(const fs::path& p, uint32_t rate) {
     return peak;
 }
 
+// The share of 50 ms stretches of a recording in which the tone is heard.
+double tone_share(const fs::path& p, uint32_t rate) {
+    auto b = bytes_of(p);
+    size_t n = b.size() > 44 ? (b.size() - 44) / 2 : 0, w = rate / 20, windows = 0, loud = 0;
+    for (size_t at = 0; at + w <= n; at += w, ++windows) {
+        int peak = 0;
+        for (size_t k = at; k < at + w; ++k) {
+            int16_t v;
+            std::memcpy(&v, b.data() + 44 + 2 * k, 2);
+            peak = std::max(peak, std::abs(int(v)));
+        }
+        loud += peak > 8000;
+    }
+    return windows ? double(loud) / double(windows) : 0.0;
+}
+
 // The events the ingest has received, in order.
 std::vector<std::pair<std::string, pj::Json>> received() {
     account::telemetry::wait_idle();
@@ -158,10 +208,13 @@ std::vector<pj::Json> received(const std::string& name, size_t from) {
 }
 
 size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
-size_t streams() {
-    return lines(W->pulse->pactl({"list", "short", "sink-inputs"})) +
-           lines(W->pulse->pactl({"list", "short", "source-outputs"}));
+// Streams of the program, not counting the tone's own playback and the microphone's
+// remapping of the mouth's monitor.
+size_t sink_inputs() { return lines(W->pulse->pactl({"list", "short", "sink-inputs"})) - 1; }
+size_t source_outputs() {
+    return lines(W->pulse->pactl({"list", "short", "source-outputs"})) - 1;
 }
+size_t streams() { return sink_inputs() + source_outputs(); }
 
 class Voice : public ::testing::Test {
 protected:
@@ -217,6 +270,7 @@ TEST_F(Voice, AWholeSessionThroughTheCommands) {
     EXPECT_NEAR(seconds, heard_for, 0.35) << "the length matches the time recorded";
     int peak = expect_valid_wav(W->recs / "tone.wav", spk.rate());
     EXPECT_GT(peak, 1600) << "the tone is in the file";
+    EXPECT_GT(tone_share(W->recs / "tone.wav", spk.rate()), 0.8) << "all along";
     ASSERT_EQ(W->events.of("recording_saved").size(), 1u);
     EXPECT_EQ(W->events.of("recording_saved")[0], file);
 
@@ -294,8 +348,8 @@ TEST_F(Voice, TwoStartsBackToBackLeaveOneSessionAndAWorkingMonitor) {
         EXPECT_FALSE(st->recording);
     }
     // One engine (its input and output) and one monitor are open.
-    EXPECT_EQ(lines(W->pulse->pactl({"list", "short", "source-outputs"})), 1u);
-    EXPECT_EQ(lines(W->pulse->pactl({"list", "short", "sink-inputs"})), 2u);
+    EXPECT_EQ(source_outputs(), 1u);
+    EXPECT_EQ(sink_inputs(), 2u);
     support::Capture phones("phones.monitor");
     ASSERT_EQ(phones.error(), "");
     EXPECT_TRUE(heard(phones, [](float p) { return p > 0.05f; })) << "the monitor has sound";
@@ -320,12 +374,11 @@ TEST_F(Voice, ChangingTheHearDeviceMovesTheMonitor) {
               R"("Earbuds")");
     EXPECT_TRUE(heard(buds, [](float p) { return p > 0.05f; }));
     buds.close();
-    EXPECT_EQ(lines(W->pulse->pactl({"list", "short", "sink-inputs"})), 2u)
-        << "the old monitor was closed";
+    EXPECT_EQ(sink_inputs(), 2u) << "the old monitor was closed";
     EXPECT_EQ(text(call("hear_myself", R"({"hear":{"deviceId":"nocolon","volume":1}})"))
                   .starts_with(R"(error: "Couldn't play the voice for you: bad device id nocolon)"),
               true);
-    EXPECT_EQ(lines(W->pulse->pactl({"list", "short", "sink-inputs"})), 1u);
+    EXPECT_EQ(sink_inputs(), 1u);
     EXPECT_EQ(received("hear_myself", baseline).size(), 1u) << "only switching on is an event";
 }
 

@@ -142,12 +142,21 @@ void control(std::promise<std::expected<void, std::string>> ready,
         return;
     }
     ready.set_value({});
-    while (!stop->wait_for(std::chrono::milliseconds(33))) on_stats(stats(*shared, opened->info));
+    // A callback that throws is reported and the engine goes on: the streams and the worker
+    // must still be torn down in order.
+    auto deliver = [&](const Stats& s) {
+        try {
+            on_stats(s);
+        } catch (const std::exception& e) {
+            platform::runtime::report_panic(e.what());
+        }
+    };
+    while (!stop->wait_for(std::chrono::milliseconds(33))) deliver(stats(*shared, opened->info));
     shared->stop.store(true, std::memory_order_relaxed);
     opened->input.reset();
     opened->output.reset();
     if (opened->info.worker.joinable()) opened->info.worker.join();
-    on_stats(Stats{}); // running false, names empty, numbers 0, echo figures null
+    deliver(Stats{}); // running false, names empty, numbers 0, echo figures null
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace engine {
 
 namespace {
@@ -41,6 +43,32 @@ inline v4 load4(const float* p) {
     return v;
 }
 
+// Four lanes, then the lanes added in a fixed order and the tail: the same sum for the same
+// window, whatever the block sizes were.
+float dot4(const float* w, const float* t, size_t n) {
+    v4 acc = {0, 0, 0, 0};
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4) acc += load4(w + k) * load4(t + k);
+    float y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; k < n; ++k) y += w[k] * t[k];
+    return y;
+}
+
+// Eight lanes with fused multiply-adds where the processor has them. A converter picks one
+// of the two when it is built and keeps it, so its output never depends on block sizes.
+__attribute__((target("avx2,fma"))) float dot8(const float* w, const float* t, size_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(w + k), _mm256_loadu_ps(t + k), acc);
+    __m128 s4 = _mm_add_ps(_mm256_castps256_ps128(acc), _mm256_extractf128_ps(acc, 1));
+    alignas(16) float l[4];
+    _mm_store_ps(l, s4);
+    float y = (l[0] + l[1]) + (l[2] + l[3]);
+    for (; k < n; ++k) y += w[k] * t[k];
+    return y;
+}
+
 } // namespace
 
 Resampler::Resampler(uint32_t source, uint32_t target) {
@@ -68,18 +96,11 @@ Resampler::Resampler(uint32_t source, uint32_t target) {
     }
     pos_ = half_;
     phase_ = 0;
+    dot_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dot8 : dot4;
 }
 
-// Four lanes, then the lanes added in a fixed order and the tail: the same sum for the same
-// window, whatever the block sizes were.
 float Resampler::dot_bank(const float* w, const float* t) const {
-    size_t n = size_t(2 * half_);
-    v4 acc = {0, 0, 0, 0};
-    size_t k = 0;
-    for (; k + 4 <= n; k += 4) acc += load4(w + k) * load4(t + k);
-    float y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    for (; k < n; ++k) y += w[k] * t[k];
-    return y;
+    return dot_(w, t, size_t(2 * half_));
 }
 
 float Resampler::dot_on_the_fly(const float* w) const {
@@ -106,8 +127,13 @@ void Resampler::process(std::span<const float> in, std::vector<float>& out) {
                                 : dot_bank(window, bank_.data() + size_t(phase_) * n);
         out.push_back(y);
         phase_ += down_;
-        pos_ += phase_ / up_;
-        phase_ %= up_;
+        if (phase_ >= 2 * up_) {
+            pos_ += phase_ / up_;
+            phase_ %= up_;
+        } else if (phase_ >= up_) { // the common steps, without a division
+            phase_ -= up_;
+            ++pos_;
+        }
     }
     if (pos_ > half_) {
         size_t drop = size_t(std::min<uint64_t>(pos_ - half_, buf_.size()));

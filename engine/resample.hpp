@@ -4,6 +4,7 @@
 // cost is a look-ahead of `half` source samples).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,6 +34,7 @@ private:
     std::vector<float> bank_;
     uint64_t down_ = 1, up_ = 1, half_ = 0, pos_ = 0, phase_ = 0;
     float cutoff_ = 0;
+    float (*dot_)(const float*, const float*, size_t) = nullptr;
 };
 
 } // namespace engine

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,7 @@ public:
         if (stream_) {
             Conn::Lock lk(conn_);
             closing_ = true;
+            conn_.on_lost = nullptr;
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -148,7 +150,6 @@ public:
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
-        conn_.on_lost = nullptr;
         conn_.close();
     }
 
@@ -161,16 +162,20 @@ public:
         if (spec.channels == 0 || spec.channels > PA_CHANNELS_MAX)
             return std::unexpected(std::string("unsupported channel count"));
         if (auto r = conn_.open("Brindlecast"); !r) return r;
-        conn_.on_lost = [this](const std::string& text) {
-            if (!closing_ && error_) error_(text);
-        };
         pa_sample_spec ss{*fmt, spec.rate, static_cast<uint8_t>(spec.channels)};
         if (!pa_sample_spec_valid(&ss)) return std::unexpected(std::string("invalid sample spec"));
         sample_bytes_ = format_bytes(spec.format);
         frame_bytes_ = pa_frame_size(&ss);
         chunk_bytes_ = size_t(spec.buffer_frames) * frame_bytes_;
+        if (dir == Direction::Input && spec.format == SampleFormat::I24) {
+            widen24_ = true;
+            scratch_.resize(std::max<size_t>(chunk_bytes_ / 4, 16384));
+        }
 
         Conn::Lock lk(conn_);
+        conn_.on_lost = [this](const std::string& text) {
+            if (!closing_ && error_) error_(text);
+        };
         stream_ = pa_stream_new(conn_.ctx(), dir == Direction::Input ? "Brindlecast input"
                                                                      : "Brindlecast output",
                                 &ss, nullptr);
@@ -191,6 +196,8 @@ public:
             } else {
                 attr.tlength = uint32_t(2 * chunk_bytes_);
                 attr.minreq = uint32_t(chunk_bytes_);
+                // Playback starts once one block is queued, not a whole tlength.
+                attr.prebuf = uint32_t(chunk_bytes_);
             }
         }
         int rc;
@@ -270,9 +277,19 @@ private:
             if (data) {
                 auto* p = static_cast<const uint8_t*>(data);
                 size_t step = me->chunk_bytes_ ? me->chunk_bytes_ : len;
+                if (me->widen24_) step = std::min(step, me->scratch_.size() * 4);
                 while (len > 0) {
                     size_t n = std::min(step, len);
-                    me->in(p, n / me->sample_bytes_);
+                    if (me->widen24_) {
+                        // The server leaves the top byte of a 24-in-32 sample unset; the
+                        // layer hands out the signed value.
+                        std::memcpy(me->scratch_.data(), p, n);
+                        for (size_t k = 0; k < n / 4; ++k)
+                            me->scratch_[k] = int32_t(uint32_t(me->scratch_[k]) << 8) >> 8;
+                        me->in(me->scratch_.data(), n / 4);
+                    } else {
+                        me->in(p, n / me->sample_bytes_);
+                    }
                     p += n;
                     len -= n;
                 }
@@ -287,6 +304,8 @@ private:
     std::atomic<bool> closing_{false};
     bool ready_ = false;
     bool corked_ok_ = false;
+    bool widen24_ = false;
+    std::vector<int32_t> scratch_;
 };
 
 class PulseHost final : public Host {

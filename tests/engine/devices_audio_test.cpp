@@ -15,7 +15,8 @@ protected:
         ASSERT_EQ(server.error(), "");
         server.null_sink("spk", "Speakers");
         server.null_sink("phones", "Headphones");
-        server.load("module-sine-source", {"source_name=mic", "rate=48000"});
+        server.load("module-pipe-source", {"source_name=mic", "file=" + server.dir() + "/mic",
+                                           "source_properties=\"device.description='Pipe Mic'\""});
     }
     // The virtual microphone as the desktop integration makes it.
     void add_virtual_mic() {
@@ -43,9 +44,9 @@ TEST_F(Devices, ListsSinksAndSourcesAsTheServerNamesThem) {
                                         "pulseaudio:brindlecast_output=Brindlecast Output"}));
     // Monitors ("Monitor of ...") and our own microphone are no inputs.
     EXPECT_EQ(ids(d->inputs),
-              (std::vector<std::string>{"pulseaudio:mic=Sine source at 440 Hz*"}));
+              (std::vector<std::string>{"pulseaudio:mic=Pipe Mic*"}));
     auto names = device_names();
-    EXPECT_EQ(names, (std::vector<std::string>{"Sine source at 440 Hz", "Speakers", "Headphones",
+    EXPECT_EQ(names, (std::vector<std::string>{"Pipe Mic", "Speakers", "Headphones",
                                                "Brindlecast Output"}));
 }
 
@@ -88,13 +89,15 @@ TEST_F(Devices, OnlyTheVirtualMicFailsTheStart) {
 TEST_F(Devices, NoOutputFailsTheStart) {
     support::PulseServer bare;
     ASSERT_EQ(bare.error(), "");
-    bare.load("module-sine-source", {"source_name=mic"});
+    if (bare.is_pipewire()) GTEST_SKIP() << "PipeWire always offers a dummy sink";
+    bare.load("module-pipe-source", {"source_name=mic", "file=" + bare.dir() + "/mic"});
     auto e = Engine::start(StartOptions{}, [](const Stats&) {});
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "No output device found");
 }
 
 TEST_F(Devices, AnOutputFormatOutsideTheTwelveFailsTheStart) {
+    if (server.is_pipewire()) GTEST_SKIP() << "PipeWire's null sinks carry no uLaw";
     server.null_sink("law", "Law", {"format=ulaw"});
     StartOptions o;
     o.output = "pulseaudio:law";

@@ -54,4 +54,31 @@ std::vector<float> Capture::samples() {
     return got_;
 }
 
+Player::Player(const std::string& sink_key, uint32_t rate, std::function<float()> next) {
+    auto h = audio::pulse_host();
+    if (!h) {
+        error_ = h.error();
+        return;
+    }
+    host_ = std::move(*h);
+    auto dev = host_->find(audio::DeviceId{"pulseaudio", sink_key});
+    if (!dev) {
+        error_ = "no sink " + sink_key;
+        return;
+    }
+    audio::StreamSpec spec{1, rate, audio::SampleFormat::F32, 256};
+    auto s = audio::build_output<float>(
+        *host_, *dev, spec,
+        [next = std::move(next)](std::span<float> b) {
+            for (float& x : b) x = next();
+        },
+        [](const std::string&) {});
+    if (!s) {
+        error_ = s.error();
+        return;
+    }
+    stream_ = std::move(*s);
+    if (auto r = stream_->play(); !r) error_ = r.error();
+}
+
 } // namespace support

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,22 @@ private:
     std::vector<float> got_;
     std::string error_;
     uint32_t rate_ = 0;
+};
+
+// Plays a generated signal into a sink of the private server through our own device layer:
+// with a null sink whose monitor is remapped into a source, that source is a microphone
+// that carries exactly this signal, clocked by the server.
+class Player {
+public:
+    // next() gives the following mono sample; it runs on the stream's thread.
+    Player(const std::string& sink_key, uint32_t rate, std::function<float()> next);
+    ~Player() { stream_.reset(); }
+    const std::string& error() const { return error_; }
+
+private:
+    std::unique_ptr<platform::audio::Host> host_;
+    std::unique_ptr<platform::audio::Stream> stream_;
+    std::string error_;
 };
 
 } // namespace support

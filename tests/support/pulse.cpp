@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -93,53 +94,101 @@ PulseServer::PulseServer() {
     setenv("HOME", (dir_ + "/home").c_str(), 1);
     setenv("PULSE_SERVER", ("unix:" + sock).c_str(), 1);
 
-    std::vector<std::string> argv = {
-        "pulseaudio",       "-n",
-        "--daemonize=no",   "--system=false",
-        "--exit-idle-time=-1", "--disallow-exit",
-        "--use-pid-file=false", "--disable-shm=true",
-        "--log-target=stderr", "--log-level=error",
-        "-L",               "module-native-protocol-unix auth-anonymous=1 socket=" + sock};
-    auto v = cargs(argv);
-    // fork rather than posix_spawn: the server must die with the test process even when a
-    // test aborts before the destructor runs.
-    pid_t parent = getpid();
-    pid_t pid = fork();
+    if (const char* kind = std::getenv("BC_TEST_SOUND_SERVER");
+        kind && std::string(kind) == "pipewire") {
+        start_pipewire(sock);
+        return;
+    }
+    pid_t pid = spawn({"pulseaudio", "-n", "--daemonize=no", "--system=false",
+                       "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false",
+                       "--disable-shm=true", "--log-target=stderr", "--log-level=error", "-L",
+                       "module-native-protocol-unix auth-anonymous=1 socket=" + sock});
     if (pid < 0) {
         error_ = "cannot start pulseaudio";
         return;
     }
+    pids_.push_back(pid);
+    wait_ready(sock);
+}
+
+// fork rather than posix_spawn: the server must die with the test process even when a test
+// aborts before the destructor runs.
+int PulseServer::spawn(const std::vector<std::string>& argv) {
+    auto v = cargs(argv);
+    pid_t parent = getpid();
+    pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(127);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+        }
         execvp(v[0], v.data());
         _exit(127);
     }
-    pid_ = pid;
-    // Ready when the socket accepts and the server answers; a bound on the wait so a broken
-    // server fails the suite instead of hanging it.
+    return pid;
+}
+
+// Ready when the socket accepts and the server answers; a bound on the wait so a broken
+// server fails the suite instead of hanging it.
+void PulseServer::wait_ready(const std::string& sock) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        int st;
-        if (waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "pulseaudio exited at start";
-            return;
+        for (int pid : pids_) {
+            int st;
+            if (waitpid(pid, &st, WNOHANG) == pid) {
+                error_ = "the sound server exited at start";
+                return;
+            }
         }
         if (socket_answers(sock) && run({"pactl", "info"}).status == 0) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    error_ = "pulseaudio did not answer";
+    error_ = "the sound server did not answer";
+}
+
+// PipeWire with its session manager and its PulseAudio server, on a private session bus.
+void PulseServer::start_pipewire(const std::string& sock) {
+    pipewire_ = true;
+    auto bus = run({"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1",
+                    "--nopidfile"});
+    std::istringstream lines(bus.out);
+    std::string address, pid_text;
+    std::getline(lines, address);
+    std::getline(lines, pid_text);
+    if (bus.status != 0 || address.empty()) {
+        error_ = "cannot start a session bus";
+        return;
+    }
+    bus_pid_ = std::stoi(pid_text);
+    setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    for (const char* prog : {"pipewire", "wireplumber", "pipewire-pulse"}) {
+        int pid = spawn({prog});
+        if (pid < 0) {
+            error_ = std::string("cannot start ") + prog;
+            return;
+        }
+        pids_.push_back(pid);
+        // The others connect to the daemon's socket: let it answer first.
+        if (std::string(prog) == "pipewire") {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!socket_answers(dir_ + "/runtime/pipewire-0") &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    wait_ready(sock);
 }
 
 PulseServer::~PulseServer() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
+    for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
+        kill(*it, SIGTERM);
         int st;
-        waitpid(pid_, &st, 0);
+        waitpid(*it, &st, 0);
     }
+    if (bus_pid_ > 0) kill(bus_pid_, SIGTERM);
     if (!dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);

@@ -1,6 +1,7 @@
 // A private PulseAudio server for the audio suites: its own runtime folder, home and
 // socket, no autospawn, no hardware; modules are loaded with pactl. Constructing it points
-// this process (and the programs it starts) at the server through PULSE_SERVER.
+// this process (and the programs it starts) at the server through PULSE_SERVER. With
+// BC_TEST_SOUND_SERVER=pipewire it is PipeWire with pipewire-pulse on a private session bus.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,9 @@ public:
     // Empty when the server is up; else why it is not.
     const std::string& error() const { return error_; }
     const std::string& dir() const { return dir_; }
+    // PipeWire keeps a dummy sink of its own and converts sink formats itself, so a few
+    // PulseAudio cases cannot be staged on it.
+    bool is_pipewire() const { return pipewire_; }
 
     // pactl with these arguments; throws std::runtime_error with its output on failure.
     std::string pactl(const std::vector<std::string>& args);
@@ -42,8 +46,14 @@ public:
                           const std::string& description);
 
 private:
+    int spawn(const std::vector<std::string>& argv);
+    void wait_ready(const std::string& sock);
+    void start_pipewire(const std::string& sock);
+
     std::string dir_, error_;
-    int pid_ = -1;
+    std::vector<int> pids_;
+    int bus_pid_ = -1;
+    bool pipewire_ = false;
 };
 
 } // namespace support

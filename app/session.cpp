@@ -53,7 +53,8 @@ Json voice_started_props(const AppState& st, const StartArgs& a, const Json& pow
     p["echo_cancel"] = a.echo_cancel;
     p["echo_tuning"] = aec::to_json(to_engine(a.echo_tuning));
     p["echo_engine"] = "webrtc";
-    for (auto& [k, v] : power.items()) p[k] = v;
+    for (auto& [k, v] : power.items())
+        p[k] = v;
     return with_voice(st, a.voice_id, std::move(p));
 }
 
@@ -95,8 +96,7 @@ void end_session(AppState& state, bool blocking) {
 
 // The voice folder's loader replaces this. Until then only the unchanged voice loads; any
 // other voice reads as not installed, in the loader's own wording.
-std::expected<Loaded, std::string> load_model(const App&, const std::string& voice_id,
-                                              uint32_t) {
+std::expected<Loaded, std::string> load_model(const App&, const std::string& voice_id, uint32_t) {
     if (voice_id == "natural") return Loaded{};
     return std::unexpected("The voice " + voice_id + " isn't installed.");
 }
@@ -334,10 +334,10 @@ std::optional<engine::RecordingFile> finish_recording(const App& app,
         usage::track("recording_saved", with_voice(*st, voice_id, std::move(p)));
     }
     auto since = std::chrono::system_clock::now().time_since_epoch();
-    double modified = since.count() < 0
-                          ? 0.0
-                          : double(std::chrono::duration_cast<std::chrono::milliseconds>(since)
-                                       .count());
+    double modified =
+        since.count() < 0
+            ? 0.0
+            : double(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
     engine::RecordingFile file{name, s, modified};
     Json j = file.to_json();
     events::emit("recording_saved", j);

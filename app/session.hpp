@@ -45,13 +45,13 @@ std::string engine_failure_reason(std::string_view text);
 // The statistics callback handed to the engine: every record while the window shows, every
 // 30th while it is hidden (visibility read again every 15th record), the final one always.
 class StatsSampler {
-public:
+  public:
     using Shown = std::function<bool()>;
     using Send = std::function<void(const engine::Stats&)>;
     StatsSampler(Shown shown, Send send) : shown_(std::move(shown)), send_(std::move(send)) {}
     void operator()(const engine::Stats& s);
 
-private:
+  private:
     std::mutex mu_;
     uint32_t count_ = 0;
     bool shown_flag_ = true;
@@ -76,8 +76,7 @@ std::expected<void, std::string> recording_start(const App& app, const std::stri
 std::optional<engine::RecordingFile> recording_stop(const App& app);
 // Finishes a recording already taken out of the state, without the lock held; sends
 // recording_saved or recording_failed.
-std::optional<engine::RecordingFile> finish_recording(const App& app,
-                                                      std::optional<Recording> rec);
+std::optional<engine::RecordingFile> finish_recording(const App& app, std::optional<Recording> rec);
 
 // Registers start, stop, hear_myself, the mic check, the recording and recordings-folder
 // commands, and installs the live-setting commands' access to the running engine.

@@ -140,8 +140,8 @@ void register_session_commands() {
                      folder_changed(false);
                      return folder_answer(engine::recordings_folder_info());
                  }});
-    add_command({"recordings_choose_folder", Run::Pool,
-                 [](const Request&) { return choose_folder(); }});
+    add_command(
+        {"recordings_choose_folder", Run::Pool, [](const Request&) { return choose_folder(); }});
 }
 
 } // namespace app

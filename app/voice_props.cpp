@@ -62,7 +62,8 @@ Json with_voice(const AppState& state, const std::string& voice_id, Json props) 
         // join here once the library's lookups land.
     }
     if (props.is_object())
-        for (auto& [k, v] : props.items()) out[k] = v;
+        for (auto& [k, v] : props.items())
+            out[k] = v;
     return out;
 }
 
@@ -97,7 +98,8 @@ std::optional<Json> session_perf_props(const AppState& state) {
     p["aec_erle_db"] = s.aec_erle_db ? round0(*s.aec_erle_db) : Json(nullptr);
     p["aec_delay_ms"] = s.aec_delay_ms ? Json(*s.aec_delay_ms) : Json(nullptr);
     if (state.session->props.is_object())
-        for (auto& [k, v] : state.session->props.items()) p[k] = v;
+        for (auto& [k, v] : state.session->props.items())
+            p[k] = v;
     return with_voice(state, state.session->voice_id, std::move(p));
 }
 

@@ -78,7 +78,8 @@ build(audio::Host& host, const audio::Device& device, const audio::StreamConfig&
                 for (size_t f = 0; f < frames; ++f) {
                     float s = std::clamp(player->next() * vol, -1.0f, 1.0f);
                     T v = from_float<T>(s);
-                    for (size_t c = 0; c < channels; ++c) buf[f * channels + c] = v;
+                    for (size_t c = 0; c < channels; ++c)
+                        buf[f * channels + c] = v;
                 }
             },
             on_error);
@@ -125,10 +126,10 @@ Monitor::start(const std::optional<std::string>& device_id, uint32_t rate, float
     auto ring = std::make_shared<Consumer>(std::move(consumer));
     auto sender = std::make_shared<std::promise<Report>>(std::move(report));
     try {
-        t = platform::runtime::spawn_named("hear-myself", [device_id, ring, rate, cell, sender,
-                                                           stop] {
-            run_monitor(device_id, std::move(*ring), rate, cell, std::move(*sender), stop);
-        });
+        t = platform::runtime::spawn_named(
+            "hear-myself", [device_id, ring, rate, cell, sender, stop] {
+                run_monitor(device_id, std::move(*ring), rate, cell, std::move(*sender), stop);
+            });
     } catch (const std::system_error& e) {
         return std::unexpected(std::string(e.what()));
     }

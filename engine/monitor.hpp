@@ -5,10 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,7 +32,7 @@ Hear read_hear(const platform::json::Json& v);
 // The reading side of the monitor ring, resampled to the device rate by linear
 // interpolation, with a 30 ms start level and a 150 ms backlog cut.
 class Player {
-public:
+  public:
     Player(Consumer ring, uint32_t ring_rate, uint32_t device_rate);
     float next();
 
@@ -40,7 +40,7 @@ public:
     size_t max_fill() const { return max_fill_; }
     bool primed() const { return primed_; }
 
-private:
+  private:
     Consumer ring_;
     double step_;
     double pos_ = 0;
@@ -76,7 +76,7 @@ build(platform::audio::Host& host, const platform::audio::Device& device,
 } // namespace monitor
 
 class Monitor {
-public:
+  public:
     // Opens the monitor on the device (none: the default output) and waits until its stream
     // plays or failed. Answers the monitor and the ring's writing end for the engine.
     static std::expected<std::pair<Monitor, Producer>, std::string>
@@ -92,7 +92,7 @@ public:
     std::string device;                            // the display name it plays on
     std::shared_ptr<std::atomic<uint32_t>> volume; // the float's bits
 
-private:
+  private:
     Monitor() = default;
     void halt();
     std::shared_ptr<MonitorStop> stop_;

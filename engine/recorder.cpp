@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -24,7 +24,8 @@ namespace {
 std::string sys_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 void put_u16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
@@ -50,7 +51,7 @@ std::expected<void, std::string> write_all(int fd, const uint8_t* p, size_t n) {
 
 // A file writer with a fixed buffer.
 class BufferedFile {
-public:
+  public:
     explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(recorder::BUFFER_BYTES); }
     std::expected<void, std::string> put(const uint8_t* p, size_t n) {
         if (buf_.size() + n > recorder::BUFFER_BYTES) {
@@ -65,7 +66,7 @@ public:
         return r;
     }
 
-private:
+  private:
     int fd_;
     std::vector<uint8_t> buf_;
 };
@@ -138,8 +139,8 @@ std::string clean_label(std::string_view label) {
     while (i < n) {
         UChar32 c;
         U8_NEXT(s, i, n, c);
-        bool keep = c >= 0 && (is_alphanumeric(c) || c == ' ' || c == '-' || c == '_' ||
-                               c == '.' || c == ',' || c == '(' || c == ')');
+        bool keep = c >= 0 && (is_alphanumeric(c) || c == ' ' || c == '-' || c == '_' || c == '.' ||
+                               c == ',' || c == '(' || c == ')');
         mapped.push_back(keep ? c : ' ');
     }
     // 2. Collapse runs of spaces and drop them at both ends.
@@ -154,12 +155,15 @@ std::string clean_label(std::string_view label) {
     if (!words.empty() && words.back() == ' ') words.pop_back();
     // 3. Dots and spaces off both ends.
     size_t a = 0, b = words.size();
-    while (a < b && (words[a] == '.' || words[a] == ' ')) ++a;
-    while (b > a && (words[b - 1] == '.' || words[b - 1] == ' ')) --b;
+    while (a < b && (words[a] == '.' || words[a] == ' '))
+        ++a;
+    while (b > a && (words[b - 1] == '.' || words[b - 1] == ' '))
+        --b;
     // 4. At most 80 characters, not trimmed again.
     b = std::min(b, a + MAX_LABEL);
     std::string out;
-    for (size_t k = a; k < b; ++k) append_utf8(out, words[k]);
+    for (size_t k = a; k < b; ++k)
+        append_utf8(out, words[k]);
     return out.empty() ? std::string("Recording") : out;
 }
 
@@ -176,8 +180,7 @@ std::optional<double> wav_seconds(const fs::path& path) {
     }
     ::close(fd);
     if (got < sizeof h) return std::nullopt;
-    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 36, "data", 4) != 0)
-        return std::nullopt;
+    if (std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 36, "data", 4) != 0) return std::nullopt;
     uint32_t byte_rate = get_u32(h + 28);
     if (byte_rate == 0) return std::nullopt;
     return double(get_u32(h + 40)) / double(byte_rate);
@@ -240,9 +243,10 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
 
 } // namespace recorder
 
-std::expected<std::pair<Recording, Producer>, std::string>
-Recording::start(const fs::path& folder, std::string_view label, uint32_t rate,
-                 std::string voice_id) {
+std::expected<std::pair<Recording, Producer>, std::string> Recording::start(const fs::path& folder,
+                                                                            std::string_view label,
+                                                                            uint32_t rate,
+                                                                            std::string voice_id) {
     if (rate == 0) return std::unexpected(std::string("The voice isn't on"));
     std::error_code ec;
     fs::create_directories(folder, ec);

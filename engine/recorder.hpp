@@ -59,7 +59,7 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
 } // namespace recorder
 
 class Recording {
-public:
+  public:
     using Result = std::expected<double, std::string>;
     struct Writer {
         std::thread thread;
@@ -87,7 +87,7 @@ public:
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::optional<Writer> writer;
 
-private:
+  private:
     Recording() = default;
 };
 

@@ -5,8 +5,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -136,7 +136,8 @@ std::optional<fs::path> user_dir(const std::string& kind) {
         } else {
             continue;
         }
-        while (p.size() > 1 && p.back() == '/') p.pop_back();
+        while (p.size() > 1 && p.back() == '/')
+            p.pop_back();
         found = fs::path(p);
     }
     return found;
@@ -199,8 +200,8 @@ std::expected<RecordingsFolder, std::string> use_picked_folder(const fs::path& p
     if (!setting) return std::unexpected(std::string("no app folder"));
     fs::create_directories(setting->parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
-    auto written = platform::json::write_file_atomic(setting->string(),
-                                                     lossy_utf8(picked.string()), false);
+    auto written =
+        platform::json::write_file_atomic(setting->string(), lossy_utf8(picked.string()), false);
     if (!written) return std::unexpected(written.error());
     return recordings_folder_info();
 }

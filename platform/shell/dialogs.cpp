@@ -45,9 +45,8 @@ pick_folder(const std::string& title, const std::optional<std::string>& start) {
             delete p;
             return;
         }
-        p->dialog = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                                GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                                nullptr);
+        p->dialog = gtk_file_chooser_native_new(
+            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         if (start) {
             GFile* f = g_file_new_for_path(start->c_str());
             gtk_file_chooser_set_current_folder_file(GTK_FILE_CHOOSER(p->dialog), f, nullptr);

@@ -32,7 +32,7 @@ using session_support::value;
 // The user speaking: a steady 440 Hz tone of amplitude 0.5 played into the sink whose monitor
 // is the microphone, in small blocks so the microphone hears it continuously.
 class Tone {
-public:
+  public:
     explicit Tone(const std::string& sink) {
         auto h = platform::audio::pulse_host();
         if (!h) return;
@@ -53,7 +53,7 @@ public:
     }
     bool playing() const { return stream_ != nullptr; }
 
-private:
+  private:
     std::unique_ptr<platform::audio::Host> host_;
     std::unique_ptr<platform::audio::Stream> stream_;
 };
@@ -68,7 +68,7 @@ struct World {
 World* W = nullptr;
 
 class Env : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         W = new World;
         char tmpl[] = "/tmp/bc_session_audio_XXXXXX";
@@ -122,7 +122,8 @@ const char* START_ARGS =
 
 float peak_of(const std::vector<float>& v, size_t from, size_t to) {
     float p = 0;
-    for (size_t i = from; i < std::min(to, v.size()); ++i) p = std::max(p, std::fabs(v[i]));
+    for (size_t i = from; i < std::min(to, v.size()); ++i)
+        p = std::max(p, std::fabs(v[i]));
     return p;
 }
 
@@ -211,13 +212,11 @@ size_t lines(const std::string& s) { return size_t(std::count(s.begin(), s.end()
 // Streams of the program, not counting the tone's own playback and the microphone's
 // remapping of the mouth's monitor.
 size_t sink_inputs() { return lines(W->pulse->pactl({"list", "short", "sink-inputs"})) - 1; }
-size_t source_outputs() {
-    return lines(W->pulse->pactl({"list", "short", "source-outputs"})) - 1;
-}
+size_t source_outputs() { return lines(W->pulse->pactl({"list", "short", "source-outputs"})) - 1; }
 size_t streams() { return sink_inputs() + source_outputs(); }
 
 class Voice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         baseline = received().size();
         W->events.clear();
@@ -229,7 +228,8 @@ protected:
     }
     size_t count_stats(bool running) {
         size_t n = 0;
-        for (const auto& s : W->events.of("stats")) n += s["running"].get<bool>() == running;
+        for (const auto& s : W->events.of("stats"))
+            n += s["running"].get<bool>() == running;
         return n;
     }
     size_t baseline = 0;
@@ -316,7 +316,8 @@ TEST_F(Voice, AWholeSessionThroughTheCommands) {
 TEST_F(Voice, FailedStartsReportTheirReason) {
     EXPECT_EQ(text(call("start", R"({"args":{"voiceId":"ghost","quality":1,"gain":1}})")),
               R"(error: "The voice ghost isn't installed.")");
-    auto bad = call("start", R"({"args":{"voiceId":"natural","quality":1,"gain":1,"outputId":"nocolon"}})");
+    auto bad = call("start",
+                    R"({"args":{"voiceId":"natural","quality":1,"gain":1,"outputId":"nocolon"}})");
     ASSERT_FALSE(bad.ok);
     std::string engine_text = value(bad).get<std::string>();
     EXPECT_TRUE(engine_text.starts_with("bad device id nocolon")) << engine_text;
@@ -365,8 +366,9 @@ TEST_F(Voice, ChangingTheHearDeviceMovesTheMonitor) {
     ASSERT_EQ(text(call("start", START_ARGS)), "null");
     EXPECT_EQ(text(call("hear_myself", R"({"hear":{"deviceId":"pulseaudio:phones","volume":1}})")),
               R"("Headphones")");
-    EXPECT_EQ(text(call("hear_myself", R"({"hear":{"deviceId":"pulseaudio:phones","volume":0.5}})")),
-              R"("Headphones")")
+    EXPECT_EQ(
+        text(call("hear_myself", R"({"hear":{"deviceId":"pulseaudio:phones","volume":0.5}})")),
+        R"("Headphones")")
         << "a volume change keeps the monitor";
     support::Capture buds("buds.monitor");
     ASSERT_EQ(buds.error(), "");

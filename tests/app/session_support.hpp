@@ -40,7 +40,7 @@ inline std::string text(const app::Answer& a) {
 
 // Everything sent under one name, with a wait for a condition on the list.
 class Log {
-public:
+  public:
     void add(const std::string& name, pj::Json payload) {
         {
             std::lock_guard lk(mu_);
@@ -58,7 +58,8 @@ public:
     std::vector<std::string> names() {
         std::lock_guard lk(mu_);
         std::vector<std::string> out;
-        for (const auto& [n, p] : got_) out.push_back(n);
+        for (const auto& [n, p] : got_)
+            out.push_back(n);
         return out;
     }
     void clear() {
@@ -76,7 +77,7 @@ public:
         });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, pj::Json>> got_;

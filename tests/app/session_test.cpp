@@ -19,7 +19,7 @@ using session_support::call;
 using session_support::text;
 
 class Env : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_session_XXXXXX";
         root = ::mkdtemp(tmpl);
@@ -34,7 +34,7 @@ public:
 Env* ENV = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
 class Session : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { rec.install(); }
     void TearDown() override {
         auto st = app::app_handle().state->lock();
@@ -54,7 +54,8 @@ TEST(Reasons, AFailedStartIsClassifiedByItsText) {
         {"The voice ISN'T INSTALLED", "model_load"},
         {"bad network file", "model_load"},
     };
-    for (const auto& c : load) EXPECT_EQ(app::load_failure_reason(c.text), c.reason) << c.text;
+    for (const auto& c : load)
+        EXPECT_EQ(app::load_failure_reason(c.text), c.reason) << c.text;
     struct Case engine[] = {
         {"No microphone found", "no_microphone"},
         {"No output device found", "no_output"},
@@ -65,7 +66,8 @@ TEST(Reasons, AFailedStartIsClassifiedByItsText) {
         {"no microphone: format", "no_microphone"},
         {"Connection refused", "other"},
     };
-    for (const auto& c : engine) EXPECT_EQ(app::engine_failure_reason(c.text), c.reason) << c.text;
+    for (const auto& c : engine)
+        EXPECT_EQ(app::engine_failure_reason(c.text), c.reason) << c.text;
 }
 
 TEST(Stats, WhileHiddenOnlyEveryThirtiethRecordIsSent) {
@@ -73,23 +75,30 @@ TEST(Stats, WhileHiddenOnlyEveryThirtiethRecordIsSent) {
     int asked = 0;
     std::vector<int> sent;
     int n = 0;
-    app::StatsSampler sampler([&] { ++asked; return visible; },
-                              [&](const engine::Stats&) { sent.push_back(n); });
+    app::StatsSampler sampler(
+        [&] {
+            ++asked;
+            return visible;
+        },
+        [&](const engine::Stats&) { sent.push_back(n); });
     engine::Stats running;
     running.running = true;
-    for (n = 0; n < 61; ++n) sampler(running);
+    for (n = 0; n < 61; ++n)
+        sampler(running);
     EXPECT_EQ(sent, (std::vector<int>{0, 30, 60}));
     EXPECT_EQ(asked, 5) << "visibility is asked on every 15th record";
     // Shown again at record 61: the next visibility check (75) resumes full rate.
     visible = true;
     sent.clear();
-    for (; n < 80; ++n) sampler(running);
+    for (; n < 80; ++n)
+        sampler(running);
     EXPECT_EQ(sent, (std::vector<int>{75, 76, 77, 78, 79}));
     // Hidden at record 80: the cached flag holds until record 90 asks; the final record
     // always goes out.
     visible = false;
     sent.clear();
-    for (; n < 95; ++n) sampler(running);
+    for (; n < 95; ++n)
+        sampler(running);
     sampler(engine::Stats{});
     EXPECT_EQ(sent, (std::vector<int>{80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 95}));
 }
@@ -104,7 +113,9 @@ TEST_F(Session, HearMyselfWithoutAVoiceStoresTheSettings) {
         {R"({})", "null", {}},
         {R"({"hear":{"deviceId":"pulseaudio:phones","volume":0.5}})", "null", {"hear_myself"}},
         {R"({"hear":["pulseaudio:phones",0.8]})", "null", {}},
-        {R"({"hear":{"volume":"loud"}})", R"(error: "invalid args `hear` for command `hear_myself`: invalid type: string \"loud\", expected f32")", {}},
+        {R"({"hear":{"volume":"loud"}})",
+         R"(error: "invalid args `hear` for command `hear_myself`: invalid type: string \"loud\", expected f32")",
+         {}},
         {R"({"hear":{"volume":1,"volume":2}})", "", {}},
         {R"({"hear":null})", "null", {"hear_myself"}},
     };
@@ -155,8 +166,9 @@ TEST_F(Session, EndingASessionSendsItsUsageEvents) {
     }
     EXPECT_EQ(text(call("stop")), "null");
     EXPECT_EQ(rec.usage.names(), (std::vector<std::string>{"voice_used", "voice_stopped"}));
-    EXPECT_EQ(rec.usage.of("voice_used")[0].dump(),
-              R"({"voice":"natural","voice_name":"Your voice","voice_kind":"natural","voice_group":"AI","seconds":25})");
+    EXPECT_EQ(
+        rec.usage.of("voice_used")[0].dump(),
+        R"({"voice":"natural","voice_name":"Your voice","voice_kind":"natural","voice_group":"AI","seconds":25})");
     // Without an engine every figure is zero and the echo figures are null.
     EXPECT_EQ(rec.usage.of("voice_stopped")[0].dump(),
               R"({"voice":"natural","voice_name":"Your voice","voice_kind":"natural",)"
@@ -203,7 +215,8 @@ TEST(VoiceProps, InstalledVoicesAreDescribedAndTheCallersKeysWin) {
         {"robot", mine,
          R"({"voice":"robot","voice_name":"Robot","voice_kind":"effect","voice_group":"mine"})"},
     };
-    for (const auto& c : table) EXPECT_EQ(app::with_voice(st, c.id, c.props).dump(), c.out);
+    for (const auto& c : table)
+        EXPECT_EQ(app::with_voice(st, c.id, c.props).dump(), c.out);
 }
 
 TEST(MicCheck, AStopOnlyMovesTheGeneration) {

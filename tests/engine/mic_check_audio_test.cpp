@@ -12,7 +12,7 @@ namespace {
 namespace pj = platform::json;
 
 class Meter {
-public:
+  public:
     engine::miccheck::Emit emit() {
         return [this](const std::string& e, const pj::Json& p) {
             std::lock_guard lk(mu_);
@@ -40,7 +40,7 @@ public:
         return events_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, pj::Json>> events_;
@@ -51,7 +51,7 @@ bool level_above(const std::string& e, const pj::Json& p, double v) {
 }
 
 class MicCheck : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(server.error(), "");
         server.load("module-sine-source", {"source_name=mic", "rate=48000"});
@@ -75,15 +75,19 @@ TEST_F(MicCheck, LevelsFollowTheSourcesVolume) {
     ASSERT_GE(quiet, 0) << "a lower volume gives lower levels";
     server.pactl({"set-source-mute", "mic", "1"});
     ASSERT_GE(m.wait(size_t(quiet) + 1,
-                     [](auto& e, auto& p) { return e == "mic_level" && p.template get<double>() == 0.0; }),
+                     [](auto& e, auto& p) {
+                         return e == "mic_level" && p.template get<double>() == 0.0;
+                     }),
               0)
         << "muted, the level is 0";
     server.pactl({"set-source-mute", "mic", "0"});
     server.pactl({"set-source-volume", "mic", "100%"});
-    ASSERT_GE(m.wait(m.events().size(), [&](auto& e, auto& p) { return level_above(e, p, full / 2); }),
-              0);
+    ASSERT_GE(
+        m.wait(m.events().size(), [&](auto& e, auto& p) { return level_above(e, p, full / 2); }),
+        0);
     engine::miccheck::stop();
-    for (const auto& [e, p] : m.events()) EXPECT_EQ(e, "mic_level");
+    for (const auto& [e, p] : m.events())
+        EXPECT_EQ(e, "mic_level");
 }
 
 TEST_F(MicCheck, ASecondStartEndsTheFirstMeter) {

@@ -35,13 +35,14 @@ template <class P> bool heard(support::Capture& cap, P pred) {
 // Plays the engine's part: a 440 Hz tone of amplitude 0.8 into the ring, paced like the
 // output callback.
 class Feeder {
-public:
+  public:
     explicit Feeder(engine::Producer p)
         : t_([this, p = std::move(p)]() mutable {
               std::vector<float> block(480);
               size_t n = 0;
               while (!stop_) {
-                  for (auto& s : block) s = 0.8f * std::sin(2.0f * float(M_PI) * 440.0f * float(n++) / 48000.0f);
+                  for (auto& s : block)
+                      s = 0.8f * std::sin(2.0f * float(M_PI) * 440.0f * float(n++) / 48000.0f);
                   p.push(block);
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
@@ -51,13 +52,13 @@ public:
         t_.join();
     }
 
-private:
+  private:
     std::atomic<bool> stop_{false};
     std::thread t_;
 };
 
 class HearMyself : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(server.error(), "");
         server.null_sink("spk", "Speakers");

@@ -11,7 +11,8 @@ using engine::Player;
 
 std::vector<float> ramp(size_t n, float from = 0.0f) {
     std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = from + float(i);
+    for (size_t i = 0; i < n; ++i)
+        v[i] = from + float(i);
     return v;
 }
 
@@ -27,7 +28,8 @@ TEST(Player, WaitsForThirtyMillisecondsThenPlaysInOrder) {
     // Step 1: each frame reads one sample and plays the one before it (0 at first).
     EXPECT_EQ(p.next(), 0.0f);
     EXPECT_TRUE(p.primed());
-    for (int i = 1; i <= 1439; ++i) EXPECT_EQ(p.next(), float(i));
+    for (int i = 1; i <= 1439; ++i)
+        EXPECT_EQ(p.next(), float(i));
     // Empty: silence, and waiting for 30 ms again.
     EXPECT_EQ(p.next(), 0.0f);
     EXPECT_FALSE(p.primed());
@@ -71,7 +73,8 @@ TEST(Hear, ReadsTheObjectAndThePairForms) {
               (engine::Hear{"pulseaudio:x", 0.5f}));
     EXPECT_EQ(engine::read_hear(pj::parse_or_throw(R"({"deviceId":null,"volume":2,"extra":1})")),
               (engine::Hear{std::nullopt, 2.0f}));
-    EXPECT_EQ(engine::read_hear(pj::parse_or_throw(R"([null,1])")), (engine::Hear{std::nullopt, 1.0f}));
+    EXPECT_EQ(engine::read_hear(pj::parse_or_throw(R"([null,1])")),
+              (engine::Hear{std::nullopt, 1.0f}));
     struct Case {
         const char* json;
         const char* error;

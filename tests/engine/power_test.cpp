@@ -18,7 +18,7 @@ struct Supply {
 };
 
 class Power : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_power_XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -44,12 +44,15 @@ TEST_F(Power, BatteryIsReportedOnlyWhenAMainsAdapterWasFound) {
         std::map<std::string, Supply> supplies;
         const char* expected;
     } table[] = {
-        {"laptop on its charger", {{"BAT0", {"Battery\n"}}, {"AC", {"Mains\n", "1\n"}}},
+        {"laptop on its charger",
+         {{"BAT0", {"Battery\n"}}, {"AC", {"Mains\n", "1\n"}}},
          R"({"on_battery":false})"},
-        {"laptop unplugged", {{"BAT0", {"Battery\n"}}, {"AC", {"Mains\n", "0\n"}}},
+        {"laptop unplugged",
+         {{"BAT0", {"Battery\n"}}, {"AC", {"Mains\n", "0\n"}}},
          R"({"on_battery":true})"},
         {"desktop", {{"AC", {"Mains", "1"}}}, R"({"on_battery":false})"},
-        {"desktop with its adapter reading offline", {{"AC", {"Mains", "0"}}},
+        {"desktop with its adapter reading offline",
+         {{"AC", {"Mains", "0"}}},
          R"({"on_battery":false})"},
         {"battery without mains", {{"BAT0", {"Battery"}}, {"usb", {"USB", "1"}}}, "{}"},
         // Whatever order the listing gives, one online adapter wins.
@@ -59,10 +62,12 @@ TEST_F(Power, BatteryIsReportedOnlyWhenAMainsAdapterWasFound) {
         {"two adapters, the second offline",
          {{"A", {"Mains", "1"}}, {"B", {"Mains", "0"}}, {"BAT1", {"Battery"}}},
          R"({"on_battery":false})"},
-        {"mains without an online file", {{"BAT0", {"Battery"}}, {"AC", {"Mains"}}},
+        {"mains without an online file",
+         {{"BAT0", {"Battery"}}, {"AC", {"Mains"}}},
          R"({"on_battery":true})"},
         {"type compared exactly after trimming",
-         {{"BAT0", {"battery"}}, {"AC", {" Mains \n", "0"}}}, R"({"on_battery":false})"},
+         {{"BAT0", {"battery"}}, {"AC", {" Mains \n", "0"}}},
+         R"({"on_battery":false})"},
         {"nothing", {}, "{}"},
     };
     for (const auto& c : table) {

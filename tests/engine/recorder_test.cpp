@@ -40,7 +40,7 @@ int16_t sample_at(const std::vector<uint8_t>& b, size_t k) {
 }
 
 class Folder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_recorder_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -93,9 +93,11 @@ TEST(Label, IsCleanedToASafeFileName) {
 TEST(Label, IsCutToEightyCharactersWithoutTrimmingAgain) {
     EXPECT_EQ(recorder::clean_label(std::string(100, 'a')), std::string(80, 'a'));
     std::string umlauts;
-    for (int i = 0; i < 100; ++i) umlauts += "ü";
+    for (int i = 0; i < 100; ++i)
+        umlauts += "ü";
     std::string eighty;
-    for (int i = 0; i < 80; ++i) eighty += "ü";
+    for (int i = 0; i < 80; ++i)
+        eighty += "ü";
     EXPECT_EQ(recorder::clean_label(umlauts), eighty) << "characters are counted, not bytes";
     // The 80th character is a space: it stays.
     std::string spaced = std::string(79, 'b') + " tail";
@@ -106,9 +108,9 @@ TEST(Samples, AreClampedScaledAndRoundedAwayFromZero) {
     struct Case {
         float in;
         int16_t out;
-    } table[] = {{1.5f, 32767},       {-1.0f, -32767},  {0.5f, 16384}, {-0.5f, -16384},
-                 {NAN, 0},            {INFINITY, 32767}, {-INFINITY, -32767},
-                 {1.0f / 32767, 1},   {0.0f, 0}};
+    } table[] = {{1.5f, 32767},       {-1.0f, -32767},   {0.5f, 16384},
+                 {-0.5f, -16384},     {NAN, 0},          {INFINITY, 32767},
+                 {-INFINITY, -32767}, {1.0f / 32767, 1}, {0.0f, 0}};
     for (const auto& c : table) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(recorder::to_pcm(c.in), c.out);

@@ -28,7 +28,7 @@ void set_mtime(const fs::path& p, time_t sec, long nsec = 0) {
 
 // A user with a home, data and config folders under a fresh root.
 class User : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_recordings_XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -86,7 +86,8 @@ TEST_F(User, WithNoFolderAtAllTheShellsTextIsTheAnswer) {
 TEST_F(User, APickedFolderIsTestedBeforeItIsKept) {
     auto refused = engine::use_picked_folder("/proc");
     ASSERT_FALSE(refused.has_value());
-    EXPECT_TRUE(refused.error().starts_with("Recordings can't be saved there: ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("Recordings can't be saved there: "))
+        << refused.error();
     EXPECT_FALSE(fs::exists(data_ / "recordings_folder.txt")) << "the setting is unchanged";
 
     fs::path picked = root_ / "picked";
@@ -106,7 +107,7 @@ TEST_F(User, APickedFolderIsTestedBeforeItIsKept) {
 }
 
 class Listing : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_listing_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -137,7 +138,8 @@ TEST_F(Listing, ShowsWavFilesNewestFirstWithTheirLengths) {
 
     auto list = recorder::list(dir_);
     std::vector<std::string> names;
-    for (const auto& f : list) names.push_back(f.name);
+    for (const auto& f : list)
+        names.push_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Take.wav", "mid.wav", "raw.wav", "old.WAV",
                                                "folder.wav"}));
     ASSERT_EQ(list.size(), 5u);
@@ -215,8 +217,9 @@ TEST_F(Listing, RevealOpensTheFolderWithAnOutsideProgram) {
     // A stand-in file manager that notes its arguments.
     fs::path bin = dir_ / "bin";
     fs::path noted = dir_ / "noted";
-    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + noted.string() + ".tmp'\n/bin/mv '" +
-                                noted.string() + ".tmp' '" + noted.string() + "'\n");
+    write(bin / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + noted.string() +
+                                ".tmp'\n/bin/mv '" + noted.string() + ".tmp' '" + noted.string() +
+                                "'\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.c_str(), 1);

@@ -417,4 +417,43 @@ TEST_F(Voice, StoppingTheEngineMidRecordingStillLeavesAValidFile) {
     EXPECT_FALSE(st->engine || st->session || st->recording);
 }
 
+TEST_F(Voice, ThePerformanceReportIsOnlyForTheSessionItWatches) {
+    ASSERT_EQ(text(call("start", START_ARGS)), "null");
+    app::Instant started = app::app_handle().state->lock()->session->started;
+    app::report_perf_later(app::app_handle(), started - std::chrono::nanoseconds(1),
+                           std::chrono::milliseconds(0));
+    EXPECT_EQ(received("voice_perf", baseline).size(), 0u) << "another session's report";
+    app::report_perf_later(app::app_handle(), started, std::chrono::milliseconds(0));
+    auto perf = received("voice_perf", baseline);
+    ASSERT_EQ(perf.size(), 1u);
+    EXPECT_EQ(perf[0]["quality"], 1);
+    EXPECT_EQ(perf[0]["voice"], "natural");
+    ASSERT_EQ(text(call("stop")), "null");
+    app::report_perf_later(app::app_handle(), started, std::chrono::milliseconds(0));
+    EXPECT_EQ(received("voice_perf", baseline).size(), 1u) << "stopped: no report";
+}
+
+TEST_F(Voice, ARecordingThatCannotStartSaysWhy) {
+    ASSERT_EQ(text(call("start", START_ARGS)), "null");
+    fs::path setting = W->root / "data/app.brindlecast.desktop/recordings_folder.txt";
+    std::ofstream(W->root / "plain") << "a file";
+    std::ofstream(setting, std::ios::trunc) << (W->root / "plain" / "recs").string();
+    EXPECT_EQ(text(call("recording_start", R"({"label":"x"})")),
+              R"(error: "Couldn't start recording: Not a directory")");
+    std::ofstream(setting, std::ios::trunc) << W->recs.string();
+    auto failed = received("recording_failed", baseline);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0]["stage"], "start");
+    EXPECT_EQ(failed[0]["source"], "recording");
+    EXPECT_EQ(failed[0]["error"], "Couldn't start recording: Not a directory");
+    EXPECT_FALSE(app::app_handle().state->lock()->recording.has_value());
+    // Starting twice keeps the first recording.
+    ASSERT_EQ(text(call("recording_start", R"({"label":"twice"})")), "null");
+    ASSERT_EQ(text(call("recording_start", R"({"label":"other"})")), "null");
+    EXPECT_FALSE(fs::exists(W->recs / "other.wav"));
+    ASSERT_EQ(text(call("stop")), "null");
+    ASSERT_EQ(W->events.of("recording_saved").size(), 1u) << "stopping the voice saves it";
+    EXPECT_EQ(W->events.of("recording_saved")[0]["name"], "twice.wav");
+}
+
 } // namespace

@@ -1,9 +1,12 @@
 // Session control without a sound server: reasons, the statistics sampling, hear-myself
 // settings, and what the commands answer when no voice runs.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/lib.hpp"
 #include "app/session.hpp"
@@ -187,6 +190,46 @@ TEST_F(Session, AStartWhoseVoiceCannotLoadEndsTheOldSessionAndAnswersTheText) {
     EXPECT_EQ(rec.usage.names(), (std::vector<std::string>{"voice_used", "voice_stopped"}));
     auto st = app::app_handle().state->lock();
     EXPECT_FALSE(st->engine || st->session || st->monitor || st->recording);
+}
+
+TEST_F(Session, TheRecordingsFolderAndItsFilesThroughTheCommands) {
+    fs::path data = ENV->root / "data/app.brindlecast.desktop";
+    fs::path chosen = ENV->root / "chosen";
+    fs::create_directories(data);
+    fs::create_directories(chosen);
+    std::ofstream(data / "recordings_folder.txt") << chosen.string() << "\n";
+    EXPECT_EQ(text(call("recordings_folder")), R"({"display":"~/chosen","custom":true})");
+
+    std::ofstream(chosen / "take.wav") << "RIFF";
+    std::ofstream(chosen / "notes.txt") << "mine";
+    timespec t[2] = {{1700000000, 123456789}, {1700000000, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (chosen / "take.wav").c_str(), t, 0), 0);
+    EXPECT_EQ(text(call("recordings_list")),
+              R"([{"name":"take.wav","seconds":0.0,"modified":1700000000123.0}])")
+        << "listed with its modification time";
+    auto bytes = call("recording_file", R"({"name":"take.wav"})");
+    ASSERT_TRUE(std::holds_alternative<app::Bytes>(bytes.value));
+    EXPECT_EQ(std::get<app::Bytes>(bytes.value), (app::Bytes{'R', 'I', 'F', 'F'}));
+    EXPECT_EQ(text(call("recording_file", R"({"name":"../x.wav"})")),
+              R"(error: "bad recording name")");
+    EXPECT_EQ(text(call("recording_delete", R"({"name":"notes.txt"})")),
+              R"(error: "bad recording name")");
+    EXPECT_EQ(text(call("recording_delete", R"({"name":"gone.wav"})")),
+              R"(error: "That recording isn't there anymore.")");
+    EXPECT_TRUE(rec.usage.names().empty()) << "a failed delete sends nothing";
+    EXPECT_EQ(text(call("recording_delete", R"({"name":"take.wav"})")), "null");
+    EXPECT_EQ(rec.usage.names(), (std::vector<std::string>{"recording_deleted"}));
+    EXPECT_EQ(text(call("recordings_list")), "[]");
+
+    rec.usage.clear();
+    EXPECT_EQ(text(call("recordings_default_folder")),
+              R"({"display":"~/data/app.brindlecast.desktop/recordings","custom":false})");
+    EXPECT_EQ(text(call("recordings_default_folder")),
+              R"({"display":"~/data/app.brindlecast.desktop/recordings","custom":false})");
+    auto changed = rec.usage.of("recordings_folder_changed");
+    ASSERT_EQ(changed.size(), 2u) << "sent even with no setting to delete";
+    EXPECT_EQ(changed[0].dump(), R"({"custom":false})");
+    EXPECT_TRUE(fs::exists(chosen / "notes.txt"));
 }
 
 TEST(VoiceProps, InstalledVoicesAreDescribedAndTheCallersKeysWin) {

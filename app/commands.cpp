@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "app/session.hpp"
 
 #include <atomic>
 #include <exception>
@@ -140,6 +141,7 @@ void register_commands() {
                  }});
     // Nothing to open on this platform.
     add_command({"open_voice_settings", Run::Now, [](const Request&) { return Answer::null(); }});
+    register_session_commands();
 }
 
 } // namespace app

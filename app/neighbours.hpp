@@ -19,56 +19,22 @@
 #include <string>
 #include <utility>
 
+#include "engine/engine.hpp"
+#include "engine/monitor.hpp"
+#include "engine/recorder.hpp"
 #include "platform/json/json.hpp"
 
 namespace app {
 
 using platform::json::Json;
 
-// The running engine (engine::Engine). Move-only; dropping it stops the engine and joins its
-// control thread, so the stand-in runs `on_drop` exactly once from its destructor.
-struct Engine {
-    std::function<void()> on_drop;
-
-    Engine() = default;
-    explicit Engine(std::function<void()> f) : on_drop(std::move(f)) {}
-    Engine(Engine&& o) noexcept : on_drop(std::exchange(o.on_drop, nullptr)) {}
-    Engine& operator=(Engine&& o) noexcept {
-        if (this != &o) {
-            drop();
-            on_drop = std::exchange(o.on_drop, nullptr);
-        }
-        return *this;
-    }
-    Engine(const Engine&) = delete;
-    Engine& operator=(const Engine&) = delete;
-    ~Engine() { drop(); }
-
-private:
-    void drop() {
-        if (auto f = std::exchange(on_drop, nullptr)) f();
-    }
-};
-
-// The running recording (engine::Recording). `finish` writes the final file.
-struct Recording {
-    std::function<std::expected<void, std::string>()> on_finish;
-    std::expected<void, std::string> finish() {
-        if (auto f = std::exchange(on_finish, nullptr)) return f();
-        return {};
-    }
-};
-
-// The running hear-myself output (engine::Monitor); dropping it stops it.
-struct Monitor {
-    std::string device;
-};
-
-// The hear-myself settings (engine::Hear).
-struct Hear {
-    std::optional<std::string> device_id;
-    float volume = 1.0f;
-};
+// The running engine, the running recording, the hear-myself settings and the running
+// monitor are the engine's own types: dropping an engine stops it and joins its control
+// thread; dropping a monitor stops it; a recording is finished with `finish`.
+using Engine = engine::Engine;
+using Recording = engine::Recording;
+using Monitor = engine::Monitor;
+using Hear = engine::Hear;
 
 // An installed voice's description.
 using VoiceFile = library::VoiceFile;
@@ -78,6 +44,14 @@ struct Converter {};
 
 // One effect specification (fx::FxSpec).
 using FxSpec = Json;
+
+// The post-effect chain built from the user's tweaks (fx::FxChain).
+struct FxChain {};
+
+// The control server's level meter and event stream (desktop's control::level and
+// control::event). Neither blocks; until the control server lands they send nothing.
+void control_level(float level);
+void control_event(const std::string& name, const Json& payload);
 
 // The speech-gate settings and the echo-canceller tuning, with their readers.
 using engine::GateSettings;

@@ -92,7 +92,7 @@ protected:
 
 TEST_F(Dispatch, OnlyAnExactNameIsRecognised) {
     for (const char* name : {"Window_ready", "window_ready ", " window_ready", "window_read",
-                             "window_readyy", "", "WINDOW_READY", "start"}) {
+                             "window_readyy", "", "WINDOW_READY", "window"}) {
         SCOPED_TRACE(name);
         Answers answers;
         EXPECT_FALSE(

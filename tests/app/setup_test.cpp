@@ -8,7 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <optional>
+
 #include "app/lib.hpp"
+#include "engine/recorder.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
 #include "platform/json/json.hpp"
@@ -270,30 +274,31 @@ TEST_F(Setup, ASecondLaunchOpensTheSpeakBoxOnlyForTheExactFlag) {
     }
 }
 
-TEST_F(Setup, ExitEndsTheSessionThenStopsTheEngineThenFinishesTheRecording) {
+TEST_F(Setup, ExitEndsTheSessionAndFinishesTheRecording) {
+    // The engine's part of the exit (stopped before the recording is finished) runs on the
+    // private sound server in the session tests.
+    char tmpl[] = "/tmp/bc_exit_XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
     auto shared = app::app_handle().state;
-    app::AppState* raw = &*shared->lock();
-    Calls order;
+    std::optional<engine::Producer> tap;
     {
         auto st = shared->lock();
         st->session.emplace();
-        st->engine.emplace([&] {
-            order.push_back(raw->session ? "engine stopped with a session" : "engine stopped");
-        });
-        st->recording.emplace();
-        st->recording->on_finish = [&]() -> std::expected<void, std::string> {
-            order.push_back(raw->engine ? "recording finished, engine running"
-                                        : "recording finished");
-            return std::unexpected(std::string("disk full"));
-        };
+        auto rec = engine::Recording::start(dir, "exit", 8000, "");
+        ASSERT_TRUE(rec.has_value()) << rec.error();
+        st->recording = std::move(rec->first);
+        tap = std::move(rec->second);
+        std::vector<float> tone(800, 0.25f);
+        tap->push(tone);
         st->hear = app::Hear{"phones", 0.5f};
-        st->monitor = app::Monitor{"phones"};
     }
+    tap.reset(); // the engine's tap closes before the exit handler runs
     app::on_exit();
-    EXPECT_EQ(order, (Calls{"engine stopped", "recording finished"}));
     auto st = shared->lock();
     EXPECT_FALSE(st->session || st->engine || st->recording);
-    EXPECT_TRUE(st->hear && st->monitor) << "the exit leaves hear-myself alone";
+    EXPECT_TRUE(st->hear) << "the exit leaves hear-myself alone";
+    EXPECT_EQ(engine::recorder::wav_seconds(dir + "/exit.wav"), 0.1);
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(Setup, ExitWithNothingRunningStopsNothing) {

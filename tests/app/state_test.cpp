@@ -3,7 +3,10 @@
 #include <optional>
 #include <string>
 
+#include <filesystem>
+
 #include "app/commands.hpp"
+#include "engine/recorder.hpp"
 #include "app/state.hpp"
 #include "platform/json/json.hpp"
 
@@ -191,23 +194,25 @@ TEST(StartArgs, ErrorsReachTheCallerAsTheInvalidArgumentText) {
 }
 
 TEST(AppState, TakingAValueOutLeavesTheSlotEmptyAndDropsItWhereTheTakerSays) {
+    char tmpl[] = "/tmp/bc_take_XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
     app::SharedState shared;
-    int stopped = 0;
-    shared.lock()->engine.emplace([&] { ++stopped; });
-    shared.lock()->recording.emplace();
+    auto rec = engine::Recording::start(dir, "take", 8000, "");
+    ASSERT_TRUE(rec.has_value()) << rec.error();
+    shared.lock()->recording = std::move(rec->first);
     {
-        std::optional<app::Engine> old;
+        std::optional<app::Recording> old;
         {
             auto st = shared.lock();
-            old = app::take(st->engine);
-            EXPECT_FALSE(st->engine.has_value());
-            EXPECT_TRUE(app::take(st->recording).has_value());
+            old = app::take(st->recording);
             EXPECT_FALSE(st->recording.has_value());
         }
-        // Taken out under the lock, stopped after it was released.
-        EXPECT_EQ(stopped, 0);
+        // Taken out under the lock, finished after it was released.
+        ASSERT_TRUE(old.has_value());
+        EXPECT_TRUE(old->writer.has_value());
     }
-    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(engine::recorder::wav_seconds(dir + "/take.wav"), 0.0);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(AppState, ManagedStatesAreRegisteredEmpty) {

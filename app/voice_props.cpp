@@ -1,0 +1,106 @@
+#include "app/voice_props.hpp"
+
+#include <cmath>
+
+namespace app {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t whole_seconds_since(Instant t) {
+    auto d = Clock::now() - t;
+    if (d.count() < 0) return 0;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+}
+
+// Single-precision figures rounded half away from zero, written as the double of the float.
+Json round0(float v) {
+    float r = std::round(v);
+    return std::isfinite(r) ? Json(double(r)) : Json(nullptr);
+}
+Json round1(float v) {
+    float r = std::round(v * 10.0f) / 10.0f;
+    return std::isfinite(r) ? Json(double(r)) : Json(nullptr);
+}
+Json pct_of(float part, float whole) {
+    if (!(whole > 0.0f)) return Json(0.0);
+    return round0(100.0f * part / whole);
+}
+
+const Json* field(const Json& d, const char* key) {
+    if (!d.is_object()) return nullptr;
+    auto it = d.find(key);
+    return it == d.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+Json with_voice(const AppState& state, const std::string& voice_id, Json props) {
+    Json out = Json::object();
+    out["voice"] = voice_id;
+    if (voice_id == "natural") {
+        out["voice_name"] = "Your voice";
+        out["voice_kind"] = "natural";
+        out["voice_group"] = "AI";
+    } else {
+        for (const auto& [file, folder] : state.voices) {
+            const Json& d = file.description;
+            const Json* id = field(d, "id");
+            if (!id || !id->is_string() || id->get<std::string>() != voice_id) continue;
+            bool effect = field(d, "effects") && !field(d, "effects")->is_null();
+            if (const Json* name = field(d, "name"); name && name->is_string())
+                out["voice_name"] = *name;
+            out["voice_kind"] = effect ? "effect" : "ai";
+            const Json* cat = field(d, "category");
+            out["voice_group"] = (cat && cat->is_string()) ? *cat : Json(effect ? "Effects" : "AI");
+            if (const Json* genre = field(d, "genre"); genre && genre->is_string())
+                out["voice_genre"] = *genre;
+            break;
+        }
+        // The library's catalogue, own and community voices (name, genre, source, shared)
+        // join here once the library's lookups land.
+    }
+    if (props.is_object())
+        for (auto& [k, v] : props.items())
+            out[k] = v;
+    return out;
+}
+
+std::optional<Json> voice_used_props(const AppState& state) {
+    if (!state.session) return std::nullopt;
+    Json p = Json::object();
+    p["seconds"] = whole_seconds_since(state.session->voice_since);
+    return with_voice(state, state.session->voice_id, std::move(p));
+}
+
+std::optional<Json> session_perf_props(const AppState& state) {
+    if (!state.session) return std::nullopt;
+    engine::Summary s;
+    if (state.engine) s = state.engine->shared().summary();
+    Json p = Json::object();
+    p["quality"] = state.session->quality;
+    p["duration_s"] = whole_seconds_since(state.session->started);
+    p["latency_ms"] = round0(s.latency_ms);
+    p["dropouts"] = s.dropouts;
+    p["cpu_pct"] = pct_of(s.compute_p50_ms, s.chunk_ms);
+    p["cpu_p95_pct"] = pct_of(s.compute_p95_ms, s.chunk_ms);
+    p["late_pct"] = round1(s.late_pct);
+    p["priority"] = s.priority;
+    // The AI voice's threading and runtime flags come from the voice folder once it lands.
+    p["neural_threads"] = "inline";
+    p["neural_runtime"] = "ort";
+    p["rest_pct"] = round0(s.rest_pct);
+    p["gate_open_pct"] = round0(s.gate_open_pct);
+    p["gate_near_pct"] = round1(s.gate_near_pct);
+    p["echo_cancel"] = s.echo_used;
+    p["aec_erl_db"] = s.aec_erl_db ? round0(*s.aec_erl_db) : Json(nullptr);
+    p["aec_erle_db"] = s.aec_erle_db ? round0(*s.aec_erle_db) : Json(nullptr);
+    p["aec_delay_ms"] = s.aec_delay_ms ? Json(*s.aec_delay_ms) : Json(nullptr);
+    if (state.session->props.is_object())
+        for (auto& [k, v] : state.session->props.items())
+            p[k] = v;
+    return with_voice(state, state.session->voice_id, std::move(p));
+}
+
+} // namespace app

@@ -1,0 +1,21 @@
+// The voice and session properties of usage events. Called with the application-state lock
+// held; they never lock it themselves.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "app/state.hpp"
+
+namespace app {
+
+// The voice's descriptive properties added to `props` (the caller's keys win).
+Json with_voice(const AppState& state, const std::string& voice_id, Json props);
+// {"seconds": whole seconds on the current voice} with the voice properties; none without a
+// session.
+std::optional<Json> voice_used_props(const AppState& state);
+// The session's performance figures, its own props and the voice properties; none without a
+// session.
+std::optional<Json> session_perf_props(const AppState& state);
+
+} // namespace app

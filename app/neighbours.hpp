@@ -4,6 +4,8 @@
 #pragma once
 
 #include "engine/aec.hpp"
+#include "fx/fx.hpp"
+#include "voice/converter.hpp"
 #include "engine/vad.hpp"
 #include "library/downloads.hpp"
 #include "library/voice_file.hpp"
@@ -39,14 +41,14 @@ using Hear = engine::Hear;
 // An installed voice's description.
 using VoiceFile = library::VoiceFile;
 
-// The live voice processor (voice::Converter), as the control server's loader hands it out.
-struct Converter {};
+// The live voice processor, as the control server's loader hands it out.
+using Converter = voice::Converter;
 
 // One effect specification (fx::FxSpec).
 using FxSpec = Json;
 
-// The post-effect chain built from the user's tweaks (fx::FxChain).
-struct FxChain {};
+// The post-effect chain built from the user's tweaks.
+using FxChain = fx::FxChain;
 
 // The control server's level meter and event stream (desktop's control::level and
 // control::event). Neither blocks; until the control server lands they send nothing.

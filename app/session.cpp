@@ -13,6 +13,8 @@
 #include "app/voice_props.hpp"
 #include "engine/monitor.hpp"
 #include "engine/power.hpp"
+#include "engine/voice_converter.hpp"
+#include "voice/load.hpp"
 #include "engine/recordings.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -22,13 +24,6 @@ namespace pj = platform::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-engine::GateSettings to_engine(const GateSettings& g) {
-    return engine::GateSettings{g.enabled, g.sensitivity, g.hold_ms};
-}
-aec::Tuning to_engine(const Tuning& t) {
-    return aec::Tuning{t.suppression, t.talk_over, t.amount, t.delay_ms, t.high_pass};
-}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -49,9 +44,9 @@ Json voice_started_props(const AppState& st, const StartArgs& a, const Json& pow
     p["output_to_apps"] = a.to_apps;
     p["gate_enabled"] = a.gate.enabled;
     p["gate_sensitivity"] = pj::f32(std::round(a.gate.sensitivity * 100.0f) / 100.0f);
-    p["gate_hold_ms"] = a.gate.hold_ms;
+    p["gate_hold_ms"] = a.gate.holdMs;
     p["echo_cancel"] = a.echo_cancel;
-    p["echo_tuning"] = aec::to_json(to_engine(a.echo_tuning));
+    p["echo_tuning"] = engine::aec::to_json(a.echo_tuning);
     p["echo_engine"] = "webrtc";
     for (auto& [k, v] : power.items())
         p[k] = v;
@@ -94,11 +89,9 @@ void end_session(AppState& state, bool blocking) {
     state.session.reset();
 }
 
-// The voice folder's loader replaces this. Until then only the unchanged voice loads; any
-// other voice reads as not installed, in the loader's own wording.
-std::expected<Loaded, std::string> load_model(const App&, const std::string& voice_id, uint32_t) {
-    if (voice_id == "natural") return Loaded{};
-    return std::unexpected("The voice " + voice_id + " isn't installed.");
+std::expected<Loaded, std::string> load_model(const App& app, const std::string& voice_id,
+                                              uint32_t quality) {
+    return voice::load_model(*app.state, voice_id, quality);
 }
 
 std::string load_failure_reason(std::string_view t) {
@@ -136,19 +129,20 @@ std::expected<void, std::string> start(const App& app, const StartArgs& args) {
         return std::unexpected(t);
     }
 
-    // 5, 6. The engine. The converter and post chain go into the start options once the
-    // engine's worker takes them.
+    // 5, 6. The engine, with the voice's converter and post chain.
     engine::StartOptions o;
+    o.converter = engine::wrap(std::move(loaded->converter));
+    o.post = std::move(loaded->post);
     o.input = args.input_id;
     o.output = args.output_id;
-    o.tuning = to_engine(args.echo_tuning);
-    o.gate = to_engine(args.gate);
+    o.tuning = args.echo_tuning;
+    o.gate = args.gate;
     o.gain = args.gain;
     o.echo = args.echo_on();
     auto sampler = std::make_shared<StatsSampler>(
         [] { return window_shown(); },
         [](const engine::Stats& s) { events::emit("stats", s.to_json()); });
-    auto eng = engine::Engine::start(o, [sampler](const engine::Stats& s) { (*sampler)(s); });
+    auto eng = engine::Engine::start(std::move(o), [sampler](const engine::Stats& s) { (*sampler)(s); });
     if (!eng) {
         const std::string& t = eng.error();
         account::report_failure("voice_start_failed", "start", t,

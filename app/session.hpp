@@ -2,6 +2,8 @@
 // statistics callback, hear-myself and the recording that belongs to a session.
 #pragma once
 
+#include "voice/load.hpp"
+
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -22,10 +24,7 @@ void end_session(AppState& state, bool blocking);
 
 // What loading a voice gives the engine: a converter (none: the unchanged voice) and a
 // post-effect chain.
-struct Loaded {
-    std::optional<Converter> converter;
-    std::optional<FxChain> post;
-};
+using Loaded = voice::Loaded;
 // The voice loader (voice::load_model): takes the state lock itself, briefly.
 std::expected<Loaded, std::string> load_model(const App& app, const std::string& voice_id,
                                               uint32_t quality);

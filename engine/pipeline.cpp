@@ -135,7 +135,13 @@ void Pipeline::apply_gate_settings() {
     if (!sh.gate_dirty.exchange(false)) return;
     GateSettings s;
     {
-        std::lock_guard lk(sh.gate_mu);
+        // A setter holding the slot is never waited for: the flag goes back up and the next
+        // pass reads the settings.
+        std::unique_lock lk(sh.gate_mu, std::try_to_lock);
+        if (!lk.owns_lock()) {
+            sh.gate_dirty.store(true, R);
+            return;
+        }
         s = sh.gate;
     }
     if (gate_) {
@@ -171,12 +177,19 @@ void Pipeline::run_echo() {
     Shared& sh = *a_.shared;
     const bool wanted = converter_ && sh.echo.load(R);
     const bool dirty = sh.tuning_dirty.exchange(false);
-    if (echo_.has_value() != wanted || (dirty && wanted)) {
-        aec::Tuning t;
-        {
-            std::lock_guard lk(sh.tuning_mu);
+    bool change = echo_.has_value() != wanted || (dirty && wanted);
+    aec::Tuning t;
+    if (change && wanted) {
+        // Building needs the tuning; while a setter holds it the old state runs one pass more.
+        std::unique_lock lk(sh.tuning_mu, std::try_to_lock);
+        if (lk.owns_lock()) {
             t = sh.tuning;
+        } else {
+            if (dirty) sh.tuning_dirty.store(true, R);
+            change = false;
         }
+    }
+    if (change) {
         echo_.reset();
         if (wanted) {
             echo_.emplace(aec::Echo::create(t, a_.in_rate, a_.out_rate));
@@ -360,10 +373,20 @@ void Pipeline::run_post() {
 
 void Pipeline::histories(std::span<const float> x) {
     Shared& sh = *a_.shared;
-    const float in = peak(x), out = peak(processed_);
-    std::lock_guard lk(sh.history_mu);
-    sh.in_history.push_back(in);
-    sh.out_history.push_back(out);
+    // Levels wait here while the statistics copy holds the histories; the oldest waiting pair
+    // gives way when the backlog is full.
+    if (backlog_n_ == backlog_.size()) {
+        std::move(backlog_.begin() + 1, backlog_.end(), backlog_.begin());
+        --backlog_n_;
+    }
+    backlog_[backlog_n_++] = {peak(x), peak(processed_)};
+    std::unique_lock lk(sh.history_mu, std::try_to_lock);
+    if (!lk.owns_lock()) return;
+    for (size_t i = 0; i < backlog_n_; ++i) {
+        sh.in_history.push_back(backlog_[i].first);
+        sh.out_history.push_back(backlog_[i].second);
+    }
+    backlog_n_ = 0;
     while (sh.in_history.size() > HISTORY) {
         sh.in_history.pop_front();
         if (!sh.out_history.empty()) sh.out_history.pop_front();

@@ -6,10 +6,10 @@
 // limiter, gate fade, post chain at 48 kHz, level histories, resampling to the device rate,
 // the echo canceller's far end and the output ring.
 //
-// Everything here runs on the worker thread. The chunk path takes no lock but try-locks (the
-// history and gate locks are short and never held by a real-time thread), allocates only when
-// a block outgrows the buffers made at start or a resampler or echo canceller is replaced, and
-// reports converter failures through Shared::errors.
+// Everything here runs on the worker thread. It only try-locks (a busy slot is taken on a later
+// pass; levels wait in a small backlog while the statistics copy holds the histories),
+// allocates only when a block outgrows the buffers made at start or a resampler or echo
+// canceller is replaced, and reports converter failures through Shared::errors.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/aec.hpp"
@@ -128,6 +129,8 @@ private:
     std::vector<float> input_, echo_out_, pending_, post48_, device_, processed_, faded_,
         replay_, silence_;
     size_t consumed_ = 0; // samples of pending_ already cut into chunks this pass
+    std::array<std::pair<float, float>, 16> backlog_{}; // levels not yet in the histories
+    size_t backlog_n_ = 0;
     uint32_t processed_rate_ = 16000;
 };
 

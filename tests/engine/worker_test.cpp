@@ -600,6 +600,53 @@ TEST(WorkerHandover, SettersRacingTheWorkerNeverLoseOrMisplaceAConverter) {
     EXPECT_EQ(seen->ran_elsewhere, 0);
 }
 
+// Holds a mutex on another thread, as a setter or the statistics copy would, until released.
+class Holder {
+public:
+    explicit Holder(std::mutex& m) : t_([&m, this] {
+          std::lock_guard lk(m);
+          locked_.set_value();
+          release_.get_future().wait();
+      }) {
+        locked_.get_future().wait();
+    }
+    ~Holder() {
+        release_.set_value();
+        t_.join();
+    }
+
+private:
+    std::promise<void> locked_, release_;
+    std::thread t_;
+};
+
+TEST(WorkerHandover, BusySettingsAndHistoriesAreTakenOnALaterPass) {
+    Rig rig({.out_rate = 24000, .gate = true});
+    auto log = std::make_shared<Log>();
+    rig.install(neural_spec(), log);
+    rig.sh().echo.store(true);
+    rig.p->pass();
+    ASSERT_EQ(rig.p->echo_builds(), 1u);
+
+    rig.sh().set_gate(gate_settings(true, 1.0f));
+    rig.sh().set_echo_tuning(aec::Tuning{});
+    {
+        Holder gate(rig.sh().gate_mu), tuning(rig.sh().tuning_mu), history(rig.sh().history_mu);
+        rig.say(160 * 4, 0.2f);
+        rig.p->pass();
+        EXPECT_EQ(rig.p->gate()->open_at, 0.5f) << "not yet";
+        EXPECT_EQ(rig.p->echo_builds(), 1u) << "the old canceller runs on";
+        EXPECT_TRUE(rig.p->echo_running());
+        EXPECT_EQ(rig.sh().in_history.size(), 0u);
+    }
+    rig.say(160, 0.2f);
+    rig.p->pass();
+    EXPECT_NEAR(rig.p->gate()->open_at, 0.2f, 1e-6);
+    EXPECT_EQ(rig.p->echo_builds(), 2u);
+    std::lock_guard lk(rig.sh().history_mu);
+    EXPECT_EQ(rig.sh().in_history.size(), 5u) << "no level is lost while the copy held them";
+}
+
 // --- Latency and compute figures ---------------------------------------------------------
 
 TEST(WorkerFigures, ExtraLatencyIsTheConverterPlusThePostChain) {

@@ -1,5 +1,7 @@
 #include "app/error_log.hpp"
 
+#include "engine/devices.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -60,8 +62,7 @@ std::vector<std::string> device_names() {
         f = seams.device_names;
     }
     if (f) return f();
-    // Placeholder until the device layer lands: engine::device_names() (empty on failure).
-    return {};
+    return engine::device_names();
 }
 
 // Length in bytes of the first `chars` characters of s.

@@ -4,6 +4,8 @@
 #include "account/setup.hpp"
 #include "account/reports.hpp"
 #include "app/error_log.hpp"
+#include "voice/load.hpp"
+#include "voice/speaker.hpp"
 #include "app/state.hpp"
 #include "library/installed.hpp"
 #include "library/library.hpp"
@@ -86,12 +88,14 @@ Services default_services() {
     s.refresh_mine_in_background = [](const App&) { library::refresh_mine_in_background(); };
 
     // voice: load_speaker(data).
-    s.load_speaker = [](const std::string&) {};
+    s.load_speaker = [](const std::string& data) { voice::load_speaker(data); };
     // voice: load_converter(app.state, voice_id, 1, {}), dropping the post chain.
     s.load_converter =
-        [](const App&,
+        [](const App& app,
            const std::string& voice_id) -> std::expected<std::optional<Converter>, std::string> {
-        return std::unexpected("Voice " + voice_id + " isn't installed");
+        auto loaded = voice::load_converter(*app.state, voice_id, 1, {}, false);
+        if (!loaded) return std::unexpected(loaded.error());
+        return std::move(loaded->converter);
     };
 
     // speech: say::set_model_path(path).

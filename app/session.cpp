@@ -15,6 +15,7 @@
 #include "engine/power.hpp"
 #include "engine/voice_converter.hpp"
 #include "voice/load.hpp"
+#include "voice/speaker.hpp"
 #include "engine/recordings.hpp"
 #include "platform/runtime/runtime.hpp"
 
@@ -76,8 +77,8 @@ void finish_leftovers(const App& app, Leftovers l) {
 } // namespace
 
 void end_session(AppState& state, bool blocking) {
-    // The speaker-pitch file is rewritten here on every call once the voice folder provides
-    // its statistics (neural::speaker, SPEAKER_FILE).
+    // The user's pitch statistics are kept on every call, session or not.
+    voice::save_speaker();
     auto send = [blocking](std::string_view event, Json props) {
         if (blocking)
             usage::track_blocking(event, std::move(props));

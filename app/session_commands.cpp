@@ -2,14 +2,18 @@
 // recordings folder.
 #include <filesystem>
 
+#include "account/reports.hpp"
 #include "app/commands.hpp"
 #include "app/events.hpp"
 #include "app/session.hpp"
 #include "app/usage.hpp"
 #include "engine/commands.hpp"
+#include "engine/devices.hpp"
 #include "engine/mic_check.hpp"
 #include "engine/recordings.hpp"
+#include "engine/voice_converter.hpp"
 #include "platform/shell/dialogs.hpp"
+#include "voice/commands.hpp"
 
 namespace app {
 
@@ -54,6 +58,13 @@ std::optional<std::string> optional_name(const Request& r) {
 } // namespace
 
 void register_session_commands() {
+    // Voice switches and tweaks reach the running engine through its hand-over slots.
+    voice::set_handover([](AppState& st, voice::Change change) {
+        if (!st.engine) return false;
+        engine::hand_over(st.engine->shared(), std::move(change));
+        return true;
+    });
+    account::set_device_names_source([] { return engine::device_names(); });
     engine::set_engine_access([](const std::function<void(engine::Shared&)>& act) {
         auto state = app_handle().state;
         if (!state) return;

@@ -28,11 +28,6 @@ Json pct_of(float part, float whole) {
     return round0(100.0f * part / whole);
 }
 
-const Json* field(const Json& d, const char* key) {
-    if (!d.is_object()) return nullptr;
-    auto it = d.find(key);
-    return it == d.end() ? nullptr : &*it;
-}
 
 } // namespace
 
@@ -45,17 +40,12 @@ Json with_voice(const AppState& state, const std::string& voice_id, Json props) 
         out["voice_group"] = "AI";
     } else {
         for (const auto& [file, folder] : state.voices) {
-            const Json& d = file.description;
-            const Json* id = field(d, "id");
-            if (!id || !id->is_string() || id->get<std::string>() != voice_id) continue;
-            bool effect = field(d, "effects") && !field(d, "effects")->is_null();
-            if (const Json* name = field(d, "name"); name && name->is_string())
-                out["voice_name"] = *name;
+            if (file.id != voice_id) continue;
+            bool effect = file.effects.has_value();
+            out["voice_name"] = file.name;
             out["voice_kind"] = effect ? "effect" : "ai";
-            const Json* cat = field(d, "category");
-            out["voice_group"] = (cat && cat->is_string()) ? *cat : Json(effect ? "Effects" : "AI");
-            if (const Json* genre = field(d, "genre"); genre && genre->is_string())
-                out["voice_genre"] = *genre;
+            out["voice_group"] = file.category ? *file.category : std::string(effect ? "Effects" : "AI");
+            if (file.genre) out["voice_genre"] = *file.genre;
             break;
         }
         // The library's catalogue, own and community voices (name, genre, source, shared)

@@ -315,7 +315,7 @@ TEST_F(Voice, AWholeSessionThroughTheCommands) {
 
 TEST_F(Voice, FailedStartsReportTheirReason) {
     EXPECT_EQ(text(call("start", R"({"args":{"voiceId":"ghost","quality":1,"gain":1}})")),
-              R"(error: "The voice ghost isn't installed.")");
+              R"(error: "Voice ghost isn't installed")");
     auto bad = call("start",
                     R"({"args":{"voiceId":"natural","quality":1,"gain":1,"outputId":"nocolon"}})");
     ASSERT_FALSE(bad.ok);
@@ -325,7 +325,7 @@ TEST_F(Voice, FailedStartsReportTheirReason) {
     ASSERT_EQ(failed.size(), 2u);
     EXPECT_EQ(failed[0]["reason"], "not_downloaded");
     EXPECT_EQ(failed[0]["source"], "start");
-    EXPECT_EQ(failed[0]["error"], "The voice ghost isn't installed.");
+    EXPECT_EQ(failed[0]["error"], "Voice ghost isn't installed");
     EXPECT_EQ(failed[0]["voice"], "ghost");
     EXPECT_EQ(failed[1]["reason"], "other");
     EXPECT_EQ(received("voice_started", baseline).size(), 0u);

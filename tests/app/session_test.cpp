@@ -186,7 +186,7 @@ TEST_F(Session, EndingASessionSendsItsUsageEvents) {
 TEST_F(Session, AStartWhoseVoiceCannotLoadEndsTheOldSessionAndAnswersTheText) {
     app::app_handle().state->lock()->session.emplace();
     EXPECT_EQ(text(call("start", R"({"args":{"voiceId":"ghost","quality":1,"gain":1}})")),
-              R"(error: "The voice ghost isn't installed.")");
+              R"(error: "Voice ghost isn't installed")");
     EXPECT_EQ(rec.usage.names(), (std::vector<std::string>{"voice_used", "voice_stopped"}));
     auto st = app::app_handle().state->lock();
     EXPECT_FALSE(st->engine || st->session || st->monitor || st->recording);
@@ -235,12 +235,14 @@ TEST_F(Session, TheRecordingsFolderAndItsFilesThroughTheCommands) {
 TEST(VoiceProps, InstalledVoicesAreDescribedAndTheCallersKeysWin) {
     app::AppState st;
     auto voice = [](const char* json) {
-        return std::pair<app::VoiceFile, fs::path>{app::VoiceFile{pj::parse_or_throw(json)}, "/v"};
+        auto file = app::VoiceFile::deserialize(json);
+        EXPECT_TRUE(file) << json;
+        return std::pair<app::VoiceFile, fs::path>{*file, "/v"};
     };
-    st.voices.push_back(voice(R"({"id":"robot","name":"Robot","effects":[]})"));
-    st.voices.push_back(voice(R"({"id":"wren","name":"Wren","category":"Birds","genre":"pop"})"));
-    st.voices.push_back(voice(R"({"id":"wren","name":"Second"})"));
-    st.voices.push_back(voice(R"({"id":"natural","name":"Not used"})"));
+    st.voices.push_back(voice(R"({"id":"robot","name":"Robot","description":"","color":"#fff","effects":[]})"));
+    st.voices.push_back(voice(R"({"id":"wren","name":"Wren","description":"","color":"#fff","category":"Birds","genre":"pop"})"));
+    st.voices.push_back(voice(R"({"id":"wren","name":"Second","description":"","color":"#fff"})"));
+    st.voices.push_back(voice(R"({"id":"natural","name":"Not used","description":"","color":"#fff"})"));
     pj::Json mine = pj::Json::object();
     mine["voice_group"] = "mine";
     struct Case {

@@ -17,7 +17,7 @@ namespace platform::json {
 namespace {
 
 std::string float_text(double d) {
-    // serde's way of naming a float: always with a fraction part.
+    // A float is named with a fraction part, so 1.0 never reads as an integer in an error.
     char buf[64];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
     std::string s(buf, end);

@@ -57,6 +57,19 @@ def dft(n, bins):
     return np.cos(w).astype(np.float32), (-np.sin(w)).astype(np.float32)
 
 
+def power_spectrum():
+    """Nodes from `audio` to `pw`: the one-sided power spectrum of the Hann-windowed frame
+    (initializers win, cos, sin)."""
+    return [
+        helper.make_node("Mul", ["audio", "win"], ["xw"]),
+        helper.make_node("MatMul", ["xw", "cos"], ["re"]),
+        helper.make_node("MatMul", ["xw", "sin"], ["im"]),
+        helper.make_node("Mul", ["re", "re"], ["re2"]),
+        helper.make_node("Mul", ["im", "im"], ["im2"]),
+        helper.make_node("Add", ["re2", "im2"], ["pw"]),
+    ]
+
+
 def save(graph, path):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
                               producer_name="brindlecast-tools")
@@ -80,13 +93,7 @@ def phone_net(path):
     # bin sum S is a power of (16/3) S / N^2; per bin of width fs/N that is a density per Hz.
     bin_hz = RATE / PHONE_N
     pool *= (16.0 / 3.0) / (PHONE_N ** 2) / bin_hz
-    nodes = [
-        helper.make_node("Mul", ["audio", "win"], ["xw"]),
-        helper.make_node("MatMul", ["xw", "cos"], ["re"]),
-        helper.make_node("MatMul", ["xw", "sin"], ["im"]),
-        helper.make_node("Mul", ["re", "re"], ["re2"]),
-        helper.make_node("Mul", ["im", "im"], ["im2"]),
-        helper.make_node("Add", ["re2", "im2"], ["pw"]),
+    nodes = power_spectrum() + [
         helper.make_node("MatMul", ["pw", "pool"], ["bp"]),
         helper.make_node("Add", ["bp", "eps"], ["bpe"]),
         helper.make_node("Log", ["bpe"], ["ln"]),
@@ -123,13 +130,7 @@ def pitch_net(path):
             add(b, h * f0, 0.84 ** (h - 1))
             add(b, (h - 0.5) * f0, -0.5 * 0.84 ** (h - 1))
             h += 1
-    nodes = [
-        helper.make_node("Mul", ["audio", "win"], ["xw"]),
-        helper.make_node("MatMul", ["xw", "cos"], ["re"]),
-        helper.make_node("MatMul", ["xw", "sin"], ["im"]),
-        helper.make_node("Mul", ["re", "re"], ["re2"]),
-        helper.make_node("Mul", ["im", "im"], ["im2"]),
-        helper.make_node("Add", ["re2", "im2"], ["pw"]),
+    nodes = power_spectrum() + [
         helper.make_node("Add", ["pw", "eps"], ["pwe"]),
         # Fourth root of power: square-root magnitude, so strong low harmonics don't drown
         # the rest of the series.

@@ -11,6 +11,7 @@
 #include "app/commands.hpp"
 #include "app/error_log.hpp"
 #include "app/library_slot.hpp"
+#include "app/panic_text.hpp"
 #include "app/session.hpp"
 #include "app/usage.hpp"
 #include "community/commands.hpp"
@@ -18,6 +19,7 @@
 #include "engine/commands.hpp"
 #include "frontend/config.hpp"
 #include "library/commands.hpp"
+#include "library/library.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "speech/commands.hpp"
 #include "voice/commands.hpp"
@@ -41,16 +43,6 @@ void record_started() {
                                     std::chrono::steady_clock::now().time_since_epoch().count());
 }
 
-std::string current_text() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "panic";
-    }
-}
-
 // Builds the application context on a thread of its own with a large stack and waits for it.
 std::expected<platform::shell::Config, std::string>
 build_context(const std::function<platform::shell::Config()>& build) {
@@ -64,7 +56,7 @@ build_context(const std::function<platform::shell::Config()>& build) {
                 try {
                     built = build();
                 } catch (...) {
-                    failure = current_text();
+                    failure = exception_text(std::current_exception());
                 }
             },
             kContextStack);
@@ -103,19 +95,6 @@ std::string path_error(const char* folder) {
            " folder: neither its XDG variable nor HOME is set";
 }
 
-// BRINDLECAST_VOICES_URL; absent, or not valid UTF-8 text, counts as absent.
-std::optional<std::string> voices_url() {
-    const char* v = std::getenv("BRINDLECAST_VOICES_URL");
-    if (!v) return std::nullopt;
-    std::string s(v);
-    try {
-        (void)Json(s).dump();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return s;
-}
-
 } // namespace
 
 Runner default_runner() { return Runner{frontend::app_config, default_services()}; }
@@ -142,7 +121,7 @@ int run(int argc, char** argv, Runner runner) {
         try {
             r = on_setup(s, app_handle(), args);
         } catch (...) {
-            r = std::unexpected(current_text());
+            r = std::unexpected(exception_text(std::current_exception()));
         }
         if (!r) setup_failed(r.error());
     };
@@ -187,7 +166,7 @@ std::expected<void, std::string> on_setup(const Services& s, const App& app,
     if (!data) return std::unexpected(path_error("data"));
     auto cache = s.cache_dir();
     if (!cache) return std::unexpected(path_error("cache"));
-    auto lib = s.create_library(*data, *cache, voices_url(), telemetry.install_id);
+    auto lib = s.create_library(*data, *cache, library::voices_url_from_env(), telemetry.install_id);
     library::LIBRARY.set(lib);
 
     // 5. The installed voices, into the state.

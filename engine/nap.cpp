@@ -34,9 +34,12 @@ NapStep Nap::step(std::span<const float> x, bool allowed, bool open, bool faded_
     float s = 0.0f;
     for (float v : x) s += v * v;
     float rms = std::sqrt(s / static_cast<float>(x.size()));
-    if (floor < 0.0f) floor = rms;
+    // A non-finite level (a broken sample, or a sum that overflowed) says nothing about the
+    // noise: it would stick in the floor for good, so the floor keeps its value.
+    const bool finite = std::isfinite(rms);
+    if (floor < 0.0f && finite) floor = rms;
     float f = floor;
-    if (!open) floor = rms > f ? f + (rms - f) * 0.01f : f + (rms - f) * 0.2f;
+    if (!open && finite) floor = rms > f ? f + (rms - f) * 0.01f : f + (rms - f) * 0.2f;
 
     if (size_ + x.size() > KEEP * x.size()) drop_front(size_ + x.size() - KEEP * x.size());
     push(x);

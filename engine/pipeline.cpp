@@ -86,6 +86,7 @@ float limit_clamp(float x, float g) {
 
 Pipeline::Pipeline(WorkerArgs args, std::optional<Gate> gate, Clock clock)
     : a_(std::move(args)), clock_(std::move(clock)), gate_(std::move(gate)) {
+    if (gate_) gate_->report_to(&a_.shared->errors);
     input_.reserve(8192);
     echo_out_.reserve(8192);
     pending_.reserve(8192);

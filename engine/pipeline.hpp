@@ -9,7 +9,8 @@
 // Everything here runs on the worker thread. It only try-locks (a busy slot is taken on a later
 // pass; levels wait in a small backlog while the statistics copy holds the histories),
 // allocates only when a block outgrows the buffers made at start or a resampler or echo
-// canceller is replaced, and reports converter failures through Shared::errors.
+// canceller is replaced, and reports converter and speech detector failures through
+// Shared::errors.
 #pragma once
 
 #include <array>

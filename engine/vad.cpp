@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/error_log.hpp"
 #include "platform/onnx/onnx.hpp"
 
 // The network's bytes, assembled into read-only data from third_party/vad (see CMakeLists.txt).
@@ -158,8 +157,9 @@ void Gate::evaluate() {
         quiet = p < 0.15f;
         if (!quiet) peak = std::max(peak, frame_peak);
     } else {
-        // A failing detector lets speech through; the error log folds the repeats.
-        app::log_error("background", "speech_detector", detector_->error());
+        // A failing detector lets speech through. The report goes to the mailbox, not the error
+        // log, which would block here; the error log folds the repeats when it is delivered.
+        if (errors_) errors_->post("background", "speech_detector", detector_->error());
         peak = std::max(peak, frame_peak);
         p = 1.0f;
         quiet = false;

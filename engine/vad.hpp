@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/error_post.hpp"
 #include "engine/settings.hpp"
 #include "platform/json/json.hpp"
 
@@ -58,6 +59,11 @@ public:
     static std::expected<Gate, std::string> create();
     explicit Gate(std::unique_ptr<Detector> detector);
 
+    // Where a failed detector run is reported ("background", "speech_detector", its error), once
+    // per failed frame. The mailbox only copies into a fixed slot, so the report neither blocks
+    // nor allocates; someone off the worker thread delivers it. Without one, failures are not
+    // reported (the gate still lets speech through).
+    void report_to(ErrorPost* errors) { errors_ = errors; }
     // Thresholds and hold from the user's settings; hold_left is capped at the new hold.
     void set(const GateSettings& s);
     // Detector state, context, queue and carry emptied; closed, fade 0, peak back to its floor.
@@ -89,6 +95,7 @@ private:
     void evaluate();
 
     std::unique_ptr<Detector> detector_;
+    ErrorPost* errors_ = nullptr;
     std::array<float, FRAME> queue_{};
     size_t queued_ = 0;
     float carry_sum_ = 0.0f;

@@ -101,6 +101,11 @@ void Worker::send_reset() {
     cv_jobs_.notify_one();
 }
 
+void Worker::drain() {
+    std::unique_lock lk(mu_);
+    cv_results_.wait(lk, [&] { return closed_ || stopped_ || job_count_ == 0; });
+}
+
 DecResult Worker::recv() {
     std::unique_lock lk(mu_);
     for (;;) {

@@ -122,6 +122,9 @@ public:
     DecResult recv();
     // Advances the epoch and has the thread clear the decoder's state; not waited for.
     void send_reset();
+    // Waits until every queued job has run (their results stay for recv). The decoder runs one
+    // hop behind its caller, so this is how a caller sees a point where no run is under way.
+    void drain();
     // Stops the thread (a later send or recv fails with kThreadStopped).
     void close();
 

@@ -129,6 +129,27 @@ TEST(Nap, FloorIsSetByTheFirstChunkAndTrackedOnlyWhileClosed) {
     EXPECT_FLOAT_EQ(nap.floor, f - f * 0.2f);
 }
 
+TEST(Nap, ANonFiniteLevelLeavesTheFloorAndRestingStillWorks) {
+    // One broken microphone sample (or a sum that overflows) must not poison the floor: a
+    // not-a-number floor makes every threshold comparison false, so the converter never rests.
+    const float bad[] = {std::nanf(""), INFINITY, -INFINITY, 1e30f};
+    for (float b : bad) {
+        for (bool first : {false, true}) {
+            Nap nap;
+            std::vector<float> quiet(CHUNK, 0.0005f), broken(CHUNK, 0.0005f);
+            broken[7] = b;
+            if (!first) nap.step(quiet, true, false, true);
+            const float before = nap.floor;
+            nap.step(broken, true, false, true);
+            EXPECT_EQ(nap.floor, before) << b << (first ? " first" : "");
+            nap.step(quiet, true, false, true);
+            EXPECT_TRUE(std::isfinite(nap.floor)) << b;
+            std::string got = feed(nap, repeat(60, QUIET));
+            EXPECT_NE(got.find('S'), std::string::npos) << b << ": " << got;
+        }
+    }
+}
+
 TEST(Nap, ThresholdNeverFallsBelowAThousandth) {
     // With a floor of zero the threshold is 0.001, not 0.
     for (auto [level, want] : {std::pair{0.0009f, "S"}, std::pair{0.0011f, "R"}}) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <vector>
 
 #include "tests/support/alloc_counter.hpp"
@@ -280,22 +279,37 @@ TEST(Gate, FadeRisesOver5msAndFallsOver60ms) {
     EXPECT_EQ(g.fade, 0.0f);
 }
 
-TEST(Gate, DetectorFailureIsReportedWithOneKey) {
+TEST(Gate, DetectorFailureIsPostedNotLogged) {
+    // The error log writes, locks and starts a thread: the gate must only post to the mailbox.
     Script s{{FAIL, FAIL, FAIL}};
+    s.record = false;
     Gate g = scripted_gate(s);
+    engine::ErrorPost post;
+    g.report_to(&post);
+    const auto x = constant(3 * 512, 0.05f);
     ::testing::internal::CaptureStderr();
-    g.feed(constant(3 * 512, 0.05f));
+    uint64_t before = ALLOCS.load();
+    g.feed(x);
+    uint64_t allocs = ALLOCS.load() - before;
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(g.open);
-    std::istringstream lines(err);
-    std::string line;
-    int n = 0;
-    while (std::getline(lines, line)) {
-        EXPECT_EQ(line, "background error in speech_detector: scripted failure");
-        ++n;
-    }
-    EXPECT_GE(n, 1);
-    EXPECT_LE(n, 3);
+    EXPECT_EQ(err, "") << "nothing is written on the worker thread";
+    EXPECT_EQ(allocs, 0u);
+
+    std::vector<std::string> posted;
+    post.deliver([&](std::string_view k, std::string_view a, std::string_view m) {
+        posted.push_back(std::string(k) + "|" + std::string(a) + "|" + std::string(m));
+    });
+    EXPECT_EQ(posted,
+              std::vector<std::string>(3, "background|speech_detector|scripted failure"));
+
+    // Without a mailbox a failure still lets speech through, and still writes nothing.
+    Script t{{FAIL}};
+    Gate h = scripted_gate(t);
+    ::testing::internal::CaptureStderr();
+    h.feed(constant(512, 0.05f));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(h.open);
 }
 
 TEST(Gate, ChunkPathAllocatesNothing) {

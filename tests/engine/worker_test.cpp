@@ -304,6 +304,25 @@ TEST(WorkerGate, FramesSpentOpenAndNearReachShared) {
     EXPECT_EQ(rig.sh().gate_open_frames.load(), 3u);
 }
 
+TEST(WorkerGate, DetectorFailuresArePostedToTheMailbox) {
+    Rig rig({.out_rate = 24000, .gate = true});
+    auto log = std::make_shared<Log>();
+    rig.install(neural_spec(), log);
+    rig.p->pass(); // install
+    rig.script->fail = true;
+    ::testing::internal::CaptureStderr();
+    rig.say(160 * 7, 0.1f); // two frames of 512
+    rig.run();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing is logged on the worker";
+    EXPECT_TRUE(rig.p->gate()->open) << "a failing detector lets speech through";
+    std::vector<std::string> posted;
+    rig.sh().errors.deliver([&](std::string_view k, std::string_view a, std::string_view m) {
+        posted.push_back(std::string(k) + "|" + std::string(a) + "|" + std::string(m));
+    });
+    EXPECT_EQ(posted,
+              std::vector<std::string>(2, "background|speech_detector|scripted failure"));
+}
+
 // --- Idle skipper -------------------------------------------------------------------------
 
 TEST(WorkerNap, RestEmitsOneHopOfSilenceWakeWarmsUpReplayConverts) {

@@ -2,6 +2,11 @@
 // threads: this program counts every allocation made while the counter is armed. ONNX Runtime
 // keeps some bookkeeping allocations inside each run that no caller can avoid, so the step's
 // count is compared with the count of the three networks run on their own.
+//
+// With a thread budget of 2 or more the decoder runs one hop behind on its own thread, so its
+// run for the last hop before the window (or the last hop in it) may happen on either side of
+// the counter's edge, most often when the machine is busy. The counter is armed and disarmed
+// only once the decoder has no job left, so the window holds exactly one run per hop.
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -77,11 +82,16 @@ TEST(LiveStep, AllocatesNothingOnceWarm) {
             ++hop;
             return c.process(x).has_value();
         };
+        auto settle = [&] {
+            if (auto* w = c.neural()->worker.get()) w->drain();
+        };
         for (int i = 0; i < 700; ++i) ASSERT_TRUE(step()); // past the first trim of the pitch track
+        settle();
         allocations = 0;
         armed = true;
         bool ok = true;
         for (int i = 0; i < 600 && ok; ++i) ok = step();
+        settle();
         armed = false;
         ASSERT_TRUE(ok);
         EXPECT_EQ(allocations.load() - 600 * runtime, 0) << threads << " thread(s)";

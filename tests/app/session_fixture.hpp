@@ -35,7 +35,7 @@ using session_support::call;
 // The user speaking: a steady 440 Hz tone of amplitude 0.5 played into the sink whose monitor
 // is the microphone, in small blocks so the microphone hears it continuously.
 class Tone {
-  public:
+public:
     explicit Tone(const std::string& sink) {
         auto h = platform::audio::pulse_host();
         if (!h) return;
@@ -56,7 +56,7 @@ class Tone {
     }
     bool playing() const { return stream_ != nullptr; }
 
-  private:
+private:
     std::unique_ptr<platform::audio::Host> host_;
     std::unique_ptr<platform::audio::Stream> stream_;
 };
@@ -71,7 +71,7 @@ struct World {
 inline World* W = nullptr;
 
 class Env : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         W = new World;
         char tmpl[] = "/tmp/bc_session_audio_XXXXXX";
@@ -120,7 +120,8 @@ class Env : public ::testing::Environment {
 
 // The start command's arguments: microphone to speakers with the voice given, no gate.
 inline std::string start_args(std::string_view voice_id) {
-    return std::string(R"({"args":{"inputId":"pulseaudio:mic","outputId":"pulseaudio:spk","voiceId":")") +
+    return std::string(
+               R"({"args":{"inputId":"pulseaudio:mic","outputId":"pulseaudio:spk","voiceId":")") +
            std::string(voice_id) +
            R"(","quality":1,"gain":1,"gate":{"enabled":false,"sensitivity":0.555,"holdMs":120}}})";
 }
@@ -175,7 +176,7 @@ inline size_t streams() { return sink_inputs() + source_outputs(); }
 // Each test begins with no voice running and hear-myself off, and the events counted from
 // here.
 class Voice : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         baseline = received().size();
         W->events.clear();

@@ -19,7 +19,7 @@ using session_support::text;
 using namespace session_fixture;
 
 class VoiceEnv : public Env {
-  public:
+public:
     void SetUp() override {
         Env::SetUp();
         voice::register_commands(); // set_voice
@@ -27,9 +27,10 @@ class VoiceEnv : public Env {
 };
 const auto* ENV = ::testing::AddGlobalTestEnvironment(new VoiceEnv);
 
-// A radio voice: band-limited and driven, but a steady tone keeps a steady level through it.
-constexpr const char* EFFECT_VOICE = "telephone";
-constexpr const char* AI_VOICE = "wren";
+// A radio voice: its high-pass, drive and cut leave a steady tone at a steady level clearly
+// below the tone's own 0.5, so its chain is heard to run.
+const std::string EFFECT_VOICE = "megaphone";
+const std::string AI_VOICE = "wren";
 
 std::vector<std::string> ids(const app::AppState& st) {
     std::vector<std::string> out;
@@ -60,6 +61,11 @@ TEST_F(Voice, AnEffectVoiceThenTheAiVoiceThroughTheCommands) {
     ASSERT_TRUE(W->events.wait_until([&] { return count_stats(true) >= 3; })) << "stats flow";
     EXPECT_EQ(W->events.of("stats").front()["outputName"], "Speakers");
     EXPECT_TRUE(heard(spk, [](float p) { return p > 0.05f; })) << "the effect voice plays";
+    {
+        auto s = spk.samples();
+        float p = peak_of(s, s.size() - spk.rate() / 10, s.size());
+        EXPECT_LT(p, 0.4f) << "the tone is changed, not passed through";
+    }
     EXPECT_EQ(extra_latency_us(), 0u) << "an effect chain adds no latency of its own";
 
     ASSERT_EQ(text(call("set_gain", R"({"gain":0})")), "null");
@@ -70,7 +76,7 @@ TEST_F(Voice, AnEffectVoiceThenTheAiVoiceThroughTheCommands) {
     // The switch goes to the running engine: the engine stays and its next chunks run the
     // network voice, which reports its own latency.
     const void* engine_before = &app::app_handle().state->lock()->engine->shared();
-    ASSERT_EQ(text(call("set_voice", R"({"voiceId":"wren","quality":1})")), "null");
+    ASSERT_EQ(text(call("set_voice", R"({"voiceId":")" + AI_VOICE + R"(","quality":1})")), "null");
     {
         auto st = app::app_handle().state->lock();
         ASSERT_TRUE(st->engine && st->session);

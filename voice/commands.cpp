@@ -78,7 +78,8 @@ Answer set_voice(app::SharedState& state, const std::string& voice_id, uint32_t 
         auto& s = *st->session;
         if (s.voice_id != voice_id) {
             // The voice being left is described as a session's end describes it.
-            if (auto used = app::voice_used_props(*st)) account::track("voice_used", std::move(*used));
+            if (auto used = app::voice_used_props(*st))
+                account::track("voice_used", std::move(*used));
             s.voice_since = std::chrono::steady_clock::now();
             account::track("voice_changed", app::with_voice(*st, voice_id, Json::object()));
         }

@@ -6,6 +6,7 @@
 #include "account/reports.hpp"
 #include "account/telemetry.hpp"
 #include "app/commands.hpp"
+#include "app/voice_props.hpp"
 #include "voice/load.hpp"
 
 namespace voice {
@@ -29,22 +30,6 @@ bool hand_over(app::AppState& st, Change c) {
         h = handover();
     }
     return h && h(st, std::move(c));
-}
-
-// The voice's properties for usage events (the voice id and, when installed, its name and kind).
-Json voice_props(Json props, const app::AppState& st, const std::string& id) {
-    props["voice_id"] = id;
-    for (const auto& [file, folder] : st.voices) {
-        try {
-            auto vf = as_voice_file(file);
-            if (vf.id != id) continue;
-            props["voice_name"] = vf.name;
-            props["voice_kind"] = vf.effects ? "effects" : "ai";
-            break;
-        } catch (const pj::DecodeError&) {
-        }
-    }
-    return props;
 }
 
 using StateTweak = decltype(app::AppState::tweaks)::value_type;
@@ -79,11 +64,11 @@ Answer set_voice(app::SharedState& state, const std::string& voice_id, uint32_t 
     auto loaded = load_model(state, voice_id, quality);
     if (!loaded) {
         Json props = Json::object();
+        props["reason"] = failure_reason(loaded.error());
         {
             auto st = state.lock();
-            props = voice_props(std::move(props), *st, voice_id);
+            props = app::with_voice(*st, voice_id, std::move(props));
         }
-        props["reason"] = failure_reason(loaded.error());
         account::report_failure("voice_switch_failed", "switch", loaded.error(), std::move(props));
         return Answer::error(loaded.error());
     }
@@ -92,12 +77,11 @@ Answer set_voice(app::SharedState& state, const std::string& voice_id, uint32_t 
     if (st->session) {
         auto& s = *st->session;
         if (s.voice_id != voice_id) {
-            auto now = std::chrono::steady_clock::now();
-            Json used = Json::object();
-            used["seconds"] = std::chrono::duration_cast<std::chrono::seconds>(now - s.voice_since).count();
-            account::track("voice_used", voice_props(std::move(used), *st, s.voice_id));
-            s.voice_since = now;
-            account::track("voice_changed", voice_props(Json::object(), *st, voice_id));
+            // The voice being left is described as a session's end describes it.
+            if (auto used = app::voice_used_props(*st))
+                account::track("voice_used", std::move(*used));
+            s.voice_since = std::chrono::steady_clock::now();
+            account::track("voice_changed", app::with_voice(*st, voice_id, Json::object()));
         }
         s.voice_id = voice_id;
         s.quality = quality;

@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: all deps apt-deps npm-deps third-party configure build run test test-native test-web bench format clean
+.PHONY: all deps apt-deps npm-deps third-party configure build run test check test-native test-web bench format clean
 
 all: build
 
@@ -57,7 +57,11 @@ build: deps configure
 run: build
 	./$(BUILD)/brindlecast
 
-test: build test-web test-native
+test: build check test-web test-native
+
+# The shape of the code: no include points up the folder layers.
+check:
+	python3 tools/check_layers.py
 
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300

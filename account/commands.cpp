@@ -2,24 +2,24 @@
 
 #include "account/reports.hpp"
 #include "account/telemetry.hpp"
-#include "app/commands.hpp"
-#include "app/error_log.hpp"
+#include "platform/ipc/ipc.hpp"
+#include "platform/report/report.hpp"
 
 namespace account {
 
-void register_commands() {
-    using app::Answer;
-    using app::Args;
-    using app::Request;
-    using app::Run;
+void register_commands(platform::ipc::Commands& table) {
+    using platform::ipc::Answer;
+    using platform::ipc::Args;
+    using platform::ipc::Request;
+    using platform::ipc::Run;
     namespace pj = platform::json;
 
-    app::add_command({"get_telemetry", Run::Now,
+    table.add({"get_telemetry", Run::Now,
                       [](const Request&) { return Answer::json(Json(telemetry_on())); }});
     // The page records its session for replay only while usage events are on.
-    app::add_command({"replay_on", Run::Now,
+    table.add({"replay_on", Run::Now,
                       [](const Request&) { return Answer::json(Json(telemetry_on())); }});
-    app::add_command({"set_telemetry", Run::Now, [](const Request& req) {
+    table.add({"set_telemetry", Run::Now, [](const Request& req) {
                           Args args(req);
                           bool enabled = args.need("enabled", pj::as_bool);
                           if (Telemetry* t = TELEMETRY.get()) {
@@ -28,13 +28,13 @@ void register_commands() {
                           }
                           return Answer::null();
                       }});
-    app::add_command({"report_error", Run::Now, [](const Request& req) {
+    table.add({"report_error", Run::Now, [](const Request& req) {
                           Args args(req);
                           std::string kind = args.need("kind", pj::as_string);
                           std::string area = args.need("area", pj::as_string);
                           std::string error = args.need("error", pj::as_string);
                           auto e = normalise_front_error(kind, area, error);
-                          app::log_error(e.kind, e.area, e.error);
+                          platform::report::log_error(e.kind, e.area, e.error);
                           return Answer::null();
                       }});
 }

@@ -3,87 +3,22 @@
 
 #include <atomic>
 #include <exception>
-#include <map>
-#include <mutex>
 
 #include "app/lib.hpp"
-#include "app/library_slot.hpp"
+#include "app/voice_commands.hpp"
 #include "app/panic_text.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace app {
 
-namespace {
-std::mutex table_mu;
-std::map<std::string, Command, std::less<>>& table() {
-    static std::map<std::string, Command, std::less<>> t;
+platform::ipc::Commands& commands() {
+    static platform::ipc::Commands t;
     return t;
 }
-} // namespace
 
-Args::Args(const Request& req) : req_(req) {}
-
-const Json* Args::find(std::string_view key) const {
-    if (!req_.args || !req_.args->is_object()) return nullptr;
-    auto it = req_.args->find(key);
-    return it == req_.args->end() ? nullptr : &*it;
-}
-
-void Args::missing(std::string_view key) const {
-    throw ArgError("command " + req_.name + " missing required key " + std::string(key));
-}
-
-void Args::invalid(std::string_view key, std::string_view why) const {
-    throw ArgError("invalid args `" + std::string(key) + "` for command `" + req_.name +
-                   "`: " + std::string(why));
-}
-
-std::expected<std::string, std::string> header(const Request& req, std::string_view name) {
-    auto it = req.headers.find(std::string(name));
-    if (it != req.headers.end()) {
-        bool plain = true;
-        for (unsigned char c : it->second)
-            if (!(c == 0x09 || (c >= 0x20 && c <= 0x7E))) plain = false;
-        if (plain) return it->second;
-    }
-    return std::unexpected("missing " + std::string(name));
-}
-
-std::expected<Bytes, std::string> raw_body(const Request& req) {
-    if (req.body) return *req.body;
-    return std::unexpected(std::string("expected raw bytes"));
-}
-
-void add_command(Command c) {
-    std::lock_guard lk(table_mu);
-    std::string name = c.name;
-    table().insert_or_assign(std::move(name), std::move(c));
-}
-
-const Command* find_command(std::string_view name) {
-    std::lock_guard lk(table_mu);
-    auto it = table().find(name);
-    return it == table().end() ? nullptr : &it->second;
-}
-
-std::optional<Command> lookup_command(std::string_view name) {
-    std::lock_guard lk(table_mu);
-    auto it = table().find(name);
-    if (it == table().end()) return std::nullopt;
-    return it->second;
-}
-
-std::vector<std::string> command_names() {
-    std::lock_guard lk(table_mu);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : table()) out.push_back(k);
-    return out;
-}
-
-std::expected<std::shared_ptr<library::Library>, Answer> lib() {
-    if (auto l = library::LIBRARY.get()) return l;
-    return std::unexpected(Answer::error_record("not_ready", "Voices aren't ready yet."));
-}
+void add_command(Command c) { commands().add(std::move(c)); }
+std::optional<Command> lookup_command(std::string_view name) { return commands().lookup(name); }
+std::vector<std::string> command_names() { return commands().names(); }
 
 namespace {
 
@@ -133,15 +68,16 @@ bool invoke_handler(Request req, platform::shell::Responder respond) {
     return true;
 }
 
-void register_commands() {
-    add_command({"window_ready", Run::Now, [](const Request& r) {
+void register_commands(platform::ipc::Commands& table) {
+    table.add({"window_ready", Run::Now, [](const Request& r) {
                      bool first_launch = Args(r).need("firstLaunch", platform::json::as_bool);
                      window_ready(first_launch);
                      return Answer::null();
                  }});
     // Nothing to open on this platform.
-    add_command({"open_voice_settings", Run::Now, [](const Request&) { return Answer::null(); }});
-    register_session_commands();
+    table.add({"open_voice_settings", Run::Now, [](const Request&) { return Answer::null(); }});
+    register_session_commands(table);
+    register_voice_commands(table);
 }
 
 } // namespace app

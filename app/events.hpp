@@ -1,5 +1,5 @@
-// Where this folder's front-end events go: the shell's emit to every window, or a recorder a
-// test puts in its place.
+// This folder's front-end events, through the event slot of platform/ipc that start-up fills
+// with the shell's emit (or a test with a recorder).
 #pragma once
 
 #include <functional>
@@ -13,7 +13,7 @@ using Emit = std::function<void(const std::string& event, const platform::json::
 
 // To every window; never blocks, failures are ignored.
 void emit(const std::string& event, const platform::json::Json& payload);
-// Replaces the sender (an empty function restores the shell's).
+// Replaces the sender (an empty function drops events).
 void set_emitter(Emit e);
 
 } // namespace app::events

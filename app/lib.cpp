@@ -1,4 +1,5 @@
 #include "app/lib.hpp"
+#include "platform/paths/paths.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +9,9 @@
 #include <thread>
 
 #include "account/commands.hpp"
+#include "account/reports.hpp"
 #include "app/commands.hpp"
 #include "app/error_log.hpp"
-#include "app/library_slot.hpp"
 #include "app/panic_text.hpp"
 #include "app/session.hpp"
 #include "app/usage.hpp"
@@ -20,9 +21,11 @@
 #include "frontend/config.hpp"
 #include "library/commands.hpp"
 #include "library/library.hpp"
+#include "platform/ipc/ipc.hpp"
+#include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "speech/commands.hpp"
-#include "voice/commands.hpp"
+#include "app/voice_commands.hpp"
 
 namespace app {
 
@@ -71,14 +74,14 @@ build_context(const std::function<platform::shell::Config()>& build) {
 }
 
 void register_all_commands() {
-    register_commands();
-    engine::register_commands();
-    voice::register_commands();
-    library::register_commands();
-    speech::register_commands();
-    desktop::register_commands();
-    account::register_commands();
-    community::register_commands();
+    auto& table = commands();
+    register_commands(table);
+    engine::register_commands(table);
+    library::register_commands(table);
+    speech::register_commands(table);
+    desktop::register_commands(table);
+    account::register_commands(table);
+    community::register_commands(table);
 }
 
 // A setup failure ends the process: it is reported like a panic (through the panic hook when
@@ -97,6 +100,20 @@ std::string path_error(const char* folder) {
 
 } // namespace
 
+void install_reporting() {
+    platform::ipc::set_emitter(
+        [](const std::string& event, const Json& payload) { platform::shell::emit(event, payload); });
+    platform::report::set_log_error(
+        [](std::string_view kind, std::string_view area, std::string_view message) {
+            log_error(kind, area, message);
+        });
+    usage::set_senders({}, {});
+    platform::report::set_report_failure([](std::string_view event, std::string_view source,
+                                            std::string_view error, Json props) {
+        account::report_failure(event, source, error, std::move(props));
+    });
+}
+
 Runner default_runner() { return Runner{frontend::app_config, default_services()}; }
 
 int run(int argc, char** argv) { return run(argc, argv, default_runner()); }
@@ -104,6 +121,7 @@ int run(int argc, char** argv) { return run(argc, argv, default_runner()); }
 int run(int argc, char** argv, Runner runner) {
     record_started();
     platform::runtime::set_thread_name("main");
+    install_reporting();
     register_managed_state();
 
     // Plug-ins in the order updater, file dialogs, global shortcuts, single instance. File
@@ -135,7 +153,7 @@ int run(int argc, char** argv, Runner runner) {
         std::fprintf(stderr, "error while starting Brindlecast: %s\n", context.error().c_str());
         return kStartFailure;
     }
-    platform::shell::set_app_id(context->app_id);
+    platform::paths::set_app_id(context->app_id);
     // The shell writes "error while starting Brindlecast: <its error>" and answers 101 when it
     // cannot build the application.
     return platform::shell::run(*context, invoke_handler, std::move(hooks), argc, argv);

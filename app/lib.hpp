@@ -23,6 +23,10 @@ struct Runner {
 };
 Runner default_runner();
 
+// Fills the reporting and event slots of platform/report and platform/ipc with the error log,
+// telemetry, the failure report and the shell's emit. run() does it first.
+void install_reporting();
+
 // Records the start instant, registers the managed states, the plug-ins and the commands,
 // builds the context on an 8 MiB-stack thread and runs the shell's event loop. Answers the
 // process exit status: 101 when the context or the application cannot be built.

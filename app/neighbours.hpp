@@ -8,7 +8,7 @@
 #include "voice/converter.hpp"
 #include "engine/vad.hpp"
 #include "library/downloads.hpp"
-#include "library/voice_file.hpp"
+#include "voice/voice_file.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -39,13 +39,13 @@ using Monitor = engine::Monitor;
 using Hear = engine::Hear;
 
 // An installed voice's description.
-using VoiceFile = library::VoiceFile;
+using VoiceFile = voice::VoiceFile;
 
 // The live voice processor, as the control server's loader hands it out.
 using Converter = voice::Converter;
 
 // One effect specification (fx::FxSpec).
-using FxSpec = Json;
+using FxSpec = fx::FxSpec;
 
 // The post-effect chain built from the user's tweaks.
 using FxChain = fx::FxChain;

@@ -1,9 +1,11 @@
 #include "app/services.hpp"
+#include "platform/paths/paths.hpp"
 
 #include "account/account.hpp"
 #include "account/setup.hpp"
 #include "account/reports.hpp"
 #include "app/error_log.hpp"
+#include "app/voice_loading.hpp"
 #include "voice/load.hpp"
 #include "voice/speaker.hpp"
 #include "app/state.hpp"
@@ -23,9 +25,9 @@ Services default_services() {
     };
     s.emit_null = [](const std::string& event) { platform::shell::emit(event, Json(nullptr)); };
     s.present_main = [] { platform::shell::present_window("main"); };
-    s.data_dir = [] { return platform::shell::data_dir(); };
-    s.cache_dir = [] { return platform::shell::cache_dir(); };
-    s.resource_dir = []() -> std::optional<std::string> { return platform::shell::resource_dir(); };
+    s.data_dir = [] { return platform::paths::data_dir(); };
+    s.cache_dir = [] { return platform::paths::cache_dir(); };
+    s.resource_dir = []() -> std::optional<std::string> { return platform::paths::resource_dir(); };
 
     s.install_panic_hook = [] { install_panic_hook(); };
     s.log_error = [](std::string_view k, std::string_view a, std::string_view m) {
@@ -93,7 +95,7 @@ Services default_services() {
     s.load_converter =
         [](const App& app,
            const std::string& voice_id) -> std::expected<std::optional<Converter>, std::string> {
-        auto loaded = voice::load_converter(*app.state, voice_id, 1, {}, false);
+        auto loaded = load_converter(*app.state, voice_id, 1, {}, false);
         if (!loaded) return std::unexpected(loaded.error());
         return std::move(loaded->converter);
     };

@@ -13,11 +13,12 @@
 #include "app/voice_props.hpp"
 #include "engine/monitor.hpp"
 #include "engine/power.hpp"
-#include "engine/voice_converter.hpp"
+#include "voice/engine_converter.hpp"
 #include "voice/load.hpp"
 #include "voice/speaker.hpp"
 #include "engine/recordings.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "speech/board.hpp"
 
 namespace app {
 
@@ -92,7 +93,7 @@ void end_session(AppState& state, bool blocking) {
 
 std::expected<Loaded, std::string> load_model(const App& app, const std::string& voice_id,
                                               uint32_t quality) {
-    return voice::load_model(*app.state, voice_id, quality);
+    return app::load_model(*app.state, voice_id, quality);
 }
 
 std::string load_failure_reason(std::string_view t) {
@@ -132,7 +133,7 @@ std::expected<void, std::string> start(const App& app, const StartArgs& args) {
 
     // 5, 6. The engine, with the voice's converter and post chain.
     engine::StartOptions o;
-    o.converter = engine::wrap(std::move(loaded->converter));
+    o.converter = voice::wrap(std::move(loaded->converter));
     o.post = std::move(loaded->post);
     o.input = args.input_id;
     o.output = args.output_id;
@@ -140,6 +141,7 @@ std::expected<void, std::string> start(const App& app, const StartArgs& args) {
     o.gate = args.gate;
     o.gain = args.gain;
     o.echo = args.echo_on();
+    o.mixer = speech::board_mixer();
     auto sampler = std::make_shared<StatsSampler>(
         [] { return window_shown(); },
         [](const engine::Stats& s) { events::emit("stats", s.to_json()); });

@@ -2,6 +2,8 @@
 // statistics callback, hear-myself and the recording that belongs to a session.
 #pragma once
 
+#include "app/voice_loading.hpp"
+#include "platform/ipc/ipc.hpp"
 #include "voice/load.hpp"
 
 #include <chrono>
@@ -79,6 +81,6 @@ std::optional<engine::RecordingFile> finish_recording(const App& app, std::optio
 
 // Registers start, stop, hear_myself, the mic check, the recording and recordings-folder
 // commands, and installs the live-setting commands' access to the running engine.
-void register_session_commands();
+void register_session_commands(platform::ipc::Commands& table);
 
 } // namespace app

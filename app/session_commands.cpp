@@ -11,9 +11,9 @@
 #include "engine/devices.hpp"
 #include "engine/mic_check.hpp"
 #include "engine/recordings.hpp"
-#include "engine/voice_converter.hpp"
+#include "voice/engine_converter.hpp"
 #include "platform/shell/dialogs.hpp"
-#include "voice/commands.hpp"
+#include "app/voice_commands.hpp"
 
 namespace app {
 
@@ -57,11 +57,11 @@ std::optional<std::string> optional_name(const Request& r) {
 
 } // namespace
 
-void register_session_commands() {
+void register_session_commands(platform::ipc::Commands& table) {
     // Voice switches and tweaks reach the running engine through its hand-over slots.
-    voice::set_handover([](AppState& st, voice::Change change) {
+    set_handover([](AppState& st, Change change) {
         if (!st.engine) return false;
-        engine::hand_over(st.engine->shared(), std::move(change));
+        hand_over(st.engine->shared(), std::move(change));
         return true;
     });
     account::set_device_names_source([] { return engine::device_names(); });
@@ -72,44 +72,44 @@ void register_session_commands() {
         if (st->engine) act(st->engine->shared());
     });
 
-    add_command({"start", Run::Task, [](const Request& r) {
+    table.add({"start", Run::Task, [](const Request& r) {
                      StartArgs a = Args(r).need("args", read_start_args);
                      auto done = start(app_handle(), a);
                      return done ? Answer::null() : Answer::error(done.error());
                  }});
-    add_command({"stop", Run::Task, [](const Request&) {
+    table.add({"stop", Run::Task, [](const Request&) {
                      stop(app_handle());
                      return Answer::null();
                  }});
-    add_command({"hear_myself", Run::Now, [](const Request& r) {
+    table.add({"hear_myself", Run::Now, [](const Request& r) {
                      std::optional<Hear> h = Args(r).opt("hear", engine::read_hear);
                      auto st = app_handle().state->lock();
                      auto res = hear_myself(*st, std::move(h));
                      return res ? text_or_null(*res) : Answer::error(res.error());
                  }});
 
-    add_command({"mic_check_start", Run::Now, [](const Request& r) {
+    table.add({"mic_check_start", Run::Now, [](const Request& r) {
                      auto id = Args(r).opt("inputId", pj::as_string);
                      engine::miccheck::start(
                          [](const std::string& e, const Json& p) { events::emit(e, p); }, id);
                      return Answer::null();
                  }});
-    add_command({"mic_check_stop", Run::Now, [](const Request&) {
+    table.add({"mic_check_stop", Run::Now, [](const Request&) {
                      engine::miccheck::stop();
                      return Answer::null();
                  }});
 
-    add_command({"recording_start", Run::Task, [](const Request& r) {
+    table.add({"recording_start", Run::Task, [](const Request& r) {
                      std::string label = Args(r).need("label", pj::as_string);
                      auto done = recording_start(app_handle(), label);
                      return done ? Answer::null() : Answer::error(done.error());
                  }});
-    add_command({"recording_stop", Run::Pool, [](const Request&) {
+    table.add({"recording_stop", Run::Pool, [](const Request&) {
                      auto file = recording_stop(app_handle());
                      return file ? Answer::json(file->to_json()) : Answer::null();
                  }});
 
-    add_command({"recordings_list", Run::Task, [](const Request&) {
+    table.add({"recordings_list", Run::Task, [](const Request&) {
                      auto folder = engine::recordings_dir();
                      if (!folder) return Answer::error(folder.error());
                      Json list = Json::array();
@@ -117,7 +117,7 @@ void register_session_commands() {
                          list.push_back(f.to_json());
                      return Answer::json(std::move(list));
                  }});
-    add_command({"recording_file", Run::Pool, [](const Request& r) {
+    table.add({"recording_file", Run::Pool, [](const Request& r) {
                      std::string name = Args(r).need("name", pj::as_string);
                      auto folder = engine::recordings_dir();
                      if (!folder) return Answer::error(folder.error());
@@ -127,14 +127,14 @@ void register_session_commands() {
                      if (!bytes) return Answer::error(bytes.error());
                      return Answer::bytes(std::move(*bytes));
                  }});
-    add_command({"recording_reveal", Run::Task, [](const Request& r) {
+    table.add({"recording_reveal", Run::Task, [](const Request& r) {
                      auto name = optional_name(r);
                      auto folder = engine::recordings_dir();
                      if (!folder) return Answer::error(folder.error());
                      auto done = engine::recorder::reveal(*folder, name);
                      return done ? Answer::null() : Answer::error(done.error());
                  }});
-    add_command({"recording_delete", Run::Task, [](const Request& r) {
+    table.add({"recording_delete", Run::Task, [](const Request& r) {
                      std::string name = Args(r).need("name", pj::as_string);
                      auto folder = engine::recordings_dir();
                      if (!folder) return Answer::error(folder.error());
@@ -144,14 +144,14 @@ void register_session_commands() {
                      return Answer::null();
                  }});
 
-    add_command({"recordings_folder", Run::Now,
+    table.add({"recordings_folder", Run::Now,
                  [](const Request&) { return folder_answer(engine::recordings_folder_info()); }});
-    add_command({"recordings_default_folder", Run::Now, [](const Request&) {
+    table.add({"recordings_default_folder", Run::Now, [](const Request&) {
                      engine::forget_chosen_folder();
                      folder_changed(false);
                      return folder_answer(engine::recordings_folder_info());
                  }});
-    add_command(
+    table.add(
         {"recordings_choose_folder", Run::Pool, [](const Request&) { return choose_folder(); }});
 }
 

@@ -1,6 +1,6 @@
 #include "app/state.hpp"
 
-#include "platform/shell/shell.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace app {
 
@@ -46,14 +46,14 @@ StartArgs read_start_args(const Json& v) {
 }
 
 void register_managed_state() {
-    auto& m = platform::shell::managed();
+    auto& m = platform::paths::managed();
     m.manage(std::make_shared<SharedState>());
     m.manage(std::make_shared<Pending>());
     m.manage(std::make_shared<Downloads>());
 }
 
 App app_handle() {
-    auto& m = platform::shell::managed();
+    auto& m = platform::paths::managed();
     return App{m.get<SharedState>(), m.get<Pending>(), m.get<Downloads>()};
 }
 

@@ -1,5 +1,5 @@
-// Where this folder's usage events go: the telemetry sender, or a recorder a test puts in its
-// place.
+// This folder's usage events, through the reporting slot of platform/report that start-up fills
+// with the telemetry sender (or a test with a recorder).
 #pragma once
 
 #include <functional>

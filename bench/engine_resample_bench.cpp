@@ -10,7 +10,7 @@
 #include <numbers>
 #include <vector>
 
-#include "engine/resample.hpp"
+#include "dsp/resample.hpp"
 
 #ifdef BC_HAVE_PEERS
 #include <samplerate.h>
@@ -24,7 +24,7 @@ using Convert = std::function<void(const std::vector<float>&, std::vector<float>
 using Make = std::function<Convert(uint32_t from, uint32_t to)>;
 
 Convert ours(uint32_t from, uint32_t to) {
-    auto r = std::make_shared<engine::Resampler>(from, to);
+    auto r = std::make_shared<dsp::Resampler>(from, to);
     return [r](const std::vector<float>& in, std::vector<float>& out) { r->process(in, out); };
 }
 

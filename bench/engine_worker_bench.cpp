@@ -19,7 +19,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/pipeline.hpp"
-#include "engine/voice_converter.hpp"
+#include "voice/engine_converter.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/pulse.hpp"
 #include "voice/load.hpp"
@@ -52,7 +52,7 @@ private:
 voice::Loaded load(const std::string& id) {
     auto folder = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / id;
     auto text = platform::json::read_file((folder / "voice.json").string());
-    auto vf = library::VoiceFile::deserialize(*text);
+    auto vf = voice::VoiceFile::deserialize(*text);
     auto loaded = voice::load_voice(*vf, folder, 1, {}, false);
     if (!loaded) throw std::runtime_error(loaded.error());
     return std::move(*loaded);

@@ -18,7 +18,7 @@ const std::filesystem::path kVoice = std::filesystem::path(BC_SOURCE_DIR) / "res
 void hop(benchmark::State& state) {
     std::string threads = std::to_string(state.range(0));
     setenv("BRINDLECAST_THREADS", threads.c_str(), 1);
-    auto vf = library::VoiceFile::deserialize(*platform::json::read_file((kVoice / "voice.json").string()));
+    auto vf = voice::VoiceFile::deserialize(*platform::json::read_file((kVoice / "voice.json").string()));
     auto loaded = voice::load_voice(*vf, kVoice, 1, {}, true);
     if (!loaded) {
         state.SkipWithError(loaded.error().c_str());

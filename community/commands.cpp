@@ -1,9 +1,9 @@
 #include "community/commands.hpp"
 
-#include "app/commands.hpp"
+#include "platform/ipc/ipc.hpp"
 
 namespace community {
 
-void register_commands() {}
+void register_commands(platform::ipc::Commands& /*table*/) {}
 
 } // namespace community

@@ -1,9 +1,9 @@
 #include "desktop/commands.hpp"
 
-#include "app/commands.hpp"
+#include "platform/ipc/ipc.hpp"
 
 namespace desktop {
 
-void register_commands() {}
+void register_commands(platform::ipc::Commands& /*table*/) {}
 
 } // namespace desktop

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "account/telemetry.hpp"
-#include "app/commands.hpp"
+#include "platform/report/report.hpp"
+#include "platform/ipc/ipc.hpp"
 #include "engine/devices.hpp"
 #include "engine/engine.hpp"
 #include "engine/settings.hpp"
@@ -29,15 +29,12 @@ void with_engine(const std::function<void(Shared&)>& act) {
     if (a) a(act);
 }
 
-app::Answer list_devices_body(const app::Request&) {
+platform::ipc::Answer list_devices_body(const platform::ipc::Request&) {
     auto d = list_devices();
-    if (d) return app::Answer::json(d->to_json());
-    // The failure report: scrubbed text and source tag, as a usage event.
-    json::Json props = json::Json::object();
-    props["error"] = account::scrub_error(d.error(), device_names());
-    props["source"] = "devices";
-    account::track("devices_failed", std::move(props));
-    return app::Answer::error(d.error());
+    if (d) return platform::ipc::Answer::json(d->to_json());
+    // Scrubbed, sent as a usage event and kept as the last error for feedback.
+    platform::report::report_failure("devices_failed", "devices", d.error(), json::Json::object());
+    return platform::ipc::Answer::error(d.error());
 }
 
 } // namespace
@@ -47,31 +44,31 @@ void set_engine_access(EngineAccess a) {
     access() = std::move(a);
 }
 
-void register_commands() {
-    app::add_command({"list_devices", app::Run::Now, list_devices_body});
-    app::add_command({"set_gain", app::Run::Now, [](const app::Request& req) {
-                          float gain = app::Args(req).need("gain", json::as_f32);
+void register_commands(platform::ipc::Commands& table) {
+    table.add({"list_devices", platform::ipc::Run::Now, list_devices_body});
+    table.add({"set_gain", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
+                          float gain = platform::ipc::Args(req).need("gain", json::as_f32);
                           with_engine([&](Shared& s) {
                               s.gain.store(gain, std::memory_order_relaxed);
                           });
-                          return app::Answer::null();
+                          return platform::ipc::Answer::null();
                       }});
-    app::add_command({"set_echo_cancel", app::Run::Now, [](const app::Request& req) {
-                          bool on = app::Args(req).need("on", json::as_bool);
+    table.add({"set_echo_cancel", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
+                          bool on = platform::ipc::Args(req).need("on", json::as_bool);
                           with_engine([&](Shared& s) {
                               s.echo.store(on, std::memory_order_relaxed);
                           });
-                          return app::Answer::null();
+                          return platform::ipc::Answer::null();
                       }});
-    app::add_command({"set_gate", app::Run::Now, [](const app::Request& req) {
-                          GateSettings g = app::Args(req).need("gate", read_gate_settings);
+    table.add({"set_gate", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
+                          GateSettings g = platform::ipc::Args(req).need("gate", read_gate_settings);
                           with_engine([&](Shared& s) { s.set_gate(g); });
-                          return app::Answer::null();
+                          return platform::ipc::Answer::null();
                       }});
-    app::add_command({"set_echo_tuning", app::Run::Now, [](const app::Request& req) {
-                          aec::Tuning t = app::Args(req).need("tuning", aec::read_tuning);
+    table.add({"set_echo_tuning", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
+                          aec::Tuning t = platform::ipc::Args(req).need("tuning", aec::read_tuning);
                           with_engine([&](Shared& s) { s.set_echo_tuning(t); });
-                          return app::Answer::null();
+                          return platform::ipc::Answer::null();
                       }});
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/ipc/ipc.hpp"
+
 #include <functional>
 
 namespace engine {
@@ -7,7 +9,7 @@ namespace engine {
 class Shared;
 
 // Registers this folder's front-end commands in the command table.
-void register_commands();
+void register_commands(platform::ipc::Commands& table);
 
 // How the live-setting commands reach the running engine: the application core installs a
 // function that locks the application state, calls `act` with the running engine's Shared

@@ -10,7 +10,7 @@ namespace engine {
 namespace json = platform::json;
 
 Shared::Shared(const StartOptions& o)
-    : gate(o.gate), tuning(o.tuning), gain(o.gain), echo(o.echo) {}
+    : gate(o.gate), tuning(o.tuning), gain(o.gain), echo(o.echo), mixer(o.mixer) {}
 
 void Shared::set_gate(const GateSettings& g) {
     {

@@ -20,14 +20,23 @@
 #include <vector>
 
 #include "engine/converter_slot.hpp"
+#include "engine/mixer.hpp"
 #include "engine/error_post.hpp"
 #include "engine/history.hpp"
-#include "engine/rt.hpp"
+#include "dsp/rt.hpp"
 #include "engine/settings.hpp"
 #include "fx/fx.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
+
+// The shared real-time primitives, by their engine names.
+using dsp::Producer;
+using dsp::Consumer;
+using dsp::make_ring;
+using dsp::StopSignal;
+using dsp::saturate_u32;
+using dsp::set_flush_to_zero;
 
 // A hand-over slot: nothing pending, a pending removal, or a pending value. The setter
 // replaces whatever is pending; the reader takes it with a try-lock and never waits.
@@ -101,6 +110,7 @@ struct StartOptions {
     std::optional<std::string> input, output; // device id texts; none = the defaults
     std::optional<fx::FxChain> post;          // the post-effect chain
     ConverterBox converter;                   // none: the microphone passes through
+    std::shared_ptr<OutputMixer> mixer;       // mixed into the output after the voice
     aec::Tuning tuning;
     GateSettings gate;
     float gain = 1.0f;
@@ -148,6 +158,7 @@ public:
     std::atomic<bool> gate_dirty{true}, tuning_dirty{false};
     std::atomic<bool> monitor_dirty{false}, recorder_dirty{false};
     std::atomic<bool> stop{false};
+    const std::shared_ptr<OutputMixer> mixer; // fixed for the engine's life
 
     // Figures.
     std::atomic<uint64_t> chunks{0}, late_chunks{0};

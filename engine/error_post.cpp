@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/error_log.hpp"
+#include "platform/report/report.hpp"
 
 namespace engine {
 
@@ -55,7 +55,7 @@ size_t ErrorPost::deliver(const Sink& sink) {
         if (sink)
             sink(kind, area, text);
         else
-            app::log_error(kind, area, text);
+            platform::report::log_error(kind, area, text);
     }
     return n;
 }

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <thread>
 
-#include "app/error_log.hpp"
+#include "platform/report/report.hpp"
 #include "engine/devices.hpp"
-#include "engine/formats.hpp"
+#include "dsp/formats.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace engine::miccheck {
@@ -55,17 +55,17 @@ open(audio::Host& host, const std::optional<std::string>& input_id,
     audio::StreamSpec spec{config->channels, config->rate, config->format, 0};
     auto on_error = [failed](const std::string& text) {
         failed->store(true);
-        app::log_error("background", "mic_check", text);
+        platform::report::log_error("background", "mic_check", text);
     };
     std::expected<std::unique_ptr<audio::Stream>, std::string> out =
         std::unexpected("unsupported sample format " + config->name());
-    with_sample_type(config->format, [&]<class T>(T) {
+    dsp::with_sample_type(config->format, [&]<class T>(T) {
         out = audio::build_input<T>(
             host, *device, spec,
             [level](std::span<const T> block) {
                 float peak = 0.0f;
                 for (T s : block) {
-                    float v = std::fabs(to_float(s));
+                    float v = std::fabs(dsp::to_float(s));
                     if (v > peak) peak = v; // NaN never compares greater
                 }
                 raise_to(*level, peak);

@@ -4,13 +4,20 @@
 #include <future>
 #include <system_error>
 
-#include "app/error_log.hpp"
+#include "platform/report/report.hpp"
 #include "engine/devices.hpp"
-#include "engine/formats.hpp"
+#include "dsp/formats.hpp"
 #include "engine/streams.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace engine {
+
+// The shared real-time primitives, by their engine names.
+using dsp::to_float;
+using dsp::from_float;
+using dsp::with_sample_type;
+using dsp::I24;
+using dsp::U24;
 
 namespace audio = platform::audio;
 namespace pj = platform::json;
@@ -65,7 +72,7 @@ build(audio::Host& host, const audio::Device& device, const audio::StreamConfig&
     auto player = std::make_shared<Player>(std::move(ring), rate, spec.rate);
     const size_t channels = spec.channels ? spec.channels : 1;
     auto on_error = [](const std::string& text) {
-        app::log_error("background", "hear_myself_stream", text);
+        platform::report::log_error("background", "hear_myself_stream", text);
     };
     std::expected<std::unique_ptr<audio::Stream>, std::string> out =
         std::unexpected(std::string("Output sample format ") + config.name() + " isn't supported");

@@ -14,11 +14,19 @@
 #include <thread>
 #include <utility>
 
-#include "engine/rt.hpp"
+#include "dsp/rt.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
+
+// The shared real-time primitives, by their engine names.
+using dsp::Producer;
+using dsp::Consumer;
+using dsp::make_ring;
+using dsp::StopSignal;
+using dsp::saturate_u32;
+using dsp::set_flush_to_zero;
 
 // The user's hear-myself settings; absent settings mean monitoring is off.
 struct Hear {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/error_log.hpp"
+#include "platform/report/report.hpp"
 
 namespace engine {
 
@@ -428,7 +428,7 @@ void run_worker(WorkerArgs args) {
     if (auto g = Gate::create())
         gate.emplace(std::move(*g));
     else
-        app::log_error("background", "speech_gate", g.error());
+        platform::report::log_error("background", "speech_gate", g.error());
     Pipeline p(std::move(args), std::move(gate));
     set_flush_to_zero();
     {

@@ -16,10 +16,18 @@
 #include <thread>
 #include <utility>
 
-#include "engine/rt.hpp"
+#include "dsp/rt.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
+
+// The shared real-time primitives, by their engine names.
+using dsp::Producer;
+using dsp::Consumer;
+using dsp::make_ring;
+using dsp::StopSignal;
+using dsp::saturate_u32;
+using dsp::set_flush_to_zero;
 
 // A saved recording as the page sees it.
 struct RecordingFile {

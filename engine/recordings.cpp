@@ -1,4 +1,5 @@
 #include "engine/recordings.hpp"
+#include "platform/paths/paths.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -144,7 +145,7 @@ std::optional<fs::path> user_dir(const std::string& kind) {
 }
 
 std::optional<fs::path> recordings_dir_setting() {
-    auto data = platform::shell::data_dir();
+    auto data = platform::paths::data_dir();
     if (!data) return std::nullopt;
     return fs::path(*data) / SETTING_FILE;
 }
@@ -162,7 +163,7 @@ std::optional<fs::path> chosen_recordings_dir() {
 std::expected<fs::path, std::string> default_recordings_dir() {
     if (auto m = user_dir("MUSIC")) return *m / "Brindlecast";
     if (auto d = user_dir("DOCUMENTS")) return *d / "Brindlecast";
-    if (auto data = platform::shell::data_dir()) return fs::path(*data) / "recordings";
+    if (auto data = platform::paths::data_dir()) return fs::path(*data) / "recordings";
     return std::unexpected(std::string(UNKNOWN_FOLDER));
 }
 
@@ -250,7 +251,7 @@ std::expected<fs::path, std::string> file_in(const fs::path& folder, const std::
     return p;
 }
 
-std::expected<platform::shell::Bytes, std::string> read_file(const fs::path& p) {
+std::expected<platform::ipc::Bytes, std::string> read_file(const fs::path& p) {
     const std::string too_large =
         "That recording is too large to open here. Open its folder to play it.";
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -266,7 +267,7 @@ std::expected<platform::shell::Bytes, std::string> read_file(const fs::path& p) 
     long pages = ::sysconf(_SC_AVPHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0 && uint64_t(st.st_size) > uint64_t(pages) * uint64_t(page) / 2)
         return std::unexpected(too_large);
-    platform::shell::Bytes bytes;
+    platform::ipc::Bytes bytes;
     try {
         bytes.resize(size_t(st.st_size));
     } catch (const std::bad_alloc&) {

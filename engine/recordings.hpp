@@ -11,7 +11,7 @@
 
 #include "engine/recorder.hpp"
 #include "platform/json/json.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/ipc/ipc.hpp"
 
 namespace engine {
 
@@ -55,7 +55,7 @@ std::vector<RecordingFile> list(const std::filesystem::path& folder);
 std::expected<std::filesystem::path, std::string> file_in(const std::filesystem::path& folder,
                                                           const std::string& name);
 // The whole file, refused with a clear text when it is larger than the memory available.
-std::expected<platform::shell::Bytes, std::string> read_file(const std::filesystem::path& p);
+std::expected<platform::ipc::Bytes, std::string> read_file(const std::filesystem::path& p);
 // Deletes a recording: only a WAV file of the listing's kind inside the folder.
 std::expected<void, std::string> remove(const std::filesystem::path& folder,
                                         const std::string& name);

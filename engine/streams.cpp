@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "app/error_log.hpp"
+#include "platform/report/report.hpp"
 #include "engine/devices.hpp"
 #include "engine/worker.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "speech/board.hpp"
 
 namespace engine {
 
@@ -48,7 +47,7 @@ void Playout::fill(size_t n) {
         }
     }
     std::fill(scratch_.begin() + std::ptrdiff_t(got), scratch_.end(), 0.0f);
-    speech::BOARD().mix(std::span<float>(scratch_.data(), n), rate_);
+    if (sh.mixer) sh.mixer->mix(std::span<float>(scratch_.data(), n), rate_);
 }
 
 namespace {
@@ -75,9 +74,9 @@ void Playout::taps(size_t n) {
 
 namespace {
 
-void input_error(const std::string& text) { app::log_error("background", "input_stream", text); }
+void input_error(const std::string& text) { platform::report::log_error("background", "input_stream", text); }
 void output_error(const std::string& text) {
-    app::log_error("background", "output_stream", text);
+    platform::report::log_error("background", "output_stream", text);
 }
 
 std::expected<std::unique_ptr<audio::Stream>, std::string>
@@ -130,9 +129,6 @@ std::expected<OpenStreams, std::string> open_streams(const std::optional<std::st
 
     auto [in_prod, in_cons] = make_ring(in_cfg->rate);
     auto [out_prod, out_cons] = make_ring(out_cfg->rate);
-
-    // The soundboard is created here, before any callback could be the one to create it.
-    speech::BOARD();
 
     OpenStreams o;
     auto input = build_input(*host, *in_dev, *in_cfg, spec_of(*in_cfg), shared,

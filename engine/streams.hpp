@@ -11,11 +11,24 @@
 #include <vector>
 
 #include "engine/engine.hpp"
-#include "engine/formats.hpp"
-#include "engine/rt.hpp"
+#include "dsp/formats.hpp"
+#include "dsp/rt.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace engine {
+
+// The shared real-time primitives, by their engine names.
+using dsp::Producer;
+using dsp::Consumer;
+using dsp::make_ring;
+using dsp::StopSignal;
+using dsp::saturate_u32;
+using dsp::set_flush_to_zero;
+using dsp::to_float;
+using dsp::from_float;
+using dsp::with_sample_type;
+using dsp::I24;
+using dsp::U24;
 
 // A fixed 256-frame buffer clamped into the device's range; no range keeps the default (0).
 // A range whose minimum exceeds its maximum takes the minimum.

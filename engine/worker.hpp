@@ -6,10 +6,19 @@
 #include <memory>
 
 #include "engine/engine.hpp"
-#include "engine/resample.hpp"
-#include "engine/rt.hpp"
+#include "dsp/resample.hpp"
+#include "dsp/rt.hpp"
 
 namespace engine {
+
+// The shared real-time primitives, by their engine names.
+using dsp::Producer;
+using dsp::Consumer;
+using dsp::make_ring;
+using dsp::StopSignal;
+using dsp::saturate_u32;
+using dsp::set_flush_to_zero;
+using dsp::Resampler;
 
 struct WorkerArgs {
     std::shared_ptr<Shared> shared;

@@ -11,10 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/voice_text.hpp"
+#include "voice/voice_text.hpp"
 #include "platform/json/json.hpp"
 
 namespace library {
+
+// The voice records the catalogue shares with voice files.
+using voice::bad_sample_name;
+using voice::VoiceText;
 
 using platform::json::Json;
 // Keys kept in byte order: what `extra` holds, so a record is written back sorted.

@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 #include "library/library.hpp"
-#include "library/voice_text.hpp"
+#include "voice/voice_text.hpp"
 #include "platform/json/json.hpp"
 
 #ifndef BC_APP_VERSION

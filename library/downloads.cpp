@@ -7,8 +7,8 @@
 
 #include "account/telemetry.hpp"
 #include "library/installed.hpp"
-#include "library/voice_text.hpp"
-#include "platform/shell/shell.hpp"
+#include "voice/voice_text.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace library {
 
@@ -46,7 +46,7 @@ std::expected<std::string, std::string> installed_sample(const InstalledVoice& v
 } // namespace
 
 std::shared_ptr<Downloads> downloads() {
-    auto& m = platform::shell::managed();
+    auto& m = platform::paths::managed();
     if (auto d = m.get<Downloads>()) return d;
     m.manage(std::make_shared<Downloads>());
     return m.get<Downloads>();

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "account/telemetry.hpp"
-#include "app/error_log.hpp"
+#include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/ipc/ipc.hpp"
+#include "platform/paths/paths.hpp"
 
 namespace library {
 
@@ -40,21 +40,17 @@ std::shared_ptr<const Host> make_host(Host h) {
             props["voice"] = id;
             return props;
         };
-    if (!h.track) h.track = [](const std::string& e, Json p) { account::track(e, std::move(p)); };
-    if (!h.report_failure) {
-        auto track = h.track;
-        h.report_failure = [track](const std::string& event, const std::string& source,
-                                   const std::string& error, Json props) {
-            props["error"] = account::scrub_error(error, {});
-            props["source"] = source;
-            track(event, std::move(props));
+    if (!h.track) h.track = [](const std::string& e, Json p) { platform::report::track(e, std::move(p)); };
+    if (!h.report_failure)
+        h.report_failure = [](const std::string& event, const std::string& source,
+                              const std::string& error, Json props) {
+            platform::report::report_failure(event, source, error, std::move(props));
         };
-    }
     if (!h.emit)
-        h.emit = [](const std::string& e, const Json& p) { platform::shell::emit(e, p); };
+        h.emit = [](const std::string& e, const Json& p) { platform::ipc::emit(e, p); };
     if (!h.log_error)
         h.log_error = [](std::string_view k, std::string_view a, std::string_view m) {
-            app::log_error(k, a, m);
+            platform::report::log_error(k, a, m);
         };
     return std::make_shared<const Host>(std::move(h));
 }
@@ -136,7 +132,7 @@ Installed load_voices(const fs::path& folder) {
 }
 
 std::optional<fs::path> resource_voices() {
-    std::string r = platform::shell::resource_dir();
+    std::string r = platform::paths::resource_dir();
     if (r.empty()) return std::nullopt;
     return fs::path(r) / "voices";
 }

@@ -10,10 +10,18 @@
 #include <string_view>
 
 #include "library/library.hpp"
-#include "library/voice_file.hpp"
+#include "voice/voice_file.hpp"
 #include "platform/json/json.hpp"
 
 namespace library {
+
+// Installed voices are voice files with their folders.
+using voice::Installed;
+using voice::InstalledVoice;
+using voice::remove_installed_voice;
+using voice::Voice;
+using voice::voice_record;
+using voice::VoiceFile;
 
 // What the library needs of the application, installed once at start-up by the app core. Each
 // member left empty keeps its default; the defaults let the library run alone (the installed

@@ -6,7 +6,7 @@
 
 namespace speech {
 
-void Board::mix(std::span<float> block, uint32_t rate) {
+void Board::mix(std::span<float> block, uint32_t rate) noexcept {
     std::unique_lock lk(playing_mu_, std::try_to_lock);
     if (!lk.owns_lock() || playing_.empty()) return;
     const float vol = volume_.load(std::memory_order_relaxed);
@@ -89,6 +89,10 @@ std::vector<Playing> Board::playing() {
 Board& BOARD() {
     static Board board;
     return board;
+}
+
+std::shared_ptr<engine::OutputMixer> board_mixer() {
+    return std::shared_ptr<engine::OutputMixer>(std::shared_ptr<void>(), &BOARD());
 }
 
 } // namespace speech

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/mixer.hpp"
+
 namespace speech {
 
 using Clip = std::shared_ptr<const std::vector<float>>; // mono, 48 000 Hz
@@ -23,14 +25,14 @@ struct Playing {
     double pos = 0.0;
 };
 
-class Board {
+class Board final : public engine::OutputMixer {
 public:
     static constexpr size_t MAX_PLAYING = 8;
 
     // Adds every playing clip into the block (mono, at `rate`), removes the ones that ended
     // and, when any clip was playing, clamps the block to [-1, 1]. Never waits: when the list
     // is busy the block is left as it is.
-    void mix(std::span<float> block, uint32_t rate);
+    void mix(std::span<float> block, uint32_t rate) noexcept override;
 
     void load(const std::string& id, std::vector<float> samples);
     // True: the clip now plays; false: it was playing and stopped.
@@ -58,5 +60,7 @@ public:
 
 // The process-wide soundboard, created on first use.
 Board& BOARD();
+// BOARD as the engine's output mixer (it lives for the whole process).
+std::shared_ptr<engine::OutputMixer> board_mixer();
 
 } // namespace speech

@@ -1,9 +1,9 @@
 #include "speech/commands.hpp"
 
-#include "app/commands.hpp"
+#include "platform/ipc/ipc.hpp"
 
 namespace speech {
 
-void register_commands() {}
+void register_commands(platform::ipc::Commands& /*table*/) {}
 
 } // namespace speech

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "platform/ipc/ipc.hpp"
+
 namespace speech {
 
 // Registers this folder's front-end commands in the command table.
-void register_commands();
+void register_commands(platform::ipc::Commands& table);
 
 } // namespace speech

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/resample.hpp"
+#include "dsp/resample.hpp"
 
 namespace voice {
 
@@ -141,7 +141,7 @@ std::expected<std::vector<float>, std::string> render_offline(Converter& c, std:
     if (rate == in_rate) {
         x.assign(samples.begin(), samples.end());
     } else {
-        engine::Resampler rs(rate, in_rate);
+        dsp::Resampler rs(rate, in_rate);
         rs.process(samples, x);
         std::vector<float> tail(rs.half() + 1, 0.0f);
         rs.process(tail, x);

@@ -12,9 +12,7 @@ using pj::Json;
 
 namespace {
 
-const char* kNatural = "natural";
-
-std::string broken(const library::VoiceFile& v, const std::string& why) {
+std::string broken(const voice::VoiceFile& v, const std::string& why) {
     return v.name + " couldn't be loaded: " + why;
 }
 
@@ -24,7 +22,7 @@ std::optional<fx::FxChain> post_chain(const fx::FxList& tweaks) {
 }
 
 // Checks that every file is a plain name and present, before anything is read.
-std::expected<void, std::string> check_files(const library::VoiceFile& v, const std::filesystem::path& folder,
+std::expected<void, std::string> check_files(const voice::VoiceFile& v, const std::filesystem::path& folder,
                                              const std::vector<std::string>& names) {
     for (const auto& n : names)
         if (!is_plain_file_name(n)) return std::unexpected(broken(v, "bad model file name"));
@@ -35,7 +33,7 @@ std::expected<void, std::string> check_files(const library::VoiceFile& v, const 
     return {};
 }
 
-std::expected<Bytes, std::string> read_net(const library::VoiceFile& v, const std::filesystem::path& folder,
+std::expected<Bytes, std::string> read_net(const voice::VoiceFile& v, const std::filesystem::path& folder,
                                            const std::string& name) {
     auto b = read_model(folder.string(), name);
     if (!b) return std::unexpected(broken(v, b.error()));
@@ -65,7 +63,7 @@ std::vector<unsigned> as_sizes(const Json* j) {
     return out;
 }
 
-std::expected<Loaded, std::string> load_neural(const library::VoiceFile& v, const std::filesystem::path& folder,
+std::expected<Loaded, std::string> load_neural(const voice::VoiceFile& v, const std::filesystem::path& folder,
                                                const Json& n, const fx::FxList& tweaks, bool live) {
     NeuralSpec spec;
     float target = 0;
@@ -128,7 +126,7 @@ std::expected<Loaded, std::string> load_neural(const library::VoiceFile& v, cons
     return out;
 }
 
-std::expected<Loaded, std::string> load_stream(const library::VoiceFile& v, const std::filesystem::path& folder,
+std::expected<Loaded, std::string> load_stream(const voice::VoiceFile& v, const std::filesystem::path& folder,
                                                const Json* meta, const Json& models, uint32_t quality,
                                                const fx::FxList& tweaks) {
     std::string key = std::to_string(quality);
@@ -170,7 +168,7 @@ const Json* member(const Json& j, const char* key) {
 
 } // namespace
 
-std::expected<Loaded, std::string> load_voice(const library::VoiceFile& v, const std::filesystem::path& folder,
+std::expected<Loaded, std::string> load_voice(const voice::VoiceFile& v, const std::filesystem::path& folder,
                                               uint32_t quality, const fx::FxList& tweaks, bool live) {
     if (v.effects) {
         auto own = fx::read_list(*v.effects);
@@ -186,44 +184,16 @@ std::expected<Loaded, std::string> load_voice(const library::VoiceFile& v, const
     return std::unexpected(v.name + " has no model");
 }
 
-namespace {
-std::optional<std::pair<library::VoiceFile, std::filesystem::path>> find_voice(app::SharedState& state,
-                                                                               const std::string& id) {
-    auto st = state.lock();
-    for (const auto& [file, folder] : st->voices) {
-        try {
-            auto vf = as_voice_file(file);
-            if (vf.id == id) return std::pair{std::move(vf), folder};
-        } catch (const pj::DecodeError&) {
-        }
-    }
-    return std::nullopt;
-}
-} // namespace
-
-std::expected<Loaded, std::string> load_converter(app::SharedState& state, const std::string& voice_id,
-                                                  uint32_t quality, const fx::FxList& tweaks, bool live) {
-    if (voice_id == kNatural) {
-        Loaded out;
-        if (!tweaks.empty()) out.converter.emplace(Converter::Effects{fx::FxChain::create(tweaks)});
-        return out;
-    }
-    auto found = find_voice(state, voice_id);
-    if (!found) return std::unexpected("Voice " + voice_id + " isn't installed");
-    return load_voice(found->first, found->second, quality, tweaks, live);
+Loaded load_natural(const fx::FxList& tweaks) {
+    Loaded out;
+    if (!tweaks.empty()) out.converter.emplace(Converter::Effects{fx::FxChain::create(tweaks)});
+    return out;
 }
 
-std::expected<Loaded, std::string> load_model(app::SharedState& state, const std::string& voice_id,
-                                              uint32_t quality) {
-    fx::FxList tweaks = as_tweaks(state.lock()->tweaks);
-    return load_converter(state, voice_id, quality, tweaks, true);
-}
-
-std::optional<bool> voice_is_high(app::SharedState& state, const std::string& voice_id) {
-    auto found = find_voice(state, voice_id);
-    if (!found) return std::nullopt;
-    const Json* n = member(found->first.raw, "neural");
-    if (!n || !n->is_object() || !n->contains("target_f0") || !n->at("target_f0").is_number()) return std::nullopt;
+std::optional<bool> is_high(const VoiceFile& voice) {
+    const Json* n = member(voice.raw, "neural");
+    if (!n || !n->is_object() || !n->contains("target_f0") || !n->at("target_f0").is_number())
+        return std::nullopt;
     double f0 = n->at("target_f0").get<double>();
     if (std::isnan(f0)) return std::nullopt;
     return f0 > 165.0;

@@ -23,13 +23,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "app/state.hpp"
 #include "fx/fx.hpp"
-#include "library/voice_file.hpp"
+#include "voice/voice_file.hpp"
 #include "voice/converter.hpp"
 
 namespace voice {
@@ -47,38 +45,17 @@ struct Loaded {
 };
 
 // The description's part after the look-up: the voice's converter and post chain.
-std::expected<Loaded, std::string> load_voice(const library::VoiceFile& voice,
+std::expected<Loaded, std::string> load_voice(const voice::VoiceFile& voice,
                                               const std::filesystem::path& folder, uint32_t quality,
                                               const fx::FxList& tweaks, bool live);
 
-// Looks the voice up in the state (under its lock, briefly) and loads it without the lock.
-// `live` is true only for the user's own session (load_model): such an AI voice learns the
-// user's pitch and may use the network threads.
-std::expected<Loaded, std::string> load_converter(app::SharedState& state, const std::string& voice_id,
-                                                  uint32_t quality, const fx::FxList& tweaks, bool live);
+// The unchanged voice: an effect chain of the tweaks as the converter, or nothing.
+inline constexpr const char* kNatural = "natural";
+Loaded load_natural(const fx::FxList& tweaks);
 
-// The voice of a session: the user's tweaks copied under the lock, then load_converter(live).
-std::expected<Loaded, std::string> load_model(app::SharedState& state, const std::string& voice_id,
-                                              uint32_t quality);
-
-// High (true) when the installed AI voice's target pitch is above 165 Hz, low (false) at 165 Hz
-// or below, none when the voice isn't installed or isn't an AI voice of the three-network kind.
-std::optional<bool> voice_is_high(app::SharedState& state, const std::string& voice_id);
-
-// The state's records as this folder reads them (the state may still hold stand-ins).
-template <class V> library::VoiceFile as_voice_file(const V& v) {
-    if constexpr (std::is_same_v<V, library::VoiceFile>) return v;
-    else return library::VoiceFile::read(v.description);
-}
-template <class T> fx::FxList as_tweaks(const std::vector<T>& list) {
-    if constexpr (std::is_same_v<T, fx::FxSpec>) return list;
-    else {
-        fx::FxList out;
-        for (const auto& s : list)
-            if (auto r = fx::read_spec(s)) out.push_back(std::move(*r));
-        return out;
-    }
-}
+// High (true) when an AI voice's target pitch is above 165 Hz, low (false) at 165 Hz or below,
+// none when the voice isn't an AI voice of the three-network kind.
+std::optional<bool> is_high(const VoiceFile& voice);
 
 // The reason code of a load failure for usage events: "not_downloaded" for a voice that isn't
 // installed or downloaded, else "model_load".

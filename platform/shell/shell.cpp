@@ -17,6 +17,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/paths/paths.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/bridge_script.hpp"
 
@@ -26,13 +27,7 @@ namespace {
 
 // --- Process-wide state -------------------------------------------------------------------------
 
-std::mutex app_id_mu;
-std::string g_app_id = "app.brindlecast.desktop";
 
-std::string app_id() {
-    std::lock_guard lk(app_id_mu);
-    return g_app_id;
-}
 
 // Everything below is touched on the main thread only, except where a mutex says otherwise.
 struct Window {
@@ -464,8 +459,8 @@ WebKitWebContext* web_context() {
     auto& s = S();
     if (s.context) return s.context;
     WebKitWebsiteDataManager* data = nullptr;
-    auto data_folder = data_dir();
-    auto cache_folder = cache_dir();
+    auto data_folder = platform::paths::data_dir();
+    auto cache_folder = platform::paths::cache_dir();
     if (data_folder && cache_folder) {
         std::string d = *data_folder + "/webview", c = *cache_folder + "/webview";
         data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
@@ -662,7 +657,7 @@ int run(const Config& config, InvokeHandler handler, Hooks hooks, int argc, char
     s.hooks = std::move(hooks);
     s.main_thread = std::this_thread::get_id();
     s.exit_status = 0;
-    set_app_id(config.app_id);
+    platform::paths::set_app_id(config.app_id);
     platform::runtime::set_thread_name("main");
 
     if (!gtk_init_check(&argc, &argv)) {
@@ -755,44 +750,6 @@ void emit(const std::string& event, const Json& payload) { deliver(std::nullopt,
 
 void emit_to(const std::string& label, const std::string& event, const Json& payload) {
     deliver(label, event, payload);
-}
-
-// --- Folders --------------------------------------------------------------------------------------
-
-namespace {
-std::optional<std::string> xdg(const char* var, const char* fallback) {
-    const char* v = std::getenv(var);
-    if (v && *v == '/') return std::string(v) + "/" + app_id();
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return std::string(home) + "/" + fallback + "/" + app_id();
-}
-} // namespace
-
-void set_app_id(const std::string& id) {
-    std::lock_guard lk(app_id_mu);
-    g_app_id = id;
-}
-std::optional<std::string> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
-std::optional<std::string> config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
-std::optional<std::string> cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
-
-std::string resource_dir() {
-    namespace fs = std::filesystem;
-    // Installed: <prefix>/bin/brindlecast with the files in <prefix>/share/brindlecast.
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path installed = exe.parent_path().parent_path() / "share" / "brindlecast";
-        if (fs::is_directory(installed, ec)) return installed.string();
-    }
-    // The build tree: the source folder's resources.
-    return BC_RESOURCE_DIR;
-}
-
-Managed& managed() {
-    static Managed m;
-    return m;
 }
 
 } // namespace platform::shell

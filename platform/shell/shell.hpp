@@ -1,6 +1,5 @@
 // Our thin webview application shell over GTK 3 and WebKitGTK 4.1: windows, the custom
-// scheme that serves the asset table and carries command calls, events to the page,
-// managed state and the per-user folders.
+// scheme that serves the asset table and carries command calls, and events to the page.
 //
 // The page-side bridge contract is documented in ARCHITECTURE.md ("The bridge").
 #pragma once
@@ -19,42 +18,17 @@
 #include <variant>
 #include <vector>
 
+#include "platform/ipc/ipc.hpp"
 #include "platform/json/json.hpp"
 
 namespace platform::shell {
 
 using Json = platform::json::Json;
-using Bytes = std::vector<uint8_t>;
+using Bytes = platform::ipc::Bytes;
+using Request = platform::ipc::Request;
+using Answer = platform::ipc::Answer;
+using Responder = platform::ipc::Responder;
 
-// One command call from a page.
-struct Request {
-    std::string name;
-    std::optional<Json> args;           // a JSON call: the argument object
-    std::optional<Bytes> body;          // a raw call: the body bytes
-    std::map<std::string, std::string> headers; // raw calls: names in lower case, bytes as sent
-    std::string window;                 // label of the calling window
-};
-
-// The one answer of a call: a JSON value or bytes on success; on failure the error value
-// (a JSON string, or the record {code, message}).
-struct Answer {
-    bool ok = true;
-    std::variant<Json, Bytes> value;
-
-    static Answer json(Json v) { return Answer{true, std::move(v)}; }
-    static Answer null() { return Answer{true, Json(nullptr)}; }
-    static Answer bytes(Bytes b) { return Answer{true, std::move(b)}; }
-    static Answer error(std::string text) { return Answer{false, Json(std::move(text))}; }
-    static Answer error_record(std::string code, std::string message) {
-        Json r = Json::object();
-        r["code"] = std::move(code);
-        r["message"] = std::move(message);
-        return Answer{false, std::move(r)};
-    }
-};
-
-// Answers a call; call it exactly once, from any thread.
-using Responder = std::function<void(Answer)>;
 // The dispatcher: answers whether the name was recognised. When it was not, the shell answers
 // "Command <name> not found".
 using InvokeHandler = std::function<bool(Request req, Responder respond)>;
@@ -131,38 +105,5 @@ bool window_visible(const std::string& label);
 
 void emit(const std::string& event, const Json& payload);
 void emit_to(const std::string& label, const std::string& event, const Json& payload);
-
-// --- Folders ----------------------------------------------------------------------------------
-
-// Per-user folders named by the application id; nullopt when neither XDG_* nor HOME is set.
-// Resolving creates nothing.
-std::optional<std::string> data_dir();
-std::optional<std::string> config_dir();
-std::optional<std::string> cache_dir();
-// The folder of files shipped with the program (resources/), in the build tree or installed.
-std::string resource_dir();
-void set_app_id(const std::string& app_id);
-
-// --- Managed state ----------------------------------------------------------------------------
-
-// A registry of process-lifetime objects reached by type.
-class Managed {
-public:
-    template <class T> void manage(std::shared_ptr<T> v) {
-        std::lock_guard lk(mu_);
-        items_.emplace(std::type_index(typeid(T)), std::move(v));
-    }
-    template <class T> std::shared_ptr<T> get() const {
-        std::lock_guard lk(mu_);
-        auto it = items_.find(std::type_index(typeid(T)));
-        if (it == items_.end()) return nullptr;
-        return std::any_cast<std::shared_ptr<T>>(it->second);
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::map<std::type_index, std::any> items_;
-};
-Managed& managed();
 
 } // namespace platform::shell

@@ -159,10 +159,10 @@ TEST(Reports, FrontErrorNormalising) {
 }
 
 TEST(Reports, ReportErrorCommand) {
-    account::register_commands();
+    account::register_commands(app::commands());
     telemetry(false);
-    const app::Command* c = app::find_command("report_error");
-    ASSERT_NE(c, nullptr);
+    auto c = app::lookup_command("report_error");
+    ASSERT_TRUE(c);
     app::Request req;
     req.name = "report_error";
     std::string area = repeat("a", 61), error = repeat("e", 1001);

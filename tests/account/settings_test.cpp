@@ -103,7 +103,7 @@ TEST(Settings, UnreadableFileAndMissingFolders) {
 }
 
 static app::Answer call(const std::string& name, std::optional<app::Json> args) {
-    const app::Command* c = app::find_command(name);
+    auto c = app::lookup_command(name);
     if (!c) throw std::runtime_error("no command " + name);
     app::Request req;
     req.name = name;
@@ -115,7 +115,7 @@ static app::Json value(const app::Answer& a) { return std::get<app::Json>(a.valu
 
 // The commands before and after start-up sets the state, and the switch across a restart.
 TEST(Settings, Commands) {
-    account::register_commands();
+    account::register_commands(app::commands());
     TempDir dir;
     app::Json off = {{"enabled", false}};
     app::Json on = {{"enabled", true}};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "library/commands.hpp"
 #include "app/usage.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -86,7 +87,7 @@ class Dispatch : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         platform::runtime::set_thread_name("main");
-        app::register_commands();
+        app::register_commands(app::commands());
     }
 };
 
@@ -326,7 +327,7 @@ TEST_F(Dispatch, RawCommandsReadTheHeaderThenTheBody) {
 
 TEST_F(Dispatch, LibBeforeTheLibraryExistsAnswersTheNotReadyRecord) {
     app::add_command({"test_lib", Kind::Pool, [](const Request&) {
-                          auto l = app::lib();
+                          auto l = library::lib();
                           if (!l) return l.error();
                           return Answer::null();
                       }});

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "account/telemetry.hpp"
+#include "app/commands.hpp"
 #include "app/lib.hpp"
 #include "app/session.hpp"
 #include "engine/commands.hpp"
@@ -102,9 +103,10 @@ public:
         W->voice = new Tone("mouth");
         ASSERT_TRUE(W->voice->playing());
 
+        app::install_reporting();
         app::register_managed_state();
-        app::register_commands();
-        engine::register_commands(); // set_gain and the other live settings
+        app::register_commands(app::commands());
+        engine::register_commands(app::commands()); // set_gain and the other live settings
         app::events::set_emitter(
             [](const std::string& e, const pj::Json& p) { W->events.add(e, p); });
     }

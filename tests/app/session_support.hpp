@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/lib.hpp"
 #include "app/events.hpp"
 #include "app/usage.hpp"
 #include "platform/json/json.hpp"
@@ -87,6 +88,7 @@ class Log {
 struct Recorders {
     Log events, usage;
     void install(bool usage_too = true) {
+        app::install_reporting();
         app::events::set_emitter(
             [this](const std::string& e, const pj::Json& p) { events.add(e, p); });
         if (usage_too) {

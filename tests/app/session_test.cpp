@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "app/lib.hpp"
+#include "app/commands.hpp"
 #include "app/session.hpp"
 #include "app/voice_props.hpp"
 #include "engine/mic_check.hpp"
@@ -29,7 +30,7 @@ class Env : public ::testing::Environment {
         ::setenv("HOME", root.c_str(), 1);
         ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
         app::register_managed_state();
-        app::register_commands();
+        app::register_commands(app::commands());
     }
     void TearDown() override { fs::remove_all(root); }
     fs::path root;

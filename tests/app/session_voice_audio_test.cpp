@@ -9,7 +9,7 @@
 
 #include "library/installed.hpp"
 #include "tests/app/session_fixture.hpp"
-#include "voice/commands.hpp"
+#include "app/voice_commands.hpp"
 
 namespace {
 
@@ -22,7 +22,7 @@ class VoiceEnv : public Env {
 public:
     void SetUp() override {
         Env::SetUp();
-        voice::register_commands(); // set_voice
+        app::register_voice_commands(app::commands()); // set_voice
     }
 };
 const auto* ENV = ::testing::AddGlobalTestEnvironment(new VoiceEnv);

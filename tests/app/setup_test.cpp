@@ -280,7 +280,7 @@ TEST_F(Setup, ExitEndsTheSessionAndFinishesTheRecording) {
     char tmpl[] = "/tmp/bc_exit_XXXXXX";
     std::string dir = ::mkdtemp(tmpl);
     auto shared = app::app_handle().state;
-    std::optional<engine::Producer> tap;
+    std::optional<dsp::Producer> tap;
     {
         auto st = shared->lock();
         st->session.emplace();

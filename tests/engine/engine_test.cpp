@@ -140,11 +140,11 @@ TEST(Settings, TuningReaderAndWriter) {
 }
 
 app::Answer call(const std::string& name, const char* args) {
-    engine::register_commands();
+    engine::register_commands(app::commands());
     app::Request req;
     req.name = name;
     req.args = *json::parse(args);
-    return app::find_command(name)->body(req);
+    return app::lookup_command(name)->body(req);
 }
 
 TEST(Commands, LiveSettingsReachTheRunningEngineOnly) {

@@ -36,7 +36,7 @@ template <class P> bool heard(support::Capture& cap, P pred) {
 // output callback.
 class Feeder {
   public:
-    explicit Feeder(engine::Producer p)
+    explicit Feeder(dsp::Producer p)
         : t_([this, p = std::move(p)]() mutable {
               std::vector<float> block(480);
               size_t n = 0;

@@ -17,7 +17,7 @@ std::vector<float> ramp(size_t n, float from = 0.0f) {
 }
 
 TEST(Player, WaitsForThirtyMillisecondsThenPlaysInOrder) {
-    auto [w, r] = engine::make_ring(24000);
+    auto [w, r] = dsp::make_ring(24000);
     Player p(std::move(r), 48000, 48000);
     EXPECT_EQ(p.min_fill(), 1440u);
     EXPECT_EQ(p.max_fill(), 7200u);
@@ -38,7 +38,7 @@ TEST(Player, WaitsForThirtyMillisecondsThenPlaysInOrder) {
 }
 
 TEST(Player, ABacklogAboveHundredFiftyMillisecondsIsCutToTheNewestThirty) {
-    auto [w, r] = engine::make_ring(24000);
+    auto [w, r] = dsp::make_ring(24000);
     Player p(std::move(r), 48000, 48000);
     w.push(ramp(8000));
     // 8000 > 7200: the oldest are dropped until 1440 remain, so 6560 is read first.
@@ -47,7 +47,7 @@ TEST(Player, ABacklogAboveHundredFiftyMillisecondsIsCutToTheNewestThirty) {
 }
 
 TEST(Player, InterpolatesBetweenRatesAndKeepsTheTruncatedFillLevels) {
-    auto [w, r] = engine::make_ring(22050);
+    auto [w, r] = dsp::make_ring(22050);
     Player p(std::move(r), 44100, 48000);
     EXPECT_EQ(p.min_fill(), 1320u);
     EXPECT_EQ(p.max_fill(), 6600u);

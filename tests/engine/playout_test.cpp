@@ -12,7 +12,7 @@ namespace {
 using namespace engine;
 
 struct Fixture {
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>(StartOptions{});
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>(StartOptions{.mixer = speech::board_mixer()});
     Producer feed;
     std::optional<Playout> playout;
     explicit Fixture(uint32_t rate) {

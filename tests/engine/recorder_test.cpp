@@ -142,7 +142,7 @@ TEST_F(Folder, ARecordingIsAValidWavOfWhatWasPushed) {
     ring.push(head);
     std::vector<float> rest(11996, 0.25f);
     ring.push(rest);
-    ring = engine::Producer(); // the engine's tap closes
+    ring = dsp::Producer(); // the engine's tap closes
     auto secs = rec.finish();
     ASSERT_TRUE(secs.has_value()) << secs.error();
     EXPECT_DOUBLE_EQ(*secs, 1.5);
@@ -210,10 +210,10 @@ TEST_F(Folder, StartFailuresAreTheirCauses) {
 TEST(Writer, AWriteErrorEndsTheRecordingWithThatError) {
     int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto [producer, consumer] = engine::make_ring(100000);
+    auto [producer, consumer] = dsp::make_ring(100000);
     std::vector<float> lots(40000, 0.2f); // more than the 64 KiB buffer holds
     producer.push(lots);
-    producer = engine::Producer();
+    producer = dsp::Producer();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto r = recorder::write(fd, std::move(consumer), 8000, stop);
     ASSERT_FALSE(r.has_value());

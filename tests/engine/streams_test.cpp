@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "engine/formats.hpp"
-#include "engine/rt.hpp"
+#include "dsp/formats.hpp"
+#include "dsp/rt.hpp"
 #include "engine/streams.hpp"
 
 namespace {

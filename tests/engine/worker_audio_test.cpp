@@ -14,9 +14,10 @@
 #include <unistd.h>
 
 #include "app/error_log.hpp"
+#include "app/lib.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/engine.hpp"
-#include "engine/resample.hpp"
+#include "dsp/resample.hpp"
 #include "fx/fx.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/pulse.hpp"
@@ -47,7 +48,7 @@ std::vector<float> phrase() {
     fs::remove_all(dir);
     if (x.empty()) return x;
     std::vector<float> y;
-    Resampler rs(rate, RATE);
+    dsp::Resampler rs(rate, RATE);
     rs.process(x, y);
     // espeak pads with silence: keep only the voiced part.
     auto loud = [](float v) { return std::fabs(v) > 0.01f; };
@@ -205,6 +206,7 @@ public:
 };
 
 TEST(WorkerOnServer, FailingVoiceIsReportedOnceAndTheMicrophoneIsHeard) {
+    app::install_reporting();
     app::reset_error_log();
     std::mutex mu;
     std::condition_variable cv;

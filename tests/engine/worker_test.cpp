@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/error_log.hpp"
+#include "app/lib.hpp"
 #include "tests/engine/worker_support.hpp"
 
 namespace {
@@ -405,6 +406,7 @@ TEST(WorkerErrors, FailingConverterPassesTheChunkThroughAndReportsEachChunk) {
 }
 
 TEST(WorkerErrors, ReportsReachTheErrorLogOnceThroughItsDeduplication) {
+    app::install_reporting();
     app::reset_error_log();
     std::atomic<int> reports{0};
     app::ErrorLogSeams seams;

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <filesystem>
 
-#include "engine/voice_converter.hpp"
+#include "app/voice_commands.hpp"
+#include "voice/engine_converter.hpp"
 #include "platform/json/json.hpp"
 #include "tests/engine/worker_support.hpp"
 #include "voice/load.hpp"
@@ -18,7 +19,7 @@ voice::Loaded load(const std::string& id) {
     auto folder = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / id;
     auto text = platform::json::read_file((folder / "voice.json").string());
     EXPECT_TRUE(text);
-    auto vf = library::VoiceFile::deserialize(*text);
+    auto vf = voice::VoiceFile::deserialize(*text);
     EXPECT_TRUE(vf) << vf.error();
     auto loaded = voice::load_voice(*vf, folder, 1, {}, false);
     EXPECT_TRUE(loaded) << loaded.error();
@@ -37,7 +38,7 @@ TEST(WorkerVoice, ShippedEffectVoiceRunsAsTheConverter) {
     ASSERT_TRUE(loaded.converter->is_effects());
     const size_t latency = std::get<voice::Converter::Effects>(loaded.converter->kind).chain.latency();
     Rig rig({.in_rate = 48000, .out_rate = 48000});
-    rig.sh().set_model(engine::wrap(std::move(loaded.converter)));
+    rig.sh().set_model(voice::wrap(std::move(loaded.converter)));
     rig.sh().set_post(std::move(loaded.post));
     rig.say(tone(256 * 40, 48000, 200.0f, 0.3f));
     rig.run();
@@ -52,7 +53,7 @@ TEST(WorkerVoice, ShippedEffectVoiceRunsAsTheConverter) {
     }
     EXPECT_GT(peak, 0.01f);
     EXPECT_EQ(rig.sh().extra_latency_us.load(),
-              engine::saturate_u32(float(latency) * 1000.0f / 48000.0f * 1000.0f));
+              dsp::saturate_u32(float(latency) * 1000.0f / 48000.0f * 1000.0f));
 }
 
 TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
@@ -60,7 +61,7 @@ TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
     ASSERT_TRUE(loaded.converter);
     ASSERT_TRUE(loaded.converter->is_neural());
     Rig rig({.out_rate = 24000, .gate = true});
-    rig.sh().set_model(engine::wrap(std::move(loaded.converter)));
+    rig.sh().set_model(voice::wrap(std::move(loaded.converter)));
     rig.script->p = 0.9f;
     rig.say(tone(160 * 50, 16000, 150.0f, 0.3f));
     rig.run();
@@ -84,26 +85,26 @@ TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
 TEST(WorkerVoice, VoiceCommandChangesReachThePendingSlots) {
     Rig rig({.in_rate = 48000, .out_rate = 48000});
     auto loaded = load("robot");
-    voice::Change change;
+    app::Change change;
     change.model = std::move(loaded.converter);
     change.post = std::move(loaded.post);
-    engine::hand_over(rig.sh(), std::move(change));
+    app::hand_over(rig.sh(), std::move(change));
     rig.p->pass();
     ASSERT_NE(rig.p->converter(), nullptr);
     EXPECT_EQ(rig.p->converter()->kind(), engine::Converter::Kind::effects);
 
     // Only the chain changes; the converter stays.
-    voice::Change post_only;
+    app::Change post_only;
     post_only.post = fx::FxChain::create({});
-    engine::hand_over(rig.sh(), std::move(post_only));
+    app::hand_over(rig.sh(), std::move(post_only));
     rig.p->pass();
     EXPECT_NE(rig.p->converter(), nullptr);
     ASSERT_NE(rig.p->post(), nullptr);
 
     // A present none removes.
-    voice::Change off;
+    app::Change off;
     off.model = std::optional<voice::Converter>();
-    engine::hand_over(rig.sh(), std::move(off));
+    app::hand_over(rig.sh(), std::move(off));
     rig.p->pass();
     EXPECT_EQ(rig.p->converter(), nullptr);
     EXPECT_NE(rig.p->post(), nullptr);

@@ -1,5 +1,5 @@
 #include "library/catalog.hpp"
-#include "library/voice_file.hpp"
+#include "voice/voice_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +48,7 @@ TEST(CatalogRecords, IndentedFormOfVoiceJson) {
                             "  \"meta\": {}\n"
                             "}");
     // The description reader of installed voices reads what the install writes.
-    auto vf = VoiceFile::deserialize(v.indented());
+    auto vf = voice::VoiceFile::deserialize(v.indented());
     ASSERT_TRUE(vf) << vf.error();
     EXPECT_EQ(vf->sample, "s.wav");
     EXPECT_FALSE(vf->effects);
@@ -133,20 +133,20 @@ TEST(CatalogRecords, EqualityIgnoresKeyOrderButNotNumberKinds) {
 }
 
 TEST(VoiceFileReader, FieldsAndFailures) {
-    auto fx = VoiceFile::deserialize(
+    auto fx = voice::VoiceFile::deserialize(
         R"({"id":"robot","name":"Robot","description":"d","color":"#000000","effects":[{"type":"gain","db":3}],"files":[1,2],"neural":{"k":1}})");
     ASSERT_TRUE(fx) << fx.error();
     ASSERT_TRUE(fx->effects);
     EXPECT_EQ(fx->effects->size(), 1u);
     EXPECT_EQ(fx->raw["neural"]["k"], 1);
-    auto empty = VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[]})");
+    auto empty = voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[]})");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->effects); // an effect voice even with no effects
-    auto null_fx = VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":null})");
+    auto null_fx = voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":null})");
     ASSERT_TRUE(null_fx);
     EXPECT_FALSE(null_fx->effects);
-    EXPECT_EQ(VoiceFile::deserialize(R"({"id":"x","description":"d","color":"c"})").error(),
+    EXPECT_EQ(voice::VoiceFile::deserialize(R"({"id":"x","description":"d","color":"c"})").error(),
               "missing field `name`");
-    EXPECT_FALSE(VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":"loud"})"));
-    EXPECT_FALSE(VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[1]})"));
+    EXPECT_FALSE(voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":"loud"})"));
+    EXPECT_FALSE(voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[1]})"));
 }

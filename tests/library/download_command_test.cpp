@@ -139,7 +139,7 @@ TEST_F(DownloadCommand, FailuresAreRecordedUntilTheSameVoiceSucceeds) {
 }
 
 TEST_F(DownloadCommand, CommandsThroughTheTable) {
-    library::register_commands();
+    library::register_commands(app::commands());
     auto call = testlib::call_command;
     auto nr = call("download_voice", Json{{"voiceId", "v"}});
     EXPECT_FALSE(nr.ok);
@@ -162,7 +162,7 @@ TEST_F(DownloadCommand, CommandsThroughTheTable) {
     auto done = call("download_voice", Json{{"voiceId", "v"}});
     ASSERT_TRUE(done.ok) << pj::dump(std::get<Json>(done.value));
     EXPECT_TRUE(std::get<Json>(done.value).is_null());
-    EXPECT_EQ(app::find_command("download_voice")->run, app::Run::Pool);
-    EXPECT_EQ(app::find_command("voice_sample")->run, app::Run::Pool);
-    EXPECT_EQ(app::find_command("cancel_download")->run, app::Run::Now);
+    EXPECT_EQ(app::lookup_command("download_voice")->run, app::Run::Pool);
+    EXPECT_EQ(app::lookup_command("voice_sample")->run, app::Run::Pool);
+    EXPECT_EQ(app::lookup_command("cancel_download")->run, app::Run::Now);
 }

@@ -28,7 +28,7 @@ inline app::Answer call_command(const std::string& name, Json args) {
     app::Request req;
     req.name = name;
     req.args = std::move(args);
-    return app::find_command(name)->body(req);
+    return app::lookup_command(name)->body(req);
 }
 
 // A voice.json of an effect voice (effects given) or a model voice.
@@ -63,6 +63,14 @@ struct Recorder {
             events.push_back({e, p});
         };
         h.track = [this](const std::string& e, Json p) {
+            std::lock_guard lk(mu);
+            usage.push_back({e, std::move(p)});
+        };
+        // The program's failure report scrubs the text and sends it through track.
+        h.report_failure = [this](const std::string& e, const std::string& source,
+                                  const std::string& error, Json p) {
+            p["error"] = error;
+            p["source"] = source;
             std::lock_guard lk(mu);
             usage.push_back({e, std::move(p)});
         };

@@ -184,7 +184,7 @@ TEST_F(Installed_, CatalogueRefreshAtStartUpReportsAndSignals) {
 }
 
 TEST(LibraryCommands, AnswerThroughTheCommandTable) {
-    library::register_commands();
+    library::register_commands(app::commands());
     testlib::Recorder recorder;
     recorder.install();
     auto call = testlib::call_command;
@@ -210,6 +210,6 @@ TEST(LibraryCommands, AnswerThroughTheCommandTable) {
     auto mine = call("refresh_my_voices", Json::object());
     ASSERT_TRUE(mine.ok);
     EXPECT_EQ(std::get<Json>(mine.value), false);
-    EXPECT_EQ(app::find_command("refresh_my_voices")->run, app::Run::Pool);
-    EXPECT_EQ(app::find_command("list_voices")->run, app::Run::Now);
+    EXPECT_EQ(app::lookup_command("refresh_my_voices")->run, app::Run::Pool);
+    EXPECT_EQ(app::lookup_command("list_voices")->run, app::Run::Now);
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/shell/bridge_script.hpp"
+#include "platform/paths/paths.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace shell = platform::shell;
@@ -36,7 +37,7 @@ private:
 };
 
 TEST(ShellFolders, FollowXdgThenHomeAndAreNamedByTheAppId) {
-    shell::set_app_id("app.brindlecast.desktop");
+    platform::paths::set_app_id("app.brindlecast.desktop");
     struct Case {
         const char* home;
         const char* data;
@@ -63,20 +64,20 @@ TEST(ShellFolders, FollowXdgThenHomeAndAreNamedByTheAppId) {
         env.set("XDG_CONFIG_HOME", c.config);
         env.set("XDG_CACHE_HOME", c.cache);
         SCOPED_TRACE(std::string("HOME=") + (c.home ? c.home : "(unset)"));
-        EXPECT_EQ(shell::data_dir(), c.want_data);
-        EXPECT_EQ(shell::config_dir(), c.want_config);
-        EXPECT_EQ(shell::cache_dir(), c.want_cache);
+        EXPECT_EQ(platform::paths::data_dir(), c.want_data);
+        EXPECT_EQ(platform::paths::config_dir(), c.want_config);
+        EXPECT_EQ(platform::paths::cache_dir(), c.want_cache);
     }
     // Resolving creates nothing.
     Env env;
     auto root = std::filesystem::temp_directory_path() / "bc-folders-never-made";
     env.set("HOME", root.c_str());
-    ASSERT_TRUE(shell::data_dir());
+    ASSERT_TRUE(platform::paths::data_dir());
     EXPECT_FALSE(std::filesystem::exists(root));
 }
 
 TEST(ShellFolders, ResourceFolderOfTheBuildTreeHoldsTheIcon) {
-    std::filesystem::path dir = shell::resource_dir();
+    std::filesystem::path dir = platform::paths::resource_dir();
     EXPECT_TRUE(std::filesystem::is_regular_file(dir / "icons/icon-32.rgba")) << dir;
     EXPECT_EQ(std::filesystem::file_size(dir / "icons/icon-32.rgba"), 4096u);
 }
@@ -88,7 +89,7 @@ TEST(ShellManaged, ReachesOneObjectByType) {
     struct Pending {
         std::string version;
     };
-    auto& m = shell::managed();
+    auto& m = platform::paths::managed();
     EXPECT_EQ(m.get<Downloads>(), nullptr);
     auto d = std::make_shared<Downloads>();
     m.manage(d);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "library/voice_file.hpp"
+#include "voice/voice_file.hpp"
 #include "platform/json/json.hpp"
 
 namespace nets {
@@ -23,9 +23,9 @@ inline const std::filesystem::path& dir() {
     return d;
 }
 
-inline library::VoiceFile voice_file() {
+inline voice::VoiceFile voice_file() {
     auto text = platform::json::read_file((dir() / "voice.json").string());
-    return *library::VoiceFile::deserialize(*text);
+    return *voice::VoiceFile::deserialize(*text);
 }
 
 } // namespace nets

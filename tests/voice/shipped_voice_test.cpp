@@ -19,7 +19,7 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitch) {
     if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
     auto text = platform::json::read_file((kShipped / "voice.json").string());
     ASSERT_TRUE(text);
-    auto vf = library::VoiceFile::deserialize(*text);
+    auto vf = voice::VoiceFile::deserialize(*text);
     ASSERT_TRUE(vf) << vf.error();
     float target = (*vf).raw["neural"]["target_f0"].get<float>();
 

@@ -1,4 +1,4 @@
-#include "engine/resample.hpp"
+#include "dsp/resample.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 
 #include <immintrin.h>
 
-namespace engine {
+namespace dsp {
 
 namespace {
 
@@ -142,4 +142,4 @@ void Resampler::process(std::span<const float> in, std::vector<float>& out) {
     }
 }
 
-} // namespace engine
+} // namespace dsp

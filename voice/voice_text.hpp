@@ -8,7 +8,7 @@
 
 #include "platform/json/json.hpp"
 
-namespace library {
+namespace voice {
 
 struct VoiceText {
     std::string id;
@@ -29,4 +29,4 @@ struct VoiceText {
 // dot, or holding "..", a slash, a backslash or a NUL byte.
 bool bad_sample_name(std::string_view s);
 
-} // namespace library
+} // namespace voice

@@ -1,13 +1,13 @@
-#include "engine/voice_converter.hpp"
+#include "voice/engine_converter.hpp"
 
-namespace engine {
+namespace voice {
 
 namespace {
 
-class VoiceConverter final : public Converter {
+class VoiceConverter final : public engine::Converter {
 public:
     explicit VoiceConverter(voice::Converter c)
-        : c_(std::move(c)), kind_(c_.is_neural() ? Kind::neural
+        : c_(std::move(c)), kind_(c_.is_neural()  ? Kind::neural
                                   : c_.is_model() ? Kind::model
                                                   : Kind::effects) {}
 
@@ -31,15 +31,8 @@ private:
 
 } // namespace
 
-ConverterBox wrap(voice::Converter c) { return std::make_unique<VoiceConverter>(std::move(c)); }
+engine::ConverterBox wrap(Converter c) { return std::make_unique<VoiceConverter>(std::move(c)); }
 
-ConverterBox wrap(std::optional<voice::Converter> c) {
-    return c ? wrap(std::move(*c)) : nullptr;
-}
+engine::ConverterBox wrap(std::optional<Converter> c) { return c ? wrap(std::move(*c)) : nullptr; }
 
-void hand_over(Shared& shared, voice::Change change) {
-    if (change.model) shared.set_model(wrap(std::move(*change.model)));
-    if (change.post) shared.set_post(std::move(*change.post));
-}
-
-} // namespace engine
+} // namespace voice

@@ -10,7 +10,7 @@
 
 #include "platform/audio/audio.hpp"
 
-namespace engine {
+namespace dsp {
 
 using platform::audio::I24;
 using platform::audio::U24;
@@ -111,4 +111,4 @@ template <class F> bool with_sample_type(platform::audio::SampleFormat fmt, F&& 
     return false;
 }
 
-} // namespace engine
+} // namespace dsp

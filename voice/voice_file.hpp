@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "library/voice_text.hpp"
+#include "voice/voice_text.hpp"
 #include "platform/json/json.hpp"
 
-namespace library {
+namespace voice {
 
 using platform::json::Json;
 
@@ -64,4 +64,4 @@ std::vector<Voice> voice_record(const Installed& installed,
 // Removes every entry whose voice has that id, keeping the order of the rest.
 void remove_installed_voice(Installed& installed, std::string_view id);
 
-} // namespace library
+} // namespace voice

@@ -8,27 +8,35 @@
 
 #include "app/state.hpp"
 #include "fx/fx.hpp"
-#include "platform/shell/shell.hpp"
+#include "platform/ipc/ipc.hpp"
 #include "voice/converter.hpp"
 
-namespace voice {
+namespace engine {
+class Shared;
+}
+
+namespace app {
 
 // What a command hands to the running engine; a member left empty is not changed.
 struct Change {
-    std::optional<std::optional<Converter>> model; // Shared::set_model
+    std::optional<std::optional<voice::Converter>> model; // Shared::set_model
     std::optional<std::optional<fx::FxChain>> post; // Shared::set_post
 };
 // Applies a change to the engine of the locked state; answers false when no engine runs. Start-up
 // installs it where the engine handle lives (the state's engine: Shared::set_model and
 // Shared::set_post); until then nothing reaches an engine.
-using Handover = std::function<bool(app::AppState&, Change)>;
+using Handover = std::function<bool(AppState&, Change)>;
 void set_handover(Handover h);
 
 // The bodies, for the command table and the tests.
-platform::shell::Answer set_voice(app::SharedState& state, const std::string& voice_id, uint32_t quality);
-platform::shell::Answer set_tweaks(app::SharedState& state, const platform::json::Json& effects);
+platform::ipc::Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quality);
+platform::ipc::Answer set_tweaks(SharedState& state, const platform::json::Json& effects);
+
+// A voice command's change for a running engine: each member that is present replaces what is
+// pending in its slot (a present none removes the converter or the chain).
+void hand_over(engine::Shared& shared, Change change);
 
 // Registers set_voice and set_tweaks.
-void register_commands();
+void register_voice_commands(platform::ipc::Commands& table);
 
-} // namespace voice
+} // namespace app

@@ -1,6 +1,6 @@
-#include "library/voice_text.hpp"
+#include "voice/voice_text.hpp"
 
-namespace library {
+namespace voice {
 
 namespace pj = platform::json;
 
@@ -27,4 +27,4 @@ bool bad_sample_name(std::string_view s) {
            s.find('\0') != std::string_view::npos;
 }
 
-} // namespace library
+} // namespace voice

@@ -1,8 +1,8 @@
-#include "library/voice_file.hpp"
+#include "voice/voice_file.hpp"
 
 #include <algorithm>
 
-namespace library {
+namespace voice {
 
 namespace pj = platform::json;
 
@@ -76,4 +76,4 @@ void remove_installed_voice(Installed& installed, std::string_view id) {
     std::erase_if(installed, [&](const InstalledVoice& v) { return v.first.id == id; });
 }
 
-} // namespace library
+} // namespace voice

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace engine {
+namespace dsp {
 
 class Resampler {
 public:
@@ -37,4 +37,4 @@ private:
     float (*dot_)(const float*, const float*, size_t) = nullptr;
 };
 
-} // namespace engine
+} // namespace dsp

@@ -1,4 +1,4 @@
-#include "engine/resample.hpp"
+#include "dsp/resample.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-using engine::Resampler;
+using dsp::Resampler;
 
 std::vector<float> tone(double freq, uint32_t rate, size_t n, double amp = 0.5) {
     std::vector<float> v(n);

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace engine {
+namespace dsp {
 
 namespace detail {
 struct RingCore {
@@ -178,4 +178,4 @@ inline uint32_t saturate_u32(double v) {
     return static_cast<uint32_t>(v);
 }
 
-} // namespace engine
+} // namespace dsp

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/voice/nets.hpp"
-#include "voice/commands.hpp"
+#include "app/voice_commands.hpp"
+#include "app/voice_loading.hpp"
 #include "voice/load.hpp"
 #include "voice/model_file.hpp"
 
 using namespace voice;
+using namespace app;
 namespace fs = std::filesystem;
 using platform::json::Json;
 
@@ -72,7 +74,7 @@ protected:
             for (auto f : {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx", "stream_q1.onnx"})
                 fs::copy_file(nets::dir() / f, d / f, fs::copy_options::overwrite_existing);
         auto st = state.lock();
-        st->voices.push_back({*library::VoiceFile::deserialize(json), d});
+        st->voices.push_back({*voice::VoiceFile::deserialize(json), d});
     }
 
     fs::path root;
@@ -162,7 +164,7 @@ TEST_F(Voices, PitchClass) {
 }
 
 TEST_F(Voices, LoadModelUsesTheStoredTweaks) {
-    state.lock()->tweaks = {Json::parse(R"({"type":"gain","db":-3})")};
+    state.lock()->tweaks = {*fx::read_spec(Json::parse(R"({"type":"gain","db":-3})"))};
     auto r = load_model(state, "natural", 1);
     ASSERT_TRUE(r && r->converter && r->converter->is_effects());
     EXPECT_FALSE(r->post);
@@ -178,7 +180,7 @@ class Commands : public Voices {
 protected:
     void SetUp() override {
         Voices::SetUp();
-        set_handover([this](app::AppState&, Change c) {
+        set_handover([this](AppState&, Change c) {
             if (c.model) ++handed.model, handed.last_model = std::move(*c.model);
             if (c.post) ++handed.post, handed.post_empty = !c.post->has_value();
             return true;

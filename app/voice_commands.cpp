@@ -1,0 +1,138 @@
+#include "app/voice_commands.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "account/reports.hpp"
+#include "app/voice_loading.hpp"
+#include "app/voice_props.hpp"
+#include "engine/engine.hpp"
+#include "platform/report/report.hpp"
+#include "voice/engine_converter.hpp"
+
+namespace app {
+
+namespace pj = platform::json;
+using platform::ipc::Answer;
+using platform::ipc::Args;
+using platform::ipc::Request;
+using platform::ipc::Run;
+using pj::Json;
+
+namespace {
+
+std::mutex handover_mu;
+Handover& handover() {
+    static Handover h;
+    return h;
+}
+
+bool hand_to_engine(AppState& st, Change c) {
+    Handover h;
+    {
+        std::lock_guard lk(handover_mu);
+        h = handover();
+    }
+    return h && h(st, std::move(c));
+}
+
+
+// Whether the voice runs as an effect chain (the natural voice and effect voices), whose
+// converter is rebuilt when the tweaks change.
+bool runs_as_effects(const AppState& st, const std::string& id) {
+    if (id == "natural") return true;
+    for (const auto& [file, folder] : st.voices) {
+        if (file.id == id) return file.effects.has_value();
+    }
+    return false;
+}
+
+} // namespace
+
+void set_handover(Handover h) {
+    std::lock_guard lk(handover_mu);
+    handover() = std::move(h);
+}
+
+Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quality) {
+    auto loaded = load_model(state, voice_id, quality);
+    if (!loaded) {
+        Json props = Json::object();
+        props["reason"] = voice::failure_reason(loaded.error());
+        {
+            auto st = state.lock();
+            props = with_voice(*st, voice_id, std::move(props));
+        }
+        account::report_failure("voice_switch_failed", "switch", loaded.error(), std::move(props));
+        return Answer::error(loaded.error());
+    }
+    auto st = state.lock();
+    hand_to_engine(*st, Change{std::move(loaded->converter), std::move(loaded->post)});
+    if (st->session) {
+        auto& s = *st->session;
+        if (s.voice_id != voice_id) {
+            // The voice being left is described as a session's end describes it.
+            if (auto used = voice_used_props(*st))
+                platform::report::track("voice_used", std::move(*used));
+            s.voice_since = std::chrono::steady_clock::now();
+            platform::report::track("voice_changed", with_voice(*st, voice_id, Json::object()));
+        }
+        s.voice_id = voice_id;
+        s.quality = quality;
+    }
+    return Answer::null();
+}
+
+Answer set_tweaks(SharedState& state, const Json& effects) {
+    fx::FxList list = fx::decode_list(effects);
+    std::string voice_id;
+    uint32_t quality = 1;
+    Instant started;
+    {
+        auto st = state.lock();
+        if (st->tweaks == list) return Answer::null();
+        st->tweaks = list;
+        if (!st->session) return Answer::null();
+        voice_id = st->session->voice_id;
+        quality = st->session->quality;
+        started = st->session->started;
+        if (!runs_as_effects(*st, voice_id)) {
+            std::optional<fx::FxChain> post;
+            if (!list.empty()) post = fx::FxChain::create(list);
+            hand_to_engine(*st, Change{std::nullopt, std::move(post)});
+            return Answer::null();
+        }
+    }
+    // An effect chain is cheap to build, but the look-up takes the lock itself.
+    auto loaded = load_converter(state, voice_id, quality, list, false);
+    if (!loaded) return Answer::error(loaded.error());
+    auto st = state.lock();
+    if (st->session && st->session->started == started && st->session->voice_id == voice_id)
+        hand_to_engine(*st, Change{std::move(loaded->converter), std::optional<fx::FxChain>()});
+    return Answer::null();
+}
+
+void hand_over(engine::Shared& shared, Change change) {
+    if (change.model) shared.set_model(voice::wrap(std::move(*change.model)));
+    if (change.post) shared.set_post(std::move(*change.post));
+}
+
+void register_voice_commands(platform::ipc::Commands& table) {
+    table.add({"set_voice", Run::Task, [](const Request& req) {
+                   Args a(req);
+                   std::string id = a.need("voiceId", pj::as_string);
+                   uint32_t quality = a.need("quality", pj::as_u32);
+                   return set_voice(*app_handle().state, id, quality);
+               }});
+    table.add({"set_tweaks", Run::Now, [](const Request& req) {
+                   Args a(req);
+                   // Read strictly here, so a bad list is the argument error.
+                   Json effects = a.need("effects", [](const Json& v) {
+                       (void)fx::decode_list(v);
+                       return v;
+                   });
+                   return set_tweaks(*app_handle().state, effects);
+               }});
+}
+
+} // namespace app

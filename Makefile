@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: all deps apt-deps npm-deps third-party configure build run test check test-native test-web bench format clean
+.PHONY: fuzz sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-web bench format clean
 
 all: build
 
@@ -57,7 +57,27 @@ build: deps configure
 run: build
 	./$(BUILD)/brindlecast
 
-test: build check test-web test-native
+test: build check test-web test-native fuzz-smoke
+
+# Every fuzz target for a few seconds, so a reader that crashes on its seeds fails the run.
+fuzz-smoke:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=3
+
+# libFuzzer targets under clang with AddressSanitizer and UndefinedBehaviorSanitizer, each run
+# for FUZZ_SECONDS from the seeds in fuzz/seeds/<name> (the shipped voice descriptions seed the
+# readers of voice files and effect lists). The corpus grows in build-fuzz/corpus.
+FUZZ_SECONDS ?= 60
+fuzz: apt-deps
+	@CC=clang-16 CXX=clang++-16 cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build-fuzz -j $(JOBS)
+	@mkdir -p build-fuzz/seeds/voice_file build-fuzz/seeds/effects
+	@for f in resources/voices/*/voice.json; do cp $$f build-fuzz/seeds/voice_file/$$(basename $$(dirname $$f)).json; done
+	@for t in build-fuzz/*_fuzz; do n=$$(basename $$t _fuzz); mkdir -p build-fuzz/corpus/$$n; \
+	  seeds=""; for d in fuzz/seeds/$$n build-fuzz/seeds/$$n; do [ -d $$d ] && seeds="$$seeds $$d"; done; \
+	  echo "fuzzing $$n for $(FUZZ_SECONDS) s"; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+	    build-fuzz/corpus/$$n $$seeds 2>build-fuzz/$$n.log || { tail -40 build-fuzz/$$n.log; exit 1; }; \
+	done
 
 # The shape of the code: no include points up the folder layers.
 check:

@@ -74,6 +74,20 @@ build_context(const std::function<platform::shell::Config()>& build) {
     return std::move(*built);
 }
 
+
+// A setup failure ends the process: it is reported like a panic (through the panic hook when
+// setup got as far as installing it) and the process exits as a failed start.
+[[noreturn]] void setup_failed(const std::string& error) {
+    platform::runtime::report_panic(error);
+    std::fprintf(stderr, "error while starting Brindlecast: %s\n", error.c_str());
+    std::fflush(nullptr);
+    std::_Exit(kStartFailure);
+}
+
+std::string path_error(const char* folder) { return platform::paths::unresolved(folder); }
+
+} // namespace
+
 void register_all_commands() {
     auto& table = commands();
     register_commands(table);
@@ -92,19 +106,6 @@ void register_all_commands() {
     account::register_commands(table);
     community::register_commands(table);
 }
-
-// A setup failure ends the process: it is reported like a panic (through the panic hook when
-// setup got as far as installing it) and the process exits as a failed start.
-[[noreturn]] void setup_failed(const std::string& error) {
-    platform::runtime::report_panic(error);
-    std::fprintf(stderr, "error while starting Brindlecast: %s\n", error.c_str());
-    std::fflush(nullptr);
-    std::_Exit(kStartFailure);
-}
-
-std::string path_error(const char* folder) { return platform::paths::unresolved(folder); }
-
-} // namespace
 
 void install_reporting() {
     platform::ipc::set_emitter(

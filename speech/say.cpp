@@ -113,7 +113,11 @@ std::string lossy_prefix(std::string_view bytes, size_t max) {
     size_t i = 0, chars = 0;
     while (i < bytes.size() && chars < max) {
         auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
         bool ok = len != 0 && i + len <= bytes.size();
         for (size_t k = 1; ok && k < len; ++k)
             ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
@@ -136,11 +140,9 @@ std::string unique_stem() {
     return "say-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1));
 }
 
-std::expected<std::vector<float>, std::string> outside_road(const std::string& text,
-                                                            voice::Converter* converter,
-                                                            const fs::path& folder,
-                                                            std::optional<bool> high,
-                                                            uint32_t& rate) {
+std::expected<std::vector<float>, std::string>
+outside_road(const std::string& text, voice::Converter* converter, const fs::path& folder,
+             std::optional<bool> high, uint32_t& rate) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
@@ -160,9 +162,8 @@ std::expected<std::vector<float>, std::string> outside_road(const std::string& t
     }
     const std::string program_voice = !high ? "en" : *high ? "en+f3" : "en+m3";
     auto espeak_args = [&](const char* program) {
-        return std::vector<std::string>{program, "-v",          program_voice, "-s",
-                                        "150",   "-w",          wav.string(),  "-f",
-                                        txt.string()};
+        return std::vector<std::string>{program, "-v",         program_voice, "-s",        "150",
+                                        "-w",    wav.string(), "-f",          txt.string()};
     };
     std::optional<std::string> failure;
     if (!run(espeak_args("espeak-ng"))) {
@@ -170,8 +171,8 @@ std::expected<std::vector<float>, std::string> outside_road(const std::string& t
         // pico2wave takes the text as an argument: "--" keeps a line that starts with "-"
         // from being read as an option.
         if (!espeak && !run({"pico2wave", "-w", wav.string(), "--", text}))
-            failure = "Text to speech needs espeak-ng (sudo apt install espeak-ng). " +
-                      espeak.error();
+            failure =
+                "Text to speech needs espeak-ng (sudo apt install espeak-ng). " + espeak.error();
     }
     fs::remove(txt, ec);
     std::expected<std::pair<std::vector<float>, uint32_t>, std::string> read =
@@ -196,7 +197,9 @@ std::expected<std::vector<float>, std::string> outside_road(const std::string& t
 
 } // namespace
 
-std::unique_ptr<Voice> voice_of(voice::NeuralVoice& v) { return std::make_unique<NeuralSayVoice>(v); }
+std::unique_ptr<Voice> voice_of(voice::NeuralVoice& v) {
+    return std::make_unique<NeuralSayVoice>(v);
+}
 
 void set_model_path(fs::path path) {
     std::lock_guard lk(path_mu);
@@ -263,8 +266,7 @@ std::expected<std::vector<float>, std::string> model_say(const Reader& reader, V
     return render_frames(*frames, reader.speaker_hz("willow"), voice);
 }
 
-std::expected<std::pair<std::vector<float>, uint32_t>, std::string>
-read_wav(const fs::path& path) {
+std::expected<std::pair<std::vector<float>, uint32_t>, std::string> read_wav(const fs::path& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) return std::unexpected(std::string(sf_strerror(nullptr)));

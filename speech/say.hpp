@@ -41,9 +41,8 @@ public:
     virtual ~Reader() = default;
     // The typical pitch of a speaker of the reader, in Hz.
     virtual std::optional<float> speaker_hz(std::string_view speaker) const = 0;
-    virtual std::expected<Frames, std::string> frames(std::string_view text,
-                                                      std::string_view speaker,
-                                                      float rate) const = 0;
+    virtual std::expected<Frames, std::string>
+    frames(std::string_view text, std::string_view speaker, float rate) const = 0;
 };
 
 // What the built-in road needs of an AI voice: the voice's pitch layout, its vocoder pitch track
@@ -99,8 +98,7 @@ std::expected<Bytes, std::string> wav_bytes(std::span<const float> samples, uint
 // voice unchanged); `folder` is the scratch folder of the outside road; `high` the voice's pitch
 // class; `reader` the reader the page asked for (none, "" or "model" allow the built-in reader).
 std::expected<Bytes, std::string> say(std::string_view text, voice::Converter* converter,
-                                      const std::filesystem::path& folder,
-                                      std::optional<bool> high,
+                                      const std::filesystem::path& folder, std::optional<bool> high,
                                       const std::optional<std::string>& reader);
 
 // say_readers and say_quality: constants on this platform.

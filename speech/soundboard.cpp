@@ -29,7 +29,9 @@ std::expected<http::Response, std::string> get(const std::string& name, uint64_t
     return std::move(*resp);
 }
 
-bool is_json(std::string_view text) { return platform::text::valid_utf8(text) && pj::parse(text).has_value(); }
+bool is_json(std::string_view text) {
+    return platform::text::valid_utf8(text) && pj::parse(text).has_value();
+}
 
 } // namespace
 

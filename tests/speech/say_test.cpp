@@ -28,7 +28,9 @@ uint32_t u32(const Bytes& b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
            uint32_t(b[at + 3]) << 24;
 }
-int16_t s16(const Bytes& b, size_t at) { return int16_t(uint16_t(b[at]) | uint16_t(b[at + 1]) << 8); }
+int16_t s16(const Bytes& b, size_t at) {
+    return int16_t(uint16_t(b[at]) | uint16_t(b[at + 1]) << 8);
+}
 
 std::vector<int16_t> pcm(const Bytes& b) {
     std::vector<int16_t> out;
@@ -149,11 +151,10 @@ TEST(BuiltInRoad, ShiftsThePitchIntoTheVoiceInWholeSemitones) {
         float target;
         int64_t shift; // in bins at 48 a octave
     } cases[] = {
-        {std::nullopt, 380.0f, 48},  // 190 Hz reference, +12 semitones
-        {std::nullopt, 3000.0f, 96}, // clamped to +24
-        {std::nullopt, 10.0f, -96},  // clamped to -24
-        {200.0f, 200.0f, 0},
-        {100.0f, 150.0f, 28}, // +7.02 semitones round to +7 = 28 bins
+        {std::nullopt, 380.0f, 48},                        // 190 Hz reference, +12 semitones
+        {std::nullopt, 3000.0f, 96},                       // clamped to +24
+        {std::nullopt, 10.0f, -96},                        // clamped to -24
+        {200.0f, 200.0f, 0},         {100.0f, 150.0f, 28}, // +7.02 semitones round to +7 = 28 bins
     };
     for (const auto& c : cases) {
         EchoVoice v;
@@ -285,15 +286,20 @@ TEST(OutsideRoad, FailureTexts) {
         std::vector<std::pair<std::string, std::string>> programs;
         std::string error;
     } cases[] = {
-        {"all three fail: espeak's own words", {{"espeak", "echo '  bad voice  ' >&2; exit 1"},
-                                                 {"pico2wave", "exit 3"}},
+        {"all three fail: espeak's own words",
+         {{"espeak", "echo '  bad voice  ' >&2; exit 1"}, {"pico2wave", "exit 3"}},
          engine + needs + "bad voice"},
-        {"espeak silent on failure", {{"espeak", "exit 1"}, {"pico2wave", "exit 1"}},
+        {"espeak silent on failure",
+         {{"espeak", "exit 1"}, {"pico2wave", "exit 1"}},
          engine + needs},
         {"none installed", {}, engine + needs + "No such file or directory"},
-        {"not a WAV", {{"espeak-ng", "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && echo junk > \"$2\"; shift; done"}},
+        {"not a WAV",
+         {{"espeak-ng",
+           "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && echo junk > \"$2\"; shift; done"}},
          ""},
-        {"no sound", {{"espeak-ng", "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && /bin/cp \"$EMPTY_WAV\" \"$2\"; shift; done"}},
+        {"no sound",
+         {{"espeak-ng",
+           "while [ $# -gt 0 ]; do [ \"$1\" = -w ] && /bin/cp \"$EMPTY_WAV\" \"$2\"; shift; done"}},
          "The speech engine made no sound."},
     };
     for (const auto& c : cases) {
@@ -316,7 +322,8 @@ TEST(OutsideRoad, ProgramVoiceAndALineThatLooksLikeAnOption) {
     support::TempDir scratch;
     StubPath stubs(false);
     // espeak-ng and espeak fail; pico2wave records its arguments and fails too.
-    stubs.program("espeak-ng", "echo \"$@\" >> " + (stubs.dir / "espeak-ng.args").string() + "; exit 1");
+    stubs.program("espeak-ng",
+                  "echo \"$@\" >> " + (stubs.dir / "espeak-ng.args").string() + "; exit 1");
     stubs.program("pico2wave", "for a in \"$@\"; do echo \"$a\"; done > " +
                                    (stubs.dir / "pico.args").string() + "; exit 1");
     struct Case {

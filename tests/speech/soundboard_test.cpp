@@ -27,10 +27,18 @@ TEST(SoundNames, TheSafeNameRule) {
         std::string name;
         bool ok;
     } cases[] = {
-        {"horn.wav", true},      {"Horn-2", true},       {std::string(79, 'a'), true},
-        {std::string(80, 'a'), false}, {"a.b.wav", false},  {".wav", false},
-        {"", false},             {"my_horn.wav", false}, {"air horn.wav", false},
-        {"../x", false},         {"a/b", false},         {"caf\xc3\xa9.wav", false},
+        {"horn.wav", true},
+        {"Horn-2", true},
+        {std::string(79, 'a'), true},
+        {std::string(80, 'a'), false},
+        {"a.b.wav", false},
+        {".wav", false},
+        {"", false},
+        {"my_horn.wav", false},
+        {"air horn.wav", false},
+        {"../x", false},
+        {"a/b", false},
+        {"caf\xc3\xa9.wav", false},
     };
     for (const auto& c : cases) {
         auto r = soundboard::safe_name(c.name);
@@ -175,7 +183,8 @@ TEST_F(Service, TheCommandsOverCacheAndUserSounds) {
               "bad sound file name");
     EXPECT_EQ(error_of(call("sound_save", {}, {}, bytes_of("x"))), "missing sound-file");
     EXPECT_EQ(error_of(call("sound_save", {{"x", 1}}, {{"sound-file", "a.mp3"}})),
-              "missing sound-file") << "a JSON call has no headers";
+              "missing sound-file")
+        << "a JSON call has no headers";
     EXPECT_FALSE(call("sound_file", {{"file", "never.mp3"}}).ok);
     ASSERT_TRUE(call("sound_delete", {{"id", "mine"}, {"file", "mine.mp3"}}).ok);
     EXPECT_FALSE(fs::exists(home / "data/app.brindlecast.desktop/sounds/mine.mp3"));
@@ -191,8 +200,7 @@ TEST(SoundCommands, ClipsReachTheBoard) {
     std::memcpy(body.data(), two, 8);
     ASSERT_TRUE(call("sound_load", {}, {{"sound-id", "horn"}}, body).ok);
     EXPECT_EQ(error_of(call("sound_load", {}, {}, body)), "missing sound-id");
-    EXPECT_EQ(error_of(call("sound_load", {{"a", 1}}, {{"sound-id", "horn"}})),
-              "missing sound-id");
+    EXPECT_EQ(error_of(call("sound_load", {{"a", 1}}, {{"sound-id", "horn"}})), "missing sound-id");
     EXPECT_EQ(error_of(board_call("sound_toggle", {{"id", "ghost"}})), "sound ghost isn't loaded");
 
     ASSERT_TRUE(board_call("sound_volume", {{"volume", 3.5}}).ok);

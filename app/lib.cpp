@@ -26,6 +26,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "speech/commands.hpp"
 #include "app/voice_commands.hpp"
+#include "app/voice_loading.hpp"
 
 namespace app {
 
@@ -73,16 +74,6 @@ build_context(const std::function<platform::shell::Config()>& build) {
     return std::move(*built);
 }
 
-void register_all_commands() {
-    auto& table = commands();
-    register_commands(table);
-    engine::register_commands(table);
-    library::register_commands(table);
-    speech::register_commands(table);
-    desktop::register_commands(table);
-    account::register_commands(table);
-    community::register_commands(table);
-}
 
 // A setup failure ends the process: it is reported like a panic (through the panic hook when
 // setup got as far as installing it) and the process exits as a failed start.
@@ -93,12 +84,28 @@ void register_all_commands() {
     std::_Exit(kStartFailure);
 }
 
-std::string path_error(const char* folder) {
-    return std::string("cannot resolve the per-user ") + folder +
-           " folder: neither its XDG variable nor HOME is set";
-}
+std::string path_error(const char* folder) { return platform::paths::unresolved(folder); }
 
 } // namespace
+
+void register_all_commands() {
+    auto& table = commands();
+    register_commands(table);
+    engine::register_commands(table);
+    library::register_commands(table);
+    speech::register_commands(table);
+    // Lines said outside the running session load a private converter of their own.
+    speech::set_voice_source([](const std::string& id)
+                                 -> std::expected<speech::SpeechVoice, std::string> {
+        auto& state = *app_handle().state;
+        auto loaded = load_converter(state, id, 1, {}, false);
+        if (!loaded) return std::unexpected(loaded.error());
+        return speech::SpeechVoice{std::move(loaded->converter), voice_is_high(state, id)};
+    });
+    desktop::register_commands(table);
+    account::register_commands(table);
+    community::register_commands(table);
+}
 
 void install_reporting() {
     platform::ipc::set_emitter(

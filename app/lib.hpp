@@ -27,6 +27,10 @@ Runner default_runner();
 // telemetry, the failure report and the shell's emit. run() does it first.
 void install_reporting();
 
+// Registers every folder's commands in the program's table and fills the command slots that
+// reach the application state (the speech voices). run() does it before the window opens.
+void register_all_commands();
+
 // Records the start instant, registers the managed states, the plug-ins and the commands,
 // builds the context on an 8 MiB-stack thread and runs the shell's event loop. Answers the
 // process exit status: 101 when the context or the application cannot be built.

@@ -47,74 +47,6 @@ std::optional<std::string> voices_url_from_env() {
     return platform::text::env_utf8("BRINDLECAST_VOICES_URL");
 }
 
-std::string status_text(long status) {
-    static const std::map<long, const char*> phrases = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {102, "Processing"},
-        {103, "Early Hints"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {207, "Multi-Status"},
-        {208, "Already Reported"},
-        {226, "IM Used"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {305, "Use Proxy"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"},
-        {418, "I'm a teapot"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"},
-        {423, "Locked"},
-        {424, "Failed Dependency"},
-        {426, "Upgrade Required"},
-        {428, "Precondition Required"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"},
-        {508, "Loop Detected"},
-        {510, "Not Extended"},
-        {511, "Network Authentication Required"},
-    };
-    auto it = phrases.find(status);
-    return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
-}
-
 Library::Library(const fs::path& data_dir, const fs::path& cache_dir,
                  std::optional<std::string> base_override, std::string install_id,
                  Options options)
@@ -272,7 +204,7 @@ std::expected<bool, std::string> Library::refresh() {
     req.max_body = MAX_LIST_BODY;
     auto resp = http::send(req);
     if (!resp) return std::unexpected(NET_FAILED + resp.error().message + ")");
-    if (resp->status != 200) return std::unexpected("catalog: HTTP " + status_text(resp->status));
+    if (resp->status != 200) return std::unexpected("catalog: HTTP " + platform::http::status_text(resp->status));
     if (!platform::text::valid_utf8(resp->body))
         return std::unexpected(std::string(NET_FAILED) + "the response is not valid UTF-8)");
     auto cat = read_catalog(resp->body);

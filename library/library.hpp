@@ -51,9 +51,6 @@ std::string_view build_default_base();
 // given as it is.
 std::optional<std::string> voices_url_from_env();
 
-// "503 Service Unavailable"; "<unknown status code>" in place of the phrase when none is standard.
-std::string status_text(long status);
-
 using TokenProvider = std::function<std::optional<std::string>()>;
 
 // The addresses of a voice's files by file name, and when signed ones stop working (seconds since

@@ -58,4 +58,8 @@ std::expected<Response, Error> send(const Request& req);
 // Percent-encodes one URL component.
 std::string escape(std::string_view s);
 
+// "<status> <reason phrase>", for example "404 Not Found"; an unknown status reads
+// "<status> <unknown status code>".
+std::string status_text(long status);
+
 } // namespace platform::http

@@ -28,6 +28,11 @@ void set_app_id(const std::string& id) {
     g_app_id = id;
 }
 
+std::string unresolved(std::string_view which) {
+    return "cannot resolve the per-user " + std::string(which) +
+           " folder: neither its XDG variable nor HOME is set";
+}
+
 std::optional<std::string> data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::optional<std::string> config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
 std::optional<std::string> cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 
 namespace platform::paths {
@@ -20,6 +21,8 @@ std::optional<std::string> cache_dir();
 // The folder of files shipped with the program (resources/), in the build tree or installed.
 std::string resource_dir();
 void set_app_id(const std::string& app_id);
+// The text for a per-user folder (`which`: "data", "config", "cache") that does not resolve.
+std::string unresolved(std::string_view which);
 std::string app_id();
 
 // A registry of process-lifetime objects reached by type.

@@ -15,4 +15,14 @@ namespace platform::shell {
 std::expected<std::optional<std::string>, std::string>
 pick_folder(const std::string& title, const std::optional<std::string>& start);
 
+// Opens a save-file dialog on the main thread and waits for the user, with the same rules as
+// pick_folder. `filter_name` and `extension` (without the dot) make its one file filter.
+std::expected<std::optional<std::string>, std::string>
+save_file(const std::string& title, const std::string& suggested_name,
+          const std::string& filter_name, const std::string& extension,
+          const std::optional<std::string>& start);
+
+// The user's download folder from the desktop's user-folder settings, when there is one.
+std::optional<std::string> download_dir();
+
 } // namespace platform::shell

@@ -1,0 +1,79 @@
+// A 20-word line to WAV bytes on each road of the say pipeline, next to espeak-ng writing the
+// same line to a file on its own. `rtf` is the real-time factor: seconds of work per second of
+// speech made (lower is faster).
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/json/json.hpp"
+#include "speech/say.hpp"
+#include "voice/load.hpp"
+#include "voice/voice_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+const char* kLine = "The quick brown fox jumps over the lazy dog while seven bright birds sing "
+                    "loudly in the tall green trees";
+const fs::path kVoices = fs::path(BC_SOURCE_DIR) / "resources/voices";
+
+double seconds_of(const speech::say::Bytes& wav) {
+    if (wav.size() < 44) return 0;
+    uint32_t rate = uint32_t(wav[24]) | uint32_t(wav[25]) << 8 | uint32_t(wav[26]) << 16;
+    return double(wav.size() - 44) / 2.0 / double(rate);
+}
+
+std::optional<voice::Converter> converter_of(const std::string& id) {
+    auto text = platform::json::read_file((kVoices / id / "voice.json").string());
+    if (!text) return std::nullopt;
+    auto vf = voice::VoiceFile::deserialize(*text);
+    if (!vf) return std::nullopt;
+    auto loaded = voice::load_voice(*vf, kVoices / id, 1, {}, false);
+    if (!loaded || !loaded->converter) return std::nullopt;
+    return std::move(loaded->converter);
+}
+
+void road(benchmark::State& state, const char* voice_id, const char* reader) {
+    std::optional<voice::Converter> conv;
+    if (voice_id) {
+        conv = converter_of(voice_id);
+        if (!conv) {
+            state.SkipWithError("the voice does not load");
+            return;
+        }
+    }
+    fs::path scratch = fs::temp_directory_path() / "bc-say-bench";
+    double audio = 0;
+    for (auto _ : state) {
+        auto wav = speech::say::say(kLine, conv ? &*conv : nullptr, scratch, std::nullopt,
+                                    reader ? std::optional<std::string>(reader) : std::nullopt);
+        if (!wav) {
+            state.SkipWithError(wav.error().c_str());
+            return;
+        }
+        audio += seconds_of(*wav);
+    }
+    state.counters["speech_s"] = audio / double(state.iterations());
+    state.counters["rtf"] =
+        benchmark::Counter(audio, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_EspeakAlone(benchmark::State& state) {
+    fs::path wav = fs::temp_directory_path() / "bc-say-bench-peer.wav";
+    std::string cmd = std::string("espeak-ng -v en -s 150 -w ") + wav.string() + " '" + kLine + "'";
+    for (auto _ : state)
+        if (std::system(cmd.c_str()) != 0) state.SkipWithError("espeak-ng failed");
+}
+BENCHMARK(BM_EspeakAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SayEspeak(benchmark::State& s) { road(s, nullptr, nullptr); }
+void BM_SayEspeakThroughAnEffectVoice(benchmark::State& s) { road(s, "robot", nullptr); }
+void BM_SayBuiltInReaderThroughWren(benchmark::State& s) { road(s, "wren", "model"); }
+BENCHMARK(BM_SayEspeak)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SayEspeakThroughAnEffectVoice)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SayBuiltInReaderThroughWren)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

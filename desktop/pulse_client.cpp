@@ -230,4 +230,31 @@ Result<void> Pulse::unload(uint32_t index) {
     return {};
 }
 
+Result<std::pair<std::string, std::string>> Pulse::defaults() {
+    struct Got {
+        std::pair<std::string, std::string> names;
+        bool done = false;
+    } got;
+    pa_operation* op = pa_context_get_server_info(
+        impl_->ctx,
+        [](pa_context*, const pa_server_info* i, void* u) {
+            auto* g = static_cast<Got*>(u);
+            g->done = true;
+            if (!i) return;
+            if (i->default_sink_name) g->names.first = i->default_sink_name;
+            if (i->default_source_name) g->names.second = i->default_source_name;
+        },
+        &got);
+    if (auto r = impl_->wait(op); !r) return std::unexpected(r.error());
+    if (!got.done) return std::unexpected(Error{impl_->error_text(), {}});
+    return got.names;
+}
+
+Result<void> Pulse::set_default(bool sink, const std::string& name) {
+    auto done = [](pa_context*, int, void*) {};
+    pa_operation* op = sink ? pa_context_set_default_sink(impl_->ctx, name.c_str(), done, nullptr)
+                            : pa_context_set_default_source(impl_->ctx, name.c_str(), done, nullptr);
+    return impl_->wait(op);
+}
+
 } // namespace desktop::virtual_mic

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "desktop/virtual_mic.hpp"
@@ -41,6 +42,9 @@ public:
     Result<std::vector<ServerDevice>> sources();
     Result<uint32_t> load(const std::string& module, const std::string& argument);
     Result<void> unload(uint32_t index);
+    // The server's default sink and source names (empty when it has none).
+    Result<std::pair<std::string, std::string>> defaults();
+    Result<void> set_default(bool sink, const std::string& name);
 
     struct Impl;
 

@@ -31,6 +31,36 @@ namespace {
 std::mutex scrub_mu;
 Scrub SCRUB;
 
+Result<std::string> run_pactl(const std::vector<std::string>& args);
+std::string trim(std::string s);
+
+// Loading a device can make the server choose it as its default (PulseAudio does when the
+// user never set one): every other program would then record the changed voice unasked. The
+// default from before the load is put back; a failure to do so leaves things as they are.
+struct Defaults {
+    std::string sink, source;
+};
+void put_back(const Defaults& before, const Defaults& now,
+              const std::function<void(bool sink, const std::string& name)>& set) {
+    if (now.sink == SINK_NAME && !before.sink.empty() && before.sink != SINK_NAME)
+        set(true, before.sink);
+    if (now.source == SOURCE_NAME && !before.source.empty() && before.source != SOURCE_NAME)
+        set(false, before.source);
+}
+
+std::optional<Defaults> native_defaults(Pulse& p) {
+    auto d = p.defaults();
+    if (!d) return std::nullopt;
+    return Defaults{d->first, d->second};
+}
+
+std::optional<Defaults> pactl_defaults() {
+    auto sink = run_pactl({"get-default-sink"});
+    auto source = run_pactl({"get-default-source"});
+    if (!sink || !source) return std::nullopt;
+    return Defaults{trim(*sink), trim(*source)};
+}
+
 // Text from a program: invalid UTF-8 sequences become U+FFFD.
 std::string lossy_utf8(std::string_view in) {
     std::string out;
@@ -122,10 +152,17 @@ Result<void> create_native(Pulse& p) {
             return {};
         };
     };
+    std::optional<Defaults> before;
+    if (!have_sink || !have_source) before = native_defaults(p);
     if (!have_sink)
         if (auto r = linux::load_first(linux::SINK_VARIANTS, loader(true)); !r) return r;
     if (!have_source)
         if (auto r = linux::load_first(linux::SOURCE_VARIANTS, loader(false)); !r) return r;
+    if (before)
+        if (auto now = native_defaults(p))
+            put_back(*before, *now, [&p](bool sink, const std::string& name) {
+                (void)p.set_default(sink, name);
+            });
     return {};
 }
 
@@ -139,14 +176,27 @@ Result<void> create_with_pactl() {
             return {};
         };
     };
+    std::optional<Defaults> before;
+    bool loaded = false;
     auto sinks = linux::pactl("list", "short", "sinks");
     if (!sinks) return std::unexpected(sinks.error());
-    if (!linux::short_list_has(*sinks, SINK_NAME))
+    if (!linux::short_list_has(*sinks, SINK_NAME)) {
+        before = pactl_defaults();
+        loaded = true;
         if (auto r = linux::load_first(linux::SINK_VARIANTS, loader(true)); !r) return r;
+    }
     auto sources = linux::pactl("list", "short", "sources");
     if (!sources) return std::unexpected(sources.error());
-    if (!linux::short_list_has(*sources, SOURCE_NAME))
+    if (!linux::short_list_has(*sources, SOURCE_NAME)) {
+        if (!loaded) before = pactl_defaults();
+        loaded = true;
         if (auto r = linux::load_first(linux::SOURCE_VARIANTS, loader(false)); !r) return r;
+    }
+    if (before)
+        if (auto now = pactl_defaults())
+            put_back(*before, *now, [](bool sink, const std::string& name) {
+                (void)run_pactl({sink ? "set-default-sink" : "set-default-source", name});
+            });
     return {};
 }
 
@@ -184,6 +234,14 @@ Result<void> load_first(std::span<const Variant> variants, const Loader& load) {
 }
 
 Result<std::string> pactl(const std::string& a, const std::string& b, const std::string& c) {
+    return run_pactl({a, b, c});
+}
+
+} // namespace linux
+
+namespace {
+
+Result<std::string> run_pactl(const std::vector<std::string>& args) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(Error{std::strerror(errno), {}});
     if (pipe2(err, O_CLOEXEC) != 0) {
@@ -198,10 +256,11 @@ Result<std::string> pactl(const std::string& a, const std::string& b, const std:
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::string prog = "pactl";
-    char* argv[] = {prog.data(), const_cast<char*>(a.c_str()), const_cast<char*>(b.c_str()),
-                    const_cast<char*>(c.c_str()), nullptr};
+    std::vector<char*> argv = {prog.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "pactl", &fa, nullptr, argv, environ);
+    int rc = posix_spawnp(&pid, "pactl", &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -240,9 +299,14 @@ Result<std::string> pactl(const std::string& a, const std::string& b, const std:
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return std::unexpected(Error{"pactl " + a + " failed: " + trim(lossy_utf8(got[1])), {}});
+        return std::unexpected(
+            Error{"pactl " + args.at(0) + " failed: " + trim(lossy_utf8(got[1])), {}});
     return lossy_utf8(got[0]);
 }
+
+} // namespace
+
+namespace linux {
 
 bool short_list_has(std::string_view listing, std::string_view name) {
     size_t pos = 0;

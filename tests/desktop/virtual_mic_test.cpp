@@ -249,8 +249,17 @@ case "$1" in
   load-module)
     case "$3" in *properties*) f="$d/fail-$2" ;; *) f="$d/fail-$2-plain" ;; esac
     out="$d/index" ;;
+  get-default-*) out="$d/${1#get-}" ;;
+  set-default-*) printf '%s\n' "$2" > "$d/${1#set-}"; exit 0 ;;
 esac
 if [ -f "$f" ]; then cat "$f" >&2; exit 1; fi
+# A server that makes every new device its default, as PulseAudio does when none was chosen.
+if [ "$1" = load-module ] && [ -f "$d/steal" ]; then
+  case "$2" in
+    *sink*) echo brindlecast_output > "$d/default-sink" ;;
+    *) echo brindlecast_mic > "$d/default-source" ;;
+  esac
+fi
 if [ -f "$out" ]; then cat "$out"; fi
 exit 0
 )";
@@ -267,8 +276,18 @@ exit 0
     void file(const std::string& name, const std::string& text) {
         std::ofstream(dir / name) << text;
     }
-    // Each call's arguments joined by "|".
+    // The listing and loading calls, each call's arguments joined by "|".
     std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        for (auto& c : all_calls())
+            if (c.find("default-") == std::string::npos) out.push_back(c);
+        return out;
+    }
+    std::string read(const std::string& name) {
+        std::ifstream f(dir / name);
+        return std::string((std::istreambuf_iterator<char>(f)), {});
+    }
+    std::vector<std::string> all_calls() {
         std::ifstream f(dir / "log");
         std::string all((std::istreambuf_iterator<char>(f)), {});
         std::vector<std::string> out;
@@ -294,6 +313,17 @@ TEST_F(FakePactl, CreatesTheSinkThenTheSourceEachArgumentWhole) {
                            "3|list|short|sources",
                            "3|load-module|module-remap-source|" + SOURCE_ARGS_FULL,
                        }));
+}
+
+TEST_F(FakePactl, TheDefaultsStayAsTheUserHadThem) {
+    file("default-sink", "spk\n");
+    file("default-source", "mic\n");
+    file("steal", "");
+    ASSERT_TRUE(vm::linux::create());
+    EXPECT_EQ(read("default-sink"), "spk\n");
+    EXPECT_EQ(read("default-source"), "mic\n");
+    auto all = all_calls();
+    EXPECT_NE(std::ranges::find(all, "2|set-default-source|mic"), all.end());
 }
 
 TEST_F(FakePactl, PresentDevicesAreOnlyListed) {

@@ -252,8 +252,9 @@ Result<std::pair<std::string, std::string>> Pulse::defaults() {
 
 Result<void> Pulse::set_default(bool sink, const std::string& name) {
     auto done = [](pa_context*, int, void*) {};
-    pa_operation* op = sink ? pa_context_set_default_sink(impl_->ctx, name.c_str(), done, nullptr)
-                            : pa_context_set_default_source(impl_->ctx, name.c_str(), done, nullptr);
+    pa_operation* op = sink
+                           ? pa_context_set_default_sink(impl_->ctx, name.c_str(), done, nullptr)
+                           : pa_context_set_default_source(impl_->ctx, name.c_str(), done, nullptr);
     return impl_->wait(op);
 }
 

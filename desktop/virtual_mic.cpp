@@ -160,9 +160,8 @@ Result<void> create_native(Pulse& p) {
         if (auto r = linux::load_first(linux::SOURCE_VARIANTS, loader(false)); !r) return r;
     if (before)
         if (auto now = native_defaults(p))
-            put_back(*before, *now, [&p](bool sink, const std::string& name) {
-                (void)p.set_default(sink, name);
-            });
+            put_back(*before, *now,
+                     [&p](bool sink, const std::string& name) { (void)p.set_default(sink, name); });
     return {};
 }
 
@@ -257,7 +256,8 @@ Result<std::string> run_pactl(const std::vector<std::string>& args) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::string prog = "pactl";
     std::vector<char*> argv = {prog.data()};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "pactl", &fa, nullptr, argv.data(), environ);

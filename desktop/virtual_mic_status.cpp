@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -78,7 +79,11 @@ template <class T>
 Result<std::unique_ptr<audio::Stream>> open_meter(audio::Host& host, const audio::Device& dev,
                                                   const audio::StreamConfig& cfg,
                                                   std::atomic<uint32_t>& cell) {
-    audio::StreamSpec spec{cfg.channels, cfg.rate, audio::format_of<T>(), 0};
+    // Blocks of about 20 ms: the server's own default for a recording stream is a block of
+    // about 2 s, which would leave most of a short test unheard.
+    uint32_t frames = std::max<uint32_t>(cfg.rate / 50, 1);
+    if (cfg.buffer_range) frames = std::clamp(frames, cfg.buffer_range->min, cfg.buffer_range->max);
+    audio::StreamSpec spec{cfg.channels, cfg.rate, audio::format_of<T>(), frames};
     auto st = audio::build_input<T>(
         host, dev, spec, [&cell](std::span<const T> s) { raise_peak(cell, buffer_peak<T>(s)); },
         [](const std::string& text) {

@@ -193,6 +193,25 @@ TEST_F(VirtualMic, ANewDeviceNeverBecomesTheDefault) {
     EXPECT_EQ(defaults(), before);
 }
 
+// The engine leaves its own microphone out of the inputs a voice may use; the check must still
+// see it, or it would say other programs cannot while they can.
+TEST_F(VirtualMic, TheCheckSeesTheMicrophoneOtherProgramsSee) {
+    support::PulseServer bare;
+    ASSERT_EQ(bare.error(), "");
+    bare.null_sink("spk", "Speakers");
+    bare.load("module-pipe-source", {"source_name=desk", "file=" + bare.dir() + "/desk",
+                                     "source_properties=\"device.description='Desk'\""});
+    EXPECT_EQ(call("virtual_mic_check"),
+              R"({"driver":false,"micListed":false,"micAccess":null,"desktopAppsAccess":null})");
+    ASSERT_TRUE(vm::linux::create());
+    EXPECT_EQ(call("virtual_mic_check"),
+              R"({"driver":true,"micListed":true,"micAccess":null,"desktopAppsAccess":null})");
+    auto engine_inputs = engine::list_devices();
+    ASSERT_TRUE(engine_inputs);
+    for (const auto& i : engine_inputs->inputs)
+        EXPECT_NE(i.name, "Brindlecast Microphone");
+}
+
 TEST_F(VirtualMic, DevicesWithOldDescriptionsAreReplacedOnlyAsAPair) {
     struct Case {
         std::string name, sink, source; // descriptions; empty: the device is missing

@@ -41,7 +41,7 @@ const std::string RESTART = ". Restarting the sound server usually fixes this: s
 const std::string NO_PACTL = "Couldn't run pactl. Install PipeWire's PulseAudio support "
                              "(pipewire-pulse) or PulseAudio's tools (pulseaudio-utils)";
 
-TEST(ModuleArguments, ExactTextsWithAndWithoutProperties) {
+TEST(VmModuleArguments, ExactTextsWithAndWithoutProperties) {
     EXPECT_EQ(vm::linux::sink_args(false), "sink_name=brindlecast_output");
     EXPECT_EQ(vm::linux::sink_args(true), SINK_ARGS_FULL);
     EXPECT_EQ(vm::linux::source_args(false),
@@ -53,7 +53,7 @@ TEST(ModuleArguments, ExactTextsWithAndWithoutProperties) {
     EXPECT_EQ(vm::linux::source_args(true).size(), 125u);
 }
 
-TEST(LoadFirst, StopsAtTheFirstSuccessAndNamesEveryFailure) {
+TEST(VmLoadFirst, StopsAtTheFirstSuccessAndNamesEveryFailure) {
     struct Case {
         std::vector<int> fail; // indices of SOURCE_VARIANTS that fail
         size_t calls;
@@ -87,7 +87,7 @@ TEST(LoadFirst, StopsAtTheFirstSuccessAndNamesEveryFailure) {
                                                                {"module-null-sink", false}}));
 }
 
-TEST(ShortListing, TheSecondTabFieldMustBeTheNameExactly) {
+TEST(VmShortListing, TheSecondTabFieldMustBeTheNameExactly) {
     struct Case {
         std::string listing;
         bool has;
@@ -114,7 +114,7 @@ Devices outputs(std::vector<std::pair<std::string, std::string>> v) {
     return d;
 }
 
-TEST(Status, RecognisesTheSinkAndOtherCables) {
+TEST(VmStatus, RecognisesTheSinkAndOtherCables) {
     struct Case {
         Devices devices;
         bool installed;
@@ -152,7 +152,7 @@ TEST(Status, RecognisesTheSinkAndOtherCables) {
               R"("micName":"Brindlecast Microphone","provider":"PipeWire"})");
 }
 
-TEST(Check, AnInputIsTheMicWhenEitherNameHoldsTheOther) {
+TEST(VmCheck, AnInputIsTheMicWhenEitherNameHoldsTheOther) {
     EXPECT_TRUE(vm::same_device("brindlecast", "Brindlecast Microphone"));
     EXPECT_TRUE(vm::same_device("Brindlecast Microphone (2)", "BRINDLECAST MICROPHONE"));
     EXPECT_FALSE(vm::same_device("", "Brindlecast Microphone"));
@@ -175,7 +175,7 @@ template <class T> float peak_of(std::vector<T> v) {
     return vm::buffer_peak<T>(std::span<const T>(v));
 }
 
-TEST(ListenPeak, EachFormatScaledToFloat) {
+TEST(VmListenPeak, EachFormatScaledToFloat) {
     using platform::audio::I24;
     using platform::audio::U24;
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -196,7 +196,7 @@ TEST(ListenPeak, EachFormatScaledToFloat) {
     EXPECT_EQ(peak_of<float>({}), 0.0f);
 }
 
-TEST(ListenPeak, ConcurrentRaisersKeepTheLargest) {
+TEST(VmListenPeak, ConcurrentRaisersKeepTheLargest) {
     std::atomic<uint32_t> cell{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t)
@@ -213,7 +213,7 @@ TEST(ListenPeak, ConcurrentRaisersKeepTheLargest) {
     EXPECT_EQ(got, 976.0f / 1000);
 }
 
-TEST(ListenOutcome, ClassifiedAtTheThresholdBeforeRounding) {
+TEST(VmListenOutcome, ClassifiedAtTheThresholdBeforeRounding) {
     struct Case {
         vm::Result<std::optional<float>> r;
         std::string props, reply;
@@ -234,7 +234,7 @@ TEST(ListenOutcome, ClassifiedAtTheThresholdBeforeRounding) {
 }
 
 // A scripted pactl first on PATH: it logs every call and answers from files beside it.
-class FakePactl : public ::testing::Test {
+class VmFakePactl : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_vm_pactl_XXXXXX";
@@ -303,7 +303,7 @@ exit 0
     std::string old_path;
 };
 
-TEST_F(FakePactl, CreatesTheSinkThenTheSourceEachArgumentWhole) {
+TEST_F(VmFakePactl, CreatesTheSinkThenTheSourceEachArgumentWhole) {
     file("sinks", "1\tspk\tmodule-null-sink.c\ts16le 2ch 44100Hz\tIDLE\n");
     auto r = vm::linux::create();
     ASSERT_TRUE(r) << r.error().full();
@@ -315,7 +315,7 @@ TEST_F(FakePactl, CreatesTheSinkThenTheSourceEachArgumentWhole) {
                        }));
 }
 
-TEST_F(FakePactl, TheDefaultsStayAsTheUserHadThem) {
+TEST_F(VmFakePactl, TheDefaultsStayAsTheUserHadThem) {
     file("default-sink", "spk\n");
     file("default-source", "mic\n");
     file("steal", "");
@@ -326,14 +326,14 @@ TEST_F(FakePactl, TheDefaultsStayAsTheUserHadThem) {
     EXPECT_NE(std::ranges::find(all, "2|set-default-source|mic"), all.end());
 }
 
-TEST_F(FakePactl, PresentDevicesAreOnlyListed) {
+TEST_F(VmFakePactl, PresentDevicesAreOnlyListed) {
     file("sinks", "7\tbrindlecast_output\tmodule-null-sink.c\n");
     file("sources", "8\tbrindlecast_mic\tmodule-remap-source.c\r\n");
     ASSERT_TRUE(vm::linux::create());
     EXPECT_EQ(calls(), (std::vector<std::string>{"3|list|short|sinks", "3|list|short|sources"}));
 }
 
-TEST_F(FakePactl, RefusedPropertiesFallBackToThePlainSink) {
+TEST_F(VmFakePactl, RefusedPropertiesFallBackToThePlainSink) {
     file("sources", "8\tbrindlecast_mic\n");
     file("fail-module-null-sink", "Failure: Module initialization failed\n");
     auto r = vm::linux::create();
@@ -346,7 +346,7 @@ TEST_F(FakePactl, RefusedPropertiesFallBackToThePlainSink) {
                        }));
 }
 
-TEST_F(FakePactl, FailuresCarryTheNativeErrorAndPactlsOwnWords) {
+TEST_F(VmFakePactl, FailuresCarryTheNativeErrorAndPactlsOwnWords) {
     file("sinks", "7\tbrindlecast_output\n");
     for (const char* m : {"fail-module-remap-source", "fail-module-virtual-source",
                           "fail-module-remap-source-plain"})
@@ -369,7 +369,7 @@ TEST_F(FakePactl, FailuresCarryTheNativeErrorAndPactlsOwnWords) {
     EXPECT_EQ(calls(), (std::vector<std::string>{"3|list|short|sinks"})) << "sources not tried";
 }
 
-TEST_F(FakePactl, NoServerAndNoPactl) {
+TEST_F(VmFakePactl, NoServerAndNoPactl) {
     ::setenv("PATH", (dir / "empty").c_str(), 1);
     auto r = vm::linux::create();
     ASSERT_FALSE(r);
@@ -380,7 +380,7 @@ TEST_F(FakePactl, NoServerAndNoPactl) {
     EXPECT_EQ(e.error().full(), NO_SERVER);
 }
 
-TEST_F(FakePactl, ASocketNobodyAnswersIsARefusedConnectionNotAMissingServer) {
+TEST_F(VmFakePactl, ASocketNobodyAnswersIsARefusedConnectionNotAMissingServer) {
     ::setenv("PATH", (dir / "empty").c_str(), 1);
     std::string path = (dir / "dead.sock").string();
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -397,10 +397,10 @@ TEST_F(FakePactl, ASocketNobodyAnswersIsARefusedConnectionNotAMissingServer) {
 }
 
 // The commands as the page calls them, their usage events recorded.
-class Commands : public FakePactl {
+class VmCommands : public VmFakePactl {
 protected:
     void SetUp() override {
-        FakePactl::SetUp();
+        VmFakePactl::SetUp();
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
         vm::register_commands(table);
         auto rec = [this](std::string_view e, pj::Json p) {
@@ -415,7 +415,7 @@ protected:
     void TearDown() override {
         platform::report::set_track({}, {});
         vm::set_scrub({});
-        FakePactl::TearDown();
+        VmFakePactl::TearDown();
     }
     platform::ipc::Answer call(const std::string& name, const std::string& args = "{}") {
         platform::ipc::Request r;
@@ -431,7 +431,7 @@ protected:
     std::vector<std::string> events;
 };
 
-TEST_F(Commands, InstallLeavesTheMarkerAndReportsItsSteps) {
+TEST_F(VmCommands, InstallLeavesTheMarkerAndReportsItsSteps) {
     file("sinks", "7\tbrindlecast_output\n");
     file("sources", "8\tbrindlecast_mic\n");
     EXPECT_EQ(text(call("install_virtual_mic")), "null");
@@ -448,7 +448,7 @@ TEST_F(Commands, InstallLeavesTheMarkerAndReportsItsSteps) {
     EXPECT_EQ(marker, "1");
 }
 
-TEST_F(Commands, AFailedInstallSendsItsReasonAndTheScrubbedText) {
+TEST_F(VmCommands, AFailedInstallSendsItsReasonAndTheScrubbedText) {
     struct Case {
         std::string said, reason;
     } cases[] = {
@@ -470,7 +470,7 @@ TEST_F(Commands, AFailedInstallSendsItsReasonAndTheScrubbedText) {
     EXPECT_FALSE(fs::exists(fs::path(*platform::paths::cache_dir()) / "linux-virtual-mic"));
 }
 
-TEST_F(Commands, NoPrivacyPageHere) {
+TEST_F(VmCommands, NoPrivacyPageHere) {
     EXPECT_EQ(text(call("open_mic_privacy")),
               R"(error: "no microphone privacy page on this system")");
 }

@@ -10,6 +10,7 @@
 
 #include "account/commands.hpp"
 #include "account/reports.hpp"
+#include "account/telemetry.hpp"
 #include "app/commands.hpp"
 #include "app/error_log.hpp"
 #include "app/panic_text.hpp"
@@ -17,6 +18,7 @@
 #include "app/usage.hpp"
 #include "community/commands.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/virtual_mic.hpp"
 #include "engine/commands.hpp"
 #include "frontend/config.hpp"
 #include "library/commands.hpp"
@@ -119,6 +121,7 @@ void install_reporting() {
                                             std::string_view error, Json props) {
         account::report_failure(event, source, error, std::move(props));
     });
+    desktop::virtual_mic::set_scrub(account::scrub_error);
 }
 
 Runner default_runner() { return Runner{frontend::app_config, default_services()}; }

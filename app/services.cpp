@@ -12,6 +12,7 @@
 #include "library/installed.hpp"
 #include "library/library.hpp"
 #include "app/usage.hpp"
+#include "desktop/virtual_mic.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -106,7 +107,9 @@ Services default_services() {
     s.show_speak_box = [](const App&) {};
 
     // desktop: virtual_mic::ensure_on_start(cache).
-    s.ensure_virtual_mic = [](const std::string&) {};
+    s.ensure_virtual_mic = [](const std::string& cache) {
+        desktop::virtual_mic::ensure_on_start(cache);
+    };
     // desktop: control::init(app, data, loader).
     s.control_init = [](const App&, const std::string&, ConverterLoader) {};
     // desktop: the self-update plug-in with its default settings.

@@ -1,5 +1,7 @@
 #include "account/commands.hpp"
 
+#include "account/account_commands.hpp"
+
 #include "account/reports.hpp"
 #include "account/telemetry.hpp"
 #include "platform/ipc/ipc.hpp"
@@ -37,6 +39,7 @@ void register_commands(platform::ipc::Commands& table) {
                           platform::report::log_error(e.kind, e.area, e.error);
                           return Answer::null();
                       }});
+    register_account_commands(table);
 }
 
 } // namespace account

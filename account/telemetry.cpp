@@ -83,9 +83,8 @@ Telemetry Telemetry::load(std::string folder) {
 }
 
 void Telemetry::save() const {
-    std::error_code ec;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    make_data_folder(std::filesystem::path(path).parent_path());
+    // Whole through a temporary file and a rename: a crash mid-write leaves the old file.
     (void)platform::json::write_file_atomic(
         path, telemetry::settings_text(install_id, enabled.load(std::memory_order_relaxed)));
 }

@@ -7,10 +7,18 @@
 
 #include "app/state.hpp"
 
+namespace library {
+class Library;
+}
+
 namespace app {
 
-// The voice's descriptive properties added to `props` (the caller's keys win).
+// The voice's descriptive properties added to `props` (the caller's keys win): the installed
+// voices first, then the library's catalogue, own and community voices (LIBRARY once it exists).
 Json with_voice(const AppState& state, const std::string& voice_id, Json props);
+// The same with a given library (none: only the installed voices).
+Json with_voice(const AppState& state, const library::Library* lib, const std::string& voice_id,
+                Json props);
 // {"seconds": whole seconds on the current voice} with the voice properties; none without a
 // session.
 std::optional<Json> voice_used_props(const AppState& state);

@@ -2,21 +2,21 @@
 #include "platform/paths/paths.hpp"
 
 #include "account/account.hpp"
-#include "account/setup.hpp"
-#include "account/reports.hpp"
 #include "account/ports.hpp"
-#include "app/voice_props.hpp"
-#include "platform/ipc/ipc.hpp"
+#include "account/reports.hpp"
+#include "account/setup.hpp"
 #include "app/error_log.hpp"
-#include "app/voice_loading.hpp"
-#include "voice/load.hpp"
-#include "voice/speaker.hpp"
 #include "app/state.hpp"
+#include "app/usage.hpp"
+#include "app/voice_loading.hpp"
+#include "app/voice_props.hpp"
 #include "library/installed.hpp"
 #include "library/library.hpp"
-#include "app/usage.hpp"
+#include "platform/ipc/ipc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "voice/load.hpp"
+#include "voice/speaker.hpp"
 
 namespace app {
 
@@ -67,8 +67,8 @@ Services default_services() {
                           std::optional<std::string> data) {
         install_account_ports();
         if (account::ACCOUNT.get()) return;
-        account::ACCOUNT.set(account::Account::create(config ? *config : account::ServiceConfig::load(),
-                                                      std::move(data)));
+        account::ACCOUNT.set(account::Account::create(
+            config ? *config : account::ServiceConfig::load(), std::move(data)));
     };
     // account: ACCOUNT.get(), Account::signed_in, Account::id_token (an error gives none).
     s.auth_token = []() -> std::optional<std::string> {

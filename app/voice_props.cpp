@@ -90,16 +90,26 @@ Json with_voice(const AppState& state, const library::Library* lib, const std::s
 }
 
 std::optional<Json> voice_used_props(const AppState& state) {
+    return voice_used_props(state, library::LIBRARY.get().get());
+}
+
+std::optional<Json> voice_used_props(const AppState& state, const library::Library* lib) {
     if (!state.session) return std::nullopt;
     Json p = Json::object();
     p["seconds"] = whole_seconds_since(state.session->voice_since);
-    return with_voice(state, state.session->voice_id, std::move(p));
+    return with_voice(state, lib, state.session->voice_id, std::move(p));
 }
 
 std::optional<Json> session_perf_props(const AppState& state) {
     if (!state.session) return std::nullopt;
     engine::Summary s;
     if (state.engine) s = state.engine->shared().summary();
+    return session_perf_props(state, s, library::LIBRARY.get().get());
+}
+
+std::optional<Json> session_perf_props(const AppState& state, const engine::Summary& s,
+                                       const library::Library* lib) {
+    if (!state.session) return std::nullopt;
     Json p = Json::object();
     p["quality"] = state.session->quality;
     p["duration_s"] = whole_seconds_since(state.session->started);
@@ -121,7 +131,7 @@ std::optional<Json> session_perf_props(const AppState& state) {
     if (state.session->props.is_object())
         for (auto& [k, v] : state.session->props.items())
             p[k] = v;
-    return with_voice(state, state.session->voice_id, std::move(p));
+    return with_voice(state, lib, state.session->voice_id, std::move(p));
 }
 
 } // namespace app

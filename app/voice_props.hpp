@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/state.hpp"
+#include "engine/engine.hpp"
 
 namespace library {
 class Library;
@@ -22,8 +23,12 @@ Json with_voice(const AppState& state, const library::Library* lib, const std::s
 // {"seconds": whole seconds on the current voice} with the voice properties; none without a
 // session.
 std::optional<Json> voice_used_props(const AppState& state);
+std::optional<Json> voice_used_props(const AppState& state, const library::Library* lib);
 // The session's performance figures, its own props and the voice properties; none without a
 // session.
 std::optional<Json> session_perf_props(const AppState& state);
+// The same from a given summary of the engine's figures and a given library.
+std::optional<Json> session_perf_props(const AppState& state, const engine::Summary& summary,
+                                       const library::Library* lib);
 
 } // namespace app

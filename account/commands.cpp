@@ -1,6 +1,7 @@
 #include "account/commands.hpp"
 
 #include "account/account_commands.hpp"
+#include "account/report_commands.hpp"
 
 #include "account/reports.hpp"
 #include "account/telemetry.hpp"
@@ -40,6 +41,7 @@ void register_commands(platform::ipc::Commands& table) {
                           return Answer::null();
                       }});
     register_account_commands(table);
+    register_report_commands(table);
 }
 
 } // namespace account

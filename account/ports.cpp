@@ -22,8 +22,14 @@ Ports with_defaults(Ports p) {
         p.mic_exists = [](std::string_view, std::string_view) -> std::expected<bool, std::string> {
             return std::unexpected("no sound-server probe installed");
         };
-    if (!p.mic_installed) p.mic_installed = []() -> std::optional<bool> { return std::nullopt; };
-    if (!p.mic_check) p.mic_check = [] { return Json(nullptr); };
+    if (!p.mic_state)
+        p.mic_state = [](const engine::Devices&) -> std::optional<Ports::MicState> {
+            return std::nullopt;
+        };
+    if (!p.last_mic_test) p.last_mic_test = []() -> std::optional<Json> { return std::nullopt; };
+    if (!p.download_failure)
+        p.download_failure = []() -> std::optional<Json> { return std::nullopt; };
+    if (!p.running) p.running = [] { return Ports::Running{}; };
     return p;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/devices.hpp"
 #include "platform/json/json.hpp"
 
 namespace account {
@@ -24,10 +25,26 @@ struct Ports {
     // exactly that name; an error when it cannot be asked (default: an error).
     std::function<std::expected<bool, std::string>(std::string_view kind, std::string_view name)>
         mic_exists;
-    // The virtual microphone's state from the device lists, for feedback: whether it is
-    // installed and its check record (default: none).
-    std::function<std::optional<bool>()> mic_installed;
-    std::function<Json()> mic_check;
+    // The virtual microphone's state computed from the device lists, for feedback: the
+    // `installed` flag of its status and its check record {driver, micListed, micAccess,
+    // desktopAppsAccess} (default: none, sent as nulls).
+    struct MicState {
+        bool installed = false;
+        Json check;
+    };
+    std::function<std::optional<MicState>(const engine::Devices&)> mic_state;
+    // The properties of the last virtual-microphone listening test (default: none).
+    std::function<std::optional<Json>()> last_mic_test;
+    // The record of the last failed voice download (default: none).
+    std::function<std::optional<Json>()> download_failure;
+    // The running session as feedback reports it, copied under the application state's lock
+    // (default: nothing running).
+    struct Running {
+        bool engine = false;
+        std::optional<std::string> voice;
+        std::optional<bool> to_apps;
+    };
+    std::function<Running()> running;
 };
 
 // Replaces every port (empty members take their defaults).

@@ -20,10 +20,11 @@ Source& source() {
 
 } // namespace
 
-void LastError::replace(Json record) {
-    auto now = Clock::now();
+void LastError::replace(Json record) { replace(std::move(record), Clock::now()); }
+
+void LastError::replace(Json record, Clock::time_point at) {
     std::lock_guard lk(mu_);
-    slot_.emplace(now, std::move(record));
+    slot_.emplace(at, std::move(record));
 }
 
 std::optional<std::pair<LastError::Clock::time_point, Json>> LastError::copy() const {

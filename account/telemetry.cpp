@@ -358,25 +358,27 @@ Json make_body(std::string install_id, std::string event, Json props) {
     return sorted(body);
 }
 
-void send(const Json& body) {
+std::expected<void, std::string> post(const Json& body, std::chrono::milliseconds limit) {
     platform::http::Request req;
     req.method = "POST";
     req.url = endpoint().web_base + "/ingest/i/v0/e/";
     req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     req.body = platform::json::dump(sorted(body), 2);
-    req.total_timeout = std::chrono::milliseconds(3000);
+    req.total_timeout = limit;
     req.connect_timeout = req.total_timeout;
     req.head_timeout = req.total_timeout;
     req.read_timeout = req.total_timeout;
     auto r = platform::http::send(req);
-    std::string why;
-    if (!r)
-        why = r.error().message;
-    else if (r->status >= 400)
-        why = "HTTP status " + std::to_string(r->status) + " from the ingest";
-    else
-        return;
-    std::string line = "telemetry: " + why + "\n";
+    if (!r) return std::unexpected(r.error().message);
+    if (r->status >= 400)
+        return std::unexpected("HTTP status " + std::to_string(r->status) + " from the ingest");
+    return {};
+}
+
+void send(const Json& body) {
+    auto r = post(body, std::chrono::milliseconds(3000));
+    if (r) return;
+    std::string line = "telemetry: " + r.error() + "\n";
     std::fputs(line.c_str(), stderr);
 }
 

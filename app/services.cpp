@@ -11,6 +11,7 @@
 #include "app/voice_loading.hpp"
 #include "app/voice_props.hpp"
 #include "library/installed.hpp"
+#include "library/downloads.hpp"
 #include "library/library.hpp"
 #include "platform/ipc/ipc.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -29,8 +30,21 @@ void install_account_ports() {
         auto st = app.state->lock();
         return with_voice(*st, id, std::move(props));
     };
-    // The sound-server probe and the virtual microphone's state belong to desktop and are
-    // filled there once it offers them (mic_exists, mic_installed, mic_check).
+    p.running = [] {
+        account::Ports::Running r;
+        App app = app_handle();
+        if (!app.state) return r;
+        auto st = app.state->lock();
+        r.engine = st->engine.has_value();
+        if (st->session) {
+            r.voice = st->session->voice_id;
+            r.to_apps = st->session->to_apps;
+        }
+        return r;
+    };
+    p.download_failure = [] { return library::last_download_failure(); };
+    // The sound-server probe and the virtual microphone's state and last listening test belong
+    // to desktop and are filled once it offers them (mic_exists, mic_state, last_mic_test).
     account::set_ports(std::move(p));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account.hpp"
+#include "account/telemetry.hpp"
 #include "tests/account/identity_fake.hpp"
 #include "tests/support/files.hpp"
 
@@ -278,6 +279,23 @@ TEST(AccountFiles, ReadableFileClosedAtStartAndFolderPrivate) {
     b->set_stored(Stored{"u", "e", "r"});
     b->save();
     EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms(0700));
+}
+
+} // namespace
+
+namespace {
+
+TEST(SettingsFile, PlantedLinkAtTheOldTemporaryName) {
+    support::TempDir dir;
+    support::TempDir other;
+    fs::path target = other.path / "elsewhere";
+    support::write_file(target, "untouched");
+    fs::create_symlink(target, dir.path / "settings.json.tmp");
+    account::Telemetry t((dir.path / "settings.json").string(), "id-1", false, true);
+    t.save();
+    EXPECT_EQ(support::read_file(target), "untouched");
+    EXPECT_EQ(support::read_file(dir.path / "settings.json"),
+              account::telemetry::settings_text("id-1", true));
 }
 
 } // namespace

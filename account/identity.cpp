@@ -165,27 +165,34 @@ std::expected<std::string, std::string> Account::id_token() {
         // anything else (a sign-out or another sign-in meanwhile) must not take it.
         bool ours = false;
         uint64_t generation = 0;
-        bool changed = false;
+        bool rewrite = false;
+        bool rejected = false;
         {
             std::lock_guard lk(session_mu_);
             ours = stored_ && stored_->refresh_token == sent;
-            generation = generation_.load(std::memory_order_acquire);
-            if (ours && status == 200)
-                if (auto it = reply.find("refresh_token");
-                    reply.is_object() && it != reply.end() && it->is_string()) {
+            if (ours && status == 400) {
+                // Dropped under the same lock that proved the session is the one refused.
+                stored_.reset();
+                generation_.fetch_add(1, std::memory_order_acq_rel);
+                rejected = true;
+            } else if (ours && status == 200 && reply.is_object()) {
+                if (auto it = reply.find("refresh_token"); it != reply.end() && it->is_string()) {
                     stored_->refresh_token = it->get<std::string>();
-                    changed = true;
+                    rewrite = true;
                 }
+            }
+            generation = generation_.load(std::memory_order_acquire);
         }
-        if (status != 200) {
-            if (status == 400 && ours) sign_out();
-            return std::unexpected(friendly_auth_error(error_message(reply)));
+        if (rejected) {
+            set_token(std::nullopt);
+            save();
         }
+        if (status != 200) return std::unexpected(friendly_auth_error(error_message(reply)));
         if (!ours) {
             if (!signed_in()) return std::unexpected(SIGN_IN_FIRST);
             continue;
         }
-        if (changed) save();
+        if (rewrite) save();
         Token fresh{text_at(reply, "id_token"),
                     Clock::now() + std::chrono::seconds(lifetime_of(reply, "expires_in"))};
         {

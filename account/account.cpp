@@ -1,6 +1,8 @@
 #include "account/account.hpp"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "account/service_defaults.hpp"
@@ -30,17 +32,27 @@ const Field FIELDS[] = {
     {"webBase", "BRINDLECAST_WEB_BASE", &ServiceConfig::webBase, defaults::web_base},
     {"telemetryKey", "BRINDLECAST_TELEMETRY_KEY", &ServiceConfig::telemetryKey,
      defaults::telemetry_key},
+    {"identityAccountHost", "BRINDLECAST_IDENTITY_ACCOUNT_HOST",
+     &ServiceConfig::identityAccountHost, defaults::identity_account_host},
+    {"identityTokenHost", "BRINDLECAST_IDENTITY_TOKEN_HOST", &ServiceConfig::identityTokenHost,
+     defaults::identity_token_host},
+    {"googleAuthUrl", "BRINDLECAST_GOOGLE_AUTH_URL", &ServiceConfig::googleAuthUrl,
+     defaults::google_auth_url},
+    {"googleTokenUrl", "BRINDLECAST_GOOGLE_TOKEN_URL", &ServiceConfig::googleTokenUrl,
+     defaults::google_token_url},
 };
 
 void strip_trailing_slashes(std::string& s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
 }
 
 } // namespace
 
 std::string compiled_service_text() {
     Json o = Json::object();
-    for (const auto& f : FIELDS) o[f.key] = std::string(f.compiled);
+    for (const auto& f : FIELDS)
+        o[f.key] = std::string(f.compiled);
     return platform::json::dump(o, 2);
 }
 
@@ -69,6 +81,8 @@ ServiceConfig ServiceConfig::from_text(std::string_view compiled) {
     if (c.authHost.empty()) c.authHost = "https://";
     strip_trailing_slashes(c.apiBase);
     strip_trailing_slashes(c.webBase);
+    strip_trailing_slashes(c.googleAuthUrl);
+    strip_trailing_slashes(c.googleTokenUrl);
     return c;
 }
 
@@ -117,11 +131,28 @@ std::optional<Stored> parse_stored(std::string_view text) {
 Account::Account(ServiceConfig c, std::optional<std::string> p, std::optional<Stored> s)
     : config(std::move(c)), path(std::move(p)), stored_(std::move(s)) {}
 
+void make_data_folder(const std::filesystem::path& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    // Only its owner may look inside: it holds the refresh token.
+    ::mkdir(folder.c_str(), 0700);
+}
+
 std::shared_ptr<Account> Account::create(ServiceConfig config, std::optional<std::string> folder) {
     std::optional<std::string> path;
     std::optional<Stored> stored;
     if (folder) {
         path = (std::filesystem::path(*folder) / "account.json").string();
+        // A file from before that others could read is closed to them at once, not only at
+        // the next save.
+        int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+                ::fchmod(fd, 0600);
+            ::close(fd);
+        }
         if (auto text = platform::json::read_file(*path)) stored = parse_stored(*text);
     }
     return std::make_shared<Account>(std::move(config), std::move(path), std::move(stored));
@@ -134,9 +165,7 @@ void Account::save() {
         ::unlink(path->c_str());
         return;
     }
-    std::error_code ec;
-    auto parent = std::filesystem::path(*path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    make_data_folder(std::filesystem::path(*path).parent_path());
     // The refresh token goes into a 0600 temporary file that replaces the old one, so it is
     // never readable by others, also when an older file had wider permissions.
     (void)platform::json::write_file_atomic(*path, stored_text(*stored_), true);
@@ -171,6 +200,7 @@ std::optional<Stored> Account::stored_copy() const {
 void Account::set_stored(std::optional<Stored> s) {
     std::lock_guard lk(session_mu_);
     stored_ = std::move(s);
+    generation_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::optional<Token> Account::token_copy() const {

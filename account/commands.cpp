@@ -1,5 +1,8 @@
 #include "account/commands.hpp"
 
+#include "account/account_commands.hpp"
+#include "account/report_commands.hpp"
+
 #include "account/reports.hpp"
 #include "account/telemetry.hpp"
 #include "platform/ipc/ipc.hpp"
@@ -15,28 +18,30 @@ void register_commands(platform::ipc::Commands& table) {
     namespace pj = platform::json;
 
     table.add({"get_telemetry", Run::Now,
-                      [](const Request&) { return Answer::json(Json(telemetry_on())); }});
+               [](const Request&) { return Answer::json(Json(telemetry_on())); }});
     // The page records its session for replay only while usage events are on.
-    table.add({"replay_on", Run::Now,
-                      [](const Request&) { return Answer::json(Json(telemetry_on())); }});
+    table.add(
+        {"replay_on", Run::Now, [](const Request&) { return Answer::json(Json(telemetry_on())); }});
     table.add({"set_telemetry", Run::Now, [](const Request& req) {
-                          Args args(req);
-                          bool enabled = args.need("enabled", pj::as_bool);
-                          if (Telemetry* t = TELEMETRY.get()) {
-                              t->enabled.store(enabled, std::memory_order_relaxed);
-                              t->save();
-                          }
-                          return Answer::null();
-                      }});
+                   Args args(req);
+                   bool enabled = args.need("enabled", pj::as_bool);
+                   if (Telemetry* t = TELEMETRY.get()) {
+                       t->enabled.store(enabled, std::memory_order_relaxed);
+                       t->save();
+                   }
+                   return Answer::null();
+               }});
     table.add({"report_error", Run::Now, [](const Request& req) {
-                          Args args(req);
-                          std::string kind = args.need("kind", pj::as_string);
-                          std::string area = args.need("area", pj::as_string);
-                          std::string error = args.need("error", pj::as_string);
-                          auto e = normalise_front_error(kind, area, error);
-                          platform::report::log_error(e.kind, e.area, e.error);
-                          return Answer::null();
-                      }});
+                   Args args(req);
+                   std::string kind = args.need("kind", pj::as_string);
+                   std::string area = args.need("area", pj::as_string);
+                   std::string error = args.need("error", pj::as_string);
+                   auto e = normalise_front_error(kind, area, error);
+                   platform::report::log_error(e.kind, e.area, e.error);
+                   return Answer::null();
+               }});
+    register_account_commands(table);
+    register_report_commands(table);
 }
 
 } // namespace account

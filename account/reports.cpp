@@ -20,10 +20,11 @@ Source& source() {
 
 } // namespace
 
-void LastError::replace(Json record) {
-    auto now = Clock::now();
+void LastError::replace(Json record) { replace(std::move(record), Clock::now()); }
+
+void LastError::replace(Json record, Clock::time_point at) {
     std::lock_guard lk(mu_);
-    slot_.emplace(now, std::move(record));
+    slot_.emplace(at, std::move(record));
 }
 
 std::optional<std::pair<LastError::Clock::time_point, Json>> LastError::copy() const {
@@ -63,14 +64,17 @@ std::string scrub_error(std::string_view text, const std::vector<std::string>& d
     // Longest first, so a name that begins a longer one does not leave the longer one's tail.
     std::stable_sort(names.begin(), names.end(),
                      [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
-    for (auto n : names) out = text::replace_all(out, n, "<device>");
+    for (auto n : names)
+        out = text::replace_all(out, n, "<device>");
     struct Var {
         const char* name;
         size_t min;
         const char* marker;
     };
-    static constexpr Var VARS[] = {{"HOME", 4, "~"},       {"USERPROFILE", 4, "~"},
-                                   {"USER", 3, "<user>"},  {"USERNAME", 3, "<user>"},
+    static constexpr Var VARS[] = {{"HOME", 4, "~"},
+                                   {"USERPROFILE", 4, "~"},
+                                   {"USER", 3, "<user>"},
+                                   {"USERNAME", 3, "<user>"},
                                    {"LOGNAME", 3, "<user>"}};
     for (const auto& v : VARS) {
         std::string value;

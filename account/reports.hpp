@@ -22,6 +22,8 @@ class LastError {
 public:
     using Clock = std::chrono::steady_clock;
     void replace(Json record);
+    // The same, recorded at a given instant (the error log keeps its own clock).
+    void replace(Json record, Clock::time_point at);
     std::optional<std::pair<Clock::time_point, Json>> copy() const;
 
 private:

@@ -83,9 +83,8 @@ Telemetry Telemetry::load(std::string folder) {
 }
 
 void Telemetry::save() const {
-    std::error_code ec;
-    auto parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+    make_data_folder(std::filesystem::path(path).parent_path());
+    // Whole through a temporary file and a rename: a crash mid-write leaves the old file.
     (void)platform::json::write_file_atomic(
         path, telemetry::settings_text(install_id, enabled.load(std::memory_order_relaxed)));
 }
@@ -121,11 +120,15 @@ std::vector<std::string_view> lines(std::string_view s) {
     return out;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -133,9 +136,11 @@ std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && is_space(s[i])) ++i;
+        while (i < s.size() && is_space(s[i]))
+            ++i;
         size_t b = i;
-        while (i < s.size() && !is_space(s[i])) ++i;
+        while (i < s.size() && !is_space(s[i]))
+            ++i;
         if (i > b) out.push_back(s.substr(b, i - b));
     }
     return out;
@@ -224,8 +229,10 @@ std::optional<std::string> read_os_version(const std::string& root) {
     for (auto line : lines(*text)) {
         if (!line.starts_with("PRETTY_NAME=")) continue;
         std::string_view v = line.substr(12);
-        while (v.starts_with('"')) v.remove_prefix(1);
-        while (v.ends_with('"')) v.remove_suffix(1);
+        while (v.starts_with('"'))
+            v.remove_prefix(1);
+        while (v.ends_with('"'))
+            v.remove_suffix(1);
         return std::string(v);
     }
     return std::nullopt;
@@ -248,7 +255,7 @@ Json hardware_object(const HardwareFacts& f, std::optional<unsigned> cores) {
     }
     if (f.mem_bytes && *f.mem_bytes > 0) {
         double gib = std::round(static_cast<double>(*f.mem_bytes) / 1073741824.0);
-        uint64_t whole = gib <= 0 ? 0
+        uint64_t whole = gib <= 0                        ? 0
                          : gib >= 18446744073709551616.0 ? UINT64_MAX
                                                          : static_cast<uint64_t>(gib);
         o["ram_gb"] = whole;
@@ -289,16 +296,19 @@ namespace {
 Json sorted(const Json& v) {
     if (v.is_object()) {
         std::vector<std::pair<std::string, const Json*>> items;
-        for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(it.key(), &it.value());
+        for (auto it = v.begin(); it != v.end(); ++it)
+            items.emplace_back(it.key(), &it.value());
         std::sort(items.begin(), items.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         Json o = Json::object();
-        for (const auto& [k, p] : items) o[k] = sorted(*p);
+        for (const auto& [k, p] : items)
+            o[k] = sorted(*p);
         return o;
     }
     if (v.is_array()) {
         Json a = Json::array();
-        for (const auto& e : v) a.push_back(sorted(e));
+        for (const auto& e : v)
+            a.push_back(sorted(e));
         return a;
     }
     return v;
@@ -359,25 +369,27 @@ Json make_body(std::string install_id, std::string event, Json props) {
     return sorted(body);
 }
 
-void send(const Json& body) {
+std::expected<void, std::string> post(const Json& body, std::chrono::milliseconds limit) {
     platform::http::Request req;
     req.method = "POST";
     req.url = endpoint().web_base + "/ingest/i/v0/e/";
     req.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     req.body = platform::json::dump(sorted(body), 2);
-    req.total_timeout = std::chrono::milliseconds(3000);
+    req.total_timeout = limit;
     req.connect_timeout = req.total_timeout;
     req.head_timeout = req.total_timeout;
     req.read_timeout = req.total_timeout;
     auto r = platform::http::send(req);
-    std::string why;
-    if (!r)
-        why = r.error().message;
-    else if (r->status >= 400)
-        why = "HTTP status " + std::to_string(r->status) + " from the ingest";
-    else
-        return;
-    std::string line = "telemetry: " + why + "\n";
+    if (!r) return std::unexpected(r.error().message);
+    if (r->status >= 400)
+        return std::unexpected("HTTP status " + std::to_string(r->status) + " from the ingest");
+    return {};
+}
+
+void send(const Json& body) {
+    auto r = post(body, std::chrono::milliseconds(3000));
+    if (r) return;
+    std::string line = "telemetry: " + r.error() + "\n";
     std::fputs(line.c_str(), stderr);
 }
 
@@ -399,8 +411,9 @@ void track(std::string_view event, Json props) {
     const Telemetry* t = telemetry::gate();
     if (!t) return;
     telemetry::flight_add(1);
-    bool started = platform::runtime::spawn_detached(
-        "unnamed", [id = t->install_id, name = std::string(event), props = std::move(props)]() mutable {
+    bool started =
+        platform::runtime::spawn_detached("unnamed", [id = t->install_id, name = std::string(event),
+                                                      props = std::move(props)]() mutable {
             struct Done {
                 ~Done() { telemetry::flight_add(-1); }
             } done;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ Json make_body(std::string install_id, std::string event, Json props);
 // Posts the body to the ingest endpoint once (3 s for the whole exchange); a failure is one
 // "telemetry: " line on standard error.
 void send(const Json& body);
+// Posts the body once within `limit` for the whole exchange; the failure's description, a
+// status of 400 or above included. Prints nothing.
+std::expected<void, std::string> post(const Json& body, std::chrono::milliseconds limit);
 
 // Cached once per process; read on the first event.
 const std::string& os_version();

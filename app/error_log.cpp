@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "account/reports.hpp"
 #include "account/telemetry.hpp"
 #include "app/panic_text.hpp"
 #include "app/usage.hpp"
@@ -181,14 +182,13 @@ void report_error_async(std::string kind, std::string area, std::string message)
     usage::track("app_error", std::move(props));
 }
 
-void LastErrorSlot::set(LastError e) {
-    std::lock_guard lk(mu_);
-    v_ = std::move(e);
-}
+// The one last-error record of the program, shared with the failure reports.
+void LastErrorSlot::set(LastError e) { account::LAST_ERROR.replace(std::move(e.error), e.at); }
 
 std::optional<LastError> LastErrorSlot::get() const {
-    std::lock_guard lk(mu_);
-    return v_;
+    auto c = account::LAST_ERROR.copy();
+    if (!c) return std::nullopt;
+    return LastError{c->first, std::move(c->second)};
 }
 
 void install_panic_hook() {

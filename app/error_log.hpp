@@ -34,14 +34,11 @@ struct LastError {
     std::chrono::steady_clock::time_point at;
     platform::json::Json error; // {source, kind, error}
 };
+// A view of account::LAST_ERROR, the one slot that failure reports write too.
 class LastErrorSlot {
 public:
     void set(LastError e);
     std::optional<LastError> get() const;
-
-private:
-    mutable std::mutex mu_;
-    std::optional<LastError> v_;
 };
 extern LastErrorSlot LAST_ERROR;
 

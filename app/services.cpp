@@ -2,21 +2,52 @@
 #include "platform/paths/paths.hpp"
 
 #include "account/account.hpp"
-#include "account/setup.hpp"
+#include "account/ports.hpp"
 #include "account/reports.hpp"
+#include "account/setup.hpp"
 #include "app/error_log.hpp"
-#include "app/voice_loading.hpp"
-#include "voice/load.hpp"
-#include "voice/speaker.hpp"
 #include "app/state.hpp"
+#include "app/usage.hpp"
+#include "app/voice_loading.hpp"
+#include "app/voice_props.hpp"
+#include "desktop/virtual_mic.hpp"
+#include "library/downloads.hpp"
 #include "library/installed.hpp"
 #include "library/library.hpp"
-#include "app/usage.hpp"
-#include "desktop/virtual_mic.hpp"
+#include "platform/ipc/ipc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "voice/load.hpp"
+#include "voice/speaker.hpp"
 
 namespace app {
+
+void install_account_ports() {
+    account::Ports p = account::ports();
+    p.refresh_mine = [] { library::refresh_mine_in_background(); };
+    p.with_voice = [](const std::string& id, Json props) {
+        App app = app_handle();
+        if (!app.state) return with_voice(AppState{}, id, std::move(props));
+        auto st = app.state->lock();
+        return with_voice(*st, id, std::move(props));
+    };
+    p.running = [] {
+        account::Ports::Running r;
+        App app = app_handle();
+        if (!app.state) return r;
+        auto st = app.state->lock();
+        r.engine = st->engine.has_value();
+        if (st->session) {
+            r.voice = st->session->voice_id;
+            r.to_apps = st->session->to_apps;
+        }
+        return r;
+    };
+    p.download_failure = [] { return library::last_download_failure(); };
+    // The sound-server probe and the virtual microphone's state and last listening test belong
+    // to desktop and are filled once it offers them (mic_exists, mic_state, last_mic_test).
+    account::set_ports(std::move(p));
+}
 
 Services default_services() {
     Services s;
@@ -49,12 +80,19 @@ Services default_services() {
     // account: ACCOUNT.set(Account::create(*config, data)).
     s.create_account = [](std::shared_ptr<const account::ServiceConfig> config,
                           std::optional<std::string> data) {
+        install_account_ports();
         if (account::ACCOUNT.get()) return;
-        account::ACCOUNT.set(account::Account::create(config ? *config : account::ServiceConfig::load(),
-                                                      std::move(data)));
+        account::ACCOUNT.set(account::Account::create(
+            config ? *config : account::ServiceConfig::load(), std::move(data)));
     };
     // account: ACCOUNT.get(), Account::signed_in, Account::id_token (an error gives none).
-    s.auth_token = []() -> std::optional<std::string> { return std::nullopt; };
+    s.auth_token = []() -> std::optional<std::string> {
+        auto* slot = account::ACCOUNT.get();
+        if (!slot || !*slot || !(*slot)->signed_in()) return std::nullopt;
+        auto token = (*slot)->id_token();
+        if (!token) return std::nullopt;
+        return std::move(*token);
+    };
 
     // library: Library::new(data, cache, url, install_id).
     s.create_library = [](const std::string& data, const std::string& cache,
@@ -68,9 +106,24 @@ Services default_services() {
             auto st = app.state->lock();
             fn(st->voices, st->session ? &st->session->voice_id : nullptr);
         };
+        host.with_voice = [](Json props, const std::string& id) {
+            App app = app_handle();
+            if (!app.state) return with_voice(AppState{}, id, std::move(props));
+            auto st = app.state->lock();
+            return with_voice(*st, id, std::move(props));
+        };
         host.report_failure = [](const std::string& event, const std::string& source,
                                  const std::string& error, Json props) {
             account::report_failure(event, source, error, std::move(props));
+        };
+        host.emit = [](const std::string& event, const Json& payload) {
+            platform::ipc::emit(event, payload);
+        };
+        host.track = [](const std::string& event, Json props) {
+            usage::track(event, std::move(props));
+        };
+        host.log_error = [](std::string_view k, std::string_view a, std::string_view m) {
+            log_error(k, a, m);
         };
         library::set_host(std::move(host));
         return library::create_library(data, cache, std::move(url), install_id);

@@ -108,4 +108,8 @@ struct Services {
 
 Services default_services();
 
+// Hands the account folder its ports: the background refresh of the own voices and the voice
+// description of usage events (the application state locked around it).
+void install_account_ports();
+
 } // namespace app

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include "library/library.hpp"
+#include "voice/load.hpp"
+
 namespace app {
 
 namespace {
@@ -28,10 +31,14 @@ Json pct_of(float part, float whole) {
     return round0(100.0f * part / whole);
 }
 
-
 } // namespace
 
 Json with_voice(const AppState& state, const std::string& voice_id, Json props) {
+    return with_voice(state, library::LIBRARY.get().get(), voice_id, std::move(props));
+}
+
+Json with_voice(const AppState& state, const library::Library* lib, const std::string& voice_id,
+                Json props) {
     Json out = Json::object();
     out["voice"] = voice_id;
     if (voice_id == "natural") {
@@ -39,17 +46,42 @@ Json with_voice(const AppState& state, const std::string& voice_id, Json props) 
         out["voice_kind"] = "natural";
         out["voice_group"] = "AI";
     } else {
-        for (const auto& [file, folder] : state.voices) {
-            if (file.id != voice_id) continue;
-            bool effect = file.effects.has_value();
-            out["voice_name"] = file.name;
+        const VoiceFile* installed = nullptr;
+        for (const auto& [file, folder] : state.voices)
+            if (file.id == voice_id) {
+                installed = &file;
+                break;
+            }
+        std::optional<library::CatalogVoice> record;
+        if (lib) record = lib->find(voice_id);
+        if (installed) {
+            bool effect = installed->effects.has_value();
+            out["voice_name"] = installed->name;
             out["voice_kind"] = effect ? "effect" : "ai";
-            out["voice_group"] = file.category ? *file.category : std::string(effect ? "Effects" : "AI");
-            if (file.genre) out["voice_genre"] = *file.genre;
-            break;
+            out["voice_group"] =
+                installed->category ? *installed->category : std::string(effect ? "Effects" : "AI");
+        } else if (record) {
+            // Whatever the record holds, a voice known only to the library converts with a model.
+            out["voice_name"] = record->name;
+            out["voice_kind"] = "ai";
+            out["voice_group"] = record->category ? *record->category : std::string("AI");
         }
-        // The library's catalogue, own and community voices (name, genre, source, shared)
-        // join here once the library's lookups land.
+        if (record && record->genre) {
+            out["voice_genre"] = *record->genre;
+        } else if (installed && installed->genre) {
+            out["voice_genre"] = *installed->genre;
+        }
+        if (lib)
+            if (auto source = lib->source(voice_id)) {
+                out["voice_source"] = *source;
+                if (*source == "mine" && record) {
+                    auto it = record->extra.find("shared");
+                    if (it != record->extra.end() && it->is_boolean())
+                        out["voice_shared"] = it->get<bool>();
+                } else if (*source == "community") {
+                    out["voice_shared"] = true;
+                }
+            }
     }
     if (props.is_object())
         for (auto& [k, v] : props.items())
@@ -58,16 +90,26 @@ Json with_voice(const AppState& state, const std::string& voice_id, Json props) 
 }
 
 std::optional<Json> voice_used_props(const AppState& state) {
+    return voice_used_props(state, library::LIBRARY.get().get());
+}
+
+std::optional<Json> voice_used_props(const AppState& state, const library::Library* lib) {
     if (!state.session) return std::nullopt;
     Json p = Json::object();
     p["seconds"] = whole_seconds_since(state.session->voice_since);
-    return with_voice(state, state.session->voice_id, std::move(p));
+    return with_voice(state, lib, state.session->voice_id, std::move(p));
 }
 
 std::optional<Json> session_perf_props(const AppState& state) {
     if (!state.session) return std::nullopt;
     engine::Summary s;
     if (state.engine) s = state.engine->shared().summary();
+    return session_perf_props(state, s, library::LIBRARY.get().get());
+}
+
+std::optional<Json> session_perf_props(const AppState& state, const engine::Summary& s,
+                                       const library::Library* lib) {
+    if (!state.session) return std::nullopt;
     Json p = Json::object();
     p["quality"] = state.session->quality;
     p["duration_s"] = whole_seconds_since(state.session->started);
@@ -77,9 +119,8 @@ std::optional<Json> session_perf_props(const AppState& state) {
     p["cpu_p95_pct"] = pct_of(s.compute_p95_ms, s.chunk_ms);
     p["late_pct"] = round1(s.late_pct);
     p["priority"] = s.priority;
-    // The AI voice's threading and runtime flags come from the voice folder once it lands.
-    p["neural_threads"] = "inline";
-    p["neural_runtime"] = "ort";
+    p["neural_threads"] = voice::THREADED.load() ? "threaded" : "inline";
+    p["neural_runtime"] = voice::FAST.load() ? "fast" : "ort";
     p["rest_pct"] = round0(s.rest_pct);
     p["gate_open_pct"] = round0(s.gate_open_pct);
     p["gate_near_pct"] = round1(s.gate_near_pct);
@@ -90,7 +131,7 @@ std::optional<Json> session_perf_props(const AppState& state) {
     if (state.session->props.is_object())
         for (auto& [k, v] : state.session->props.items())
             p[k] = v;
-    return with_voice(state, state.session->voice_id, std::move(p));
+    return with_voice(state, lib, state.session->voice_id, std::move(p));
 }
 
 } // namespace app

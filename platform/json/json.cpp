@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -200,8 +201,28 @@ std::string dump(const Json& v, int indent) {
 
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes,
                                                    bool secret) {
-    std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+    // A fresh name that nobody could have planted: O_EXCL refuses an existing file and
+    // O_NOFOLLOW a link, so the bytes only ever reach a file this call created.
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        unsigned char r[8];
+        size_t got = 0;
+        while (got < sizeof r) {
+            ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
+            if (n > 0) got += static_cast<size_t>(n);
+            else if (n < 0 && errno != EINTR) break;
+        }
+        static const char* HEX = "0123456789abcdef";
+        tmp = path + ".tmp-";
+        for (unsigned char b : r) {
+            tmp += HEX[b >> 4];
+            tmp += HEX[b & 15];
+        }
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    secret ? 0600 : 0644);
+        if (fd < 0 && errno != EEXIST) break;
+    }
     if (fd < 0) return std::unexpected("cannot write " + tmp + ": " + std::strerror(errno));
     if (secret) ::fchmod(fd, 0600);
     size_t off = 0;

@@ -16,19 +16,29 @@ using account::Stored;
 
 namespace {
 
-const char* OVERRIDES[] = {"BRINDLECAST_FIREBASE_API_KEY", "BRINDLECAST_API_BASE",
-                           "BRINDLECAST_AUTH_HOST",        "BRINDLECAST_GOOGLE_CLIENT_ID",
-                           "BRINDLECAST_GOOGLE_CLIENT_SECRET", "BRINDLECAST_WEB_BASE",
-                           "BRINDLECAST_TELEMETRY_KEY"};
+const char* OVERRIDES[] = {"BRINDLECAST_FIREBASE_API_KEY",
+                           "BRINDLECAST_API_BASE",
+                           "BRINDLECAST_AUTH_HOST",
+                           "BRINDLECAST_GOOGLE_CLIENT_ID",
+                           "BRINDLECAST_GOOGLE_CLIENT_SECRET",
+                           "BRINDLECAST_WEB_BASE",
+                           "BRINDLECAST_TELEMETRY_KEY",
+                           "BRINDLECAST_IDENTITY_ACCOUNT_HOST",
+                           "BRINDLECAST_IDENTITY_TOKEN_HOST",
+                           "BRINDLECAST_GOOGLE_AUTH_URL",
+                           "BRINDLECAST_GOOGLE_TOKEN_URL"};
 
 // Exactly the given overrides are set for one case.
 struct EnvScope {
     explicit EnvScope(const std::map<std::string, std::string>& vars) {
-        for (const char* v : OVERRIDES) ::unsetenv(v);
-        for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const char* v : OVERRIDES)
+            ::unsetenv(v);
+        for (const auto& [k, v] : vars)
+            ::setenv(k.c_str(), v.c_str(), 1);
     }
     ~EnvScope() {
-        for (const char* v : OVERRIDES) ::unsetenv(v);
+        for (const char* v : OVERRIDES)
+            ::unsetenv(v);
     }
 };
 
@@ -37,14 +47,16 @@ using support::TempDir;
 using support::write_file;
 
 unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
     return st.st_mode & 0777;
 }
 
 std::string fields(const ServiceConfig& c) {
     return c.firebaseApiKey + "|" + c.apiBase + "|" + c.authHost + "|" + c.googleClientId + "|" +
-           c.googleClientSecret + "|" + c.webBase + "|" + c.telemetryKey;
+           c.googleClientSecret + "|" + c.webBase + "|" + c.telemetryKey + "|" +
+           c.identityAccountHost + "|" + c.identityTokenHost + "|" + c.googleAuthUrl + "|" +
+           c.googleTokenUrl;
 }
 
 const std::string FULL = R"({
@@ -54,7 +66,11 @@ const std::string FULL = R"({
   "googleClientId": "gid",
   "googleClientSecret": "gs",
   "webBase": "https://web.example",
-  "telemetryKey": "tk"
+  "telemetryKey": "tk",
+  "identityAccountHost": "acct.example",
+  "identityTokenHost": "tok.example",
+  "googleAuthUrl": "https://g.example/",
+  "googleTokenUrl": "https://gt.example"
 })";
 
 } // namespace
@@ -68,36 +84,94 @@ TEST(ServiceConfig, CompiledTextAndOverrides) {
         bool configured, google;
     };
     std::vector<Case> cases = {
-        {"compiled values", FULL, {}, "fk|https://svc.example/api|https://|gid|gs|https://web.example|tk",
-         true, true},
-        {"unreadable text", "{not json", {}, "||https://||||", false, false},
-        {"a value that is not a string", R"({"firebaseApiKey": "fk", "apiBase": 5})", {},
-         "||https://||||", false, false},
-        {"text after the object", FULL + " x", {}, "||https://||||", false, false},
-        {"missing and unknown keys", R"({"apiBase": "https://a/api", "other": 1})", {},
-         "|https://a/api|https://||||", false, false},
-        {"every override", "{}",
+        {"compiled values",
+         FULL,
+         {},
+         "fk|https://svc.example/api|https://|gid|gs|https://"
+         "web.example|tk|acct.example|tok.example|https://g.example|https://gt.example",
+         true,
+         true},
+        {"unreadable text", "{not json", {}, "||https://||||||||", false, false},
+        {"a value that is not a string",
+         R"({"firebaseApiKey": "fk", "apiBase": 5})",
+         {},
+         "||https://||||||||",
+         false,
+         false},
+        {"text after the object", FULL + " x", {}, "||https://||||||||", false, false},
+        {"missing and unknown keys",
+         R"({"apiBase": "https://a/api", "other": 1})",
+         {},
+         "|https://a/api|https://||||||||",
+         false,
+         false},
+        {"every override",
+         "{}",
          {{"BRINDLECAST_FIREBASE_API_KEY", "k2"},
           {"BRINDLECAST_API_BASE", "http://127.0.0.1:9/api"},
           {"BRINDLECAST_AUTH_HOST", "http://127.0.0.1:9/"},
           {"BRINDLECAST_GOOGLE_CLIENT_ID", "id2"},
           {"BRINDLECAST_GOOGLE_CLIENT_SECRET", "s2"},
           {"BRINDLECAST_WEB_BASE", "http://127.0.0.1:8/"},
-          {"BRINDLECAST_TELEMETRY_KEY", "t2"}},
-         "k2|http://127.0.0.1:9/api|http://127.0.0.1:9/|id2|s2|http://127.0.0.1:8|t2", true, true},
-        {"empty auth host becomes https, empty api base stays empty", FULL,
+          {"BRINDLECAST_TELEMETRY_KEY", "t2"},
+          {"BRINDLECAST_IDENTITY_ACCOUNT_HOST", "a2"},
+          {"BRINDLECAST_IDENTITY_TOKEN_HOST", "t2"},
+          {"BRINDLECAST_GOOGLE_AUTH_URL", "http://127.0.0.1:7/g/"},
+          {"BRINDLECAST_GOOGLE_TOKEN_URL", "http://127.0.0.1:7/t"}},
+         "k2|http://127.0.0.1:9/api|http://127.0.0.1:9/|id2|s2|http://127.0.0.1:8|t2|a2|t2|"
+         "http://127.0.0.1:7/g|http://127.0.0.1:7/t",
+         true,
+         true},
+        {"empty auth host becomes https, empty api base stays empty",
+         FULL,
          {{"BRINDLECAST_AUTH_HOST", ""}, {"BRINDLECAST_API_BASE", ""}},
-         "fk||https://|gid|gs|https://web.example|tk", false, false},
-        {"every trailing slash removed", "{}",
-         {{"BRINDLECAST_API_BASE", "https://a/api///"}, {"BRINDLECAST_FIREBASE_API_KEY", "k"}},
-         "k|https://a/api|https://||||", true, false},
-        {"only slashes", "{}", {{"BRINDLECAST_API_BASE", "///"}, {"BRINDLECAST_FIREBASE_API_KEY", "k"}},
-         "k||https://||||", false, false},
-        {"google needs a client id, not the secret", FULL,
+         "fk||https://|gid|gs|https://web.example|tk|acct.example|tok.example|https://"
+         "g.example|https://gt.example",
+         false,
+         false},
+        {"every trailing slash removed",
+         "{}",
+         {{"BRINDLECAST_API_BASE", "https://a/api///"},
+          {"BRINDLECAST_FIREBASE_API_KEY", "k"},
+          {"BRINDLECAST_IDENTITY_ACCOUNT_HOST", "a"},
+          {"BRINDLECAST_IDENTITY_TOKEN_HOST", "t"}},
+         "k|https://a/api|https://|||||a|t||",
+         true,
+         false},
+        {"without the identity hosts accounts are unavailable",
+         FULL,
+         {{"BRINDLECAST_IDENTITY_TOKEN_HOST", ""}},
+         "fk|https://svc.example/api|https://|gid|gs|https://web.example|tk|acct.example||"
+         "https://g.example|https://gt.example",
+         false,
+         false},
+        {"google needs both of its addresses",
+         FULL,
+         {{"BRINDLECAST_GOOGLE_TOKEN_URL", ""}},
+         "fk|https://svc.example/api|https://|gid|gs|https://web.example|tk|acct.example|"
+         "tok.example|https://g.example|",
+         true,
+         false},
+        {"only slashes",
+         "{}",
+         {{"BRINDLECAST_API_BASE", "///"}, {"BRINDLECAST_FIREBASE_API_KEY", "k"}},
+         "k||https://||||||||",
+         false,
+         false},
+        {"google needs a client id, not the secret",
+         FULL,
          {{"BRINDLECAST_GOOGLE_CLIENT_ID", ""}, {"BRINDLECAST_GOOGLE_CLIENT_SECRET", ""}},
-         "fk|https://svc.example/api|https://|||https://web.example|tk", true, false},
-        {"an override that is not utf-8 is skipped", FULL, {{"BRINDLECAST_FIREBASE_API_KEY", "\xff"}},
-         "fk|https://svc.example/api|https://|gid|gs|https://web.example|tk", true, true},
+         "fk|https://svc.example/api|https://|||https://"
+         "web.example|tk|acct.example|tok.example|https://g.example|https://gt.example",
+         true,
+         false},
+        {"an override that is not utf-8 is skipped",
+         FULL,
+         {{"BRINDLECAST_FIREBASE_API_KEY", "\xff"}},
+         "fk|https://svc.example/api|https://|gid|gs|https://"
+         "web.example|tk|acct.example|tok.example|https://g.example|https://gt.example",
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,10 +184,11 @@ TEST(ServiceConfig, CompiledTextAndOverrides) {
 }
 
 TEST(ServiceConfig, LoadReadsTheBuildsText) {
-    EnvScope env(std::map<std::string, std::string>{{"BRINDLECAST_API_BASE", "http://127.0.0.1:1/api/"}});
+    EnvScope env(
+        std::map<std::string, std::string>{{"BRINDLECAST_API_BASE", "http://127.0.0.1:1/api/"}});
     auto compiled = platform::json::parse(account::compiled_service_text());
     ASSERT_TRUE(compiled);
-    EXPECT_EQ(compiled->size(), 7u);
+    EXPECT_EQ(compiled->size(), 11u);
     EXPECT_EQ(ServiceConfig::load().apiBase, "http://127.0.0.1:1/api");
 }
 
@@ -126,11 +201,12 @@ TEST(Account, ReadingTheFile) {
     std::vector<Case> cases = {
         {"no file", std::nullopt, std::nullopt},
         {"valid", R"({"uid":"u1","email":"a@b.c","refresh_token":"rt"})", "a@b.c"},
-        {"extra key, any order, blanks", R"( {"refresh_token": "rt", "x": [1], "email": "", "uid": "u"} )",
-         ""},
+        {"extra key, any order, blanks",
+         R"( {"refresh_token": "rt", "x": [1], "email": "", "uid": "u"} )", ""},
         {"no refresh token", R"({"uid":"u1","email":"a@b.c"})", std::nullopt},
         {"uid a number", R"({"uid":1,"email":"a@b.c","refresh_token":"rt"})", std::nullopt},
-        {"duplicate key", R"({"uid":"u","uid":"v","email":"e","refresh_token":"rt"})", std::nullopt},
+        {"duplicate key", R"({"uid":"u","uid":"v","email":"e","refresh_token":"rt"})",
+         std::nullopt},
         {"not json", "uid=u1", std::nullopt},
         {"not utf-8", "{\"uid\":\"\xff\",\"email\":\"e\",\"refresh_token\":\"r\"}", std::nullopt},
     };

@@ -147,6 +147,7 @@ void HttpServer::serve(int fd) {
             std::string value = line.substr(c + 1);
             value.erase(0, value.find_first_not_of(" \t"));
             req.headers[name] = value;
+            req.header_order.push_back(name);
         }
         size_t want = 0;
         if (auto cl = req.header("content-length"); !cl.empty()) want = std::stoul(cl);

@@ -19,6 +19,7 @@ struct HttpRequest {
     std::string path;   // without the query
     std::string query;  // after '?', or empty
     std::map<std::string, std::string> headers; // names in lower case
+    std::vector<std::string> header_order;      // the same names, in the order sent
     std::string body;
     std::string header(const std::string& name) const {
         auto it = headers.find(name);

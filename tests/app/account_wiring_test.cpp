@@ -1,0 +1,117 @@
+// The start-up table's account and library entries as the program fills them.
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "account/account.hpp"
+#include "app/services.hpp"
+#include "library/installed.hpp"
+#include "library/library.hpp"
+#include "platform/ipc/ipc.hpp"
+#include "platform/report/report.hpp"
+#include "tests/account/identity_fake.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/voice_service.hpp"
+
+namespace fs = std::filesystem;
+using platform::json::Json;
+using support::HttpRequest;
+using support::HttpResponse;
+
+namespace {
+
+const std::string OWN = R"({"voices":[{"id":"own1","name":"Own","description":"d",)"
+                        R"("color":"#123456","files":[],"shared":true}]})";
+
+TEST(AccountWiring, OwnVoicesFollowTheSignedInUser) {
+    identity::Fake fake;
+    fake.answer([](const HttpRequest&) {
+        return HttpResponse::json(200, identity::sign_in_reply("id-token-1", "rt", "u", "a@b.c"));
+    });
+    support::VoiceService service;
+    service.set_mine(HttpResponse::json(200, OWN));
+    support::TempDir dir;
+    app::Services s = app::default_services();
+    s.create_account(std::make_shared<const account::ServiceConfig>(fake.config()),
+                     dir.path.string());
+    auto acct = *account::ACCOUNT.get();
+    auto lib = s.create_library((dir.path / "data").string(), (dir.path / "cache").string(),
+                                service.base(), "install");
+    ASSERT_TRUE(lib);
+    s.set_library_auth(lib, s.auth_token);
+
+    // Signed out: no token, and the own voices are not asked for.
+    EXPECT_EQ(s.auth_token(), std::nullopt);
+    ASSERT_TRUE(lib->refresh_mine());
+    EXPECT_TRUE(service.requests_to("/v/my/voices").empty());
+
+    ASSERT_TRUE(acct->password_auth("signInWithPassword", "a@b.c", "p"));
+    EXPECT_EQ(s.auth_token(), "id-token-1");
+    EXPECT_EQ(lib->refresh_mine(), true);
+    auto asked = service.requests_to("/v/my/voices");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].header("authorization"), "Bearer id-token-1");
+    EXPECT_EQ(lib->source("own1"), "mine");
+
+    acct->sign_out();
+    EXPECT_EQ(s.auth_token(), std::nullopt);
+    EXPECT_EQ(lib->refresh_mine(), true) << "the own voices are dropped";
+    EXPECT_EQ(service.requests_to("/v/my/voices").size(), 1u) << "no call after sign-out";
+    EXPECT_EQ(lib->source("own1"), std::nullopt);
+
+    // A token the identity service no longer refreshes counts as none.
+    acct->set_stored(account::Stored{"u", "a@b.c", "rt"});
+    fake.answer([](const HttpRequest&) { return HttpResponse::text(503, "down"); });
+    EXPECT_EQ(s.auth_token(), std::nullopt);
+}
+
+struct Seen {
+    std::mutex mu;
+    std::vector<std::pair<std::string, Json>> usage, events;
+};
+Seen SEEN;
+
+TEST(AccountWiring, TheLibrarysHostReachesTheProgram) {
+    platform::report::set_track(
+        [](std::string_view e, Json p) {
+            std::lock_guard lk(SEEN.mu);
+            SEEN.usage.emplace_back(std::string(e), std::move(p));
+        },
+        {});
+    platform::ipc::set_emitter([](const std::string& e, const Json& p) {
+        std::lock_guard lk(SEEN.mu);
+        SEEN.events.emplace_back(e, p);
+    });
+    app::register_managed_state();
+    support::TempDir dir;
+    support::write_file(dir.path / "data" / "voices" / "catalog.json",
+                        R"({"version":2,"voices":[{"id":"cat1","name":"Cat","description":"d",)"
+                        R"("color":"#123456","files":[],"genre":"jazz"}]})");
+    app::Services s = app::default_services();
+    auto lib = s.create_library((dir.path / "data").string(), (dir.path / "cache").string(),
+                                std::nullopt, "install");
+    ASSERT_TRUE(lib);
+    {
+        auto st = app::app_handle().state->lock();
+        auto robot = app::VoiceFile::deserialize(
+            support::read_file(fs::path(BC_SOURCE_DIR) / "resources/voices/robot/voice.json"));
+        ASSERT_TRUE(robot);
+        st->voices.emplace_back(*robot, "/robot");
+    }
+    auto h = library::host();
+    EXPECT_EQ(h->with_voice(Json{{"size_mb", 3}}, "cat1").dump(),
+              R"({"voice":"cat1","voice_name":"Cat","voice_kind":"ai","voice_group":"AI",)"
+              R"("voice_genre":"jazz","voice_source":"catalog","size_mb":3})");
+    EXPECT_EQ(
+        h->with_voice(Json::object(), "robot").dump(),
+        R"({"voice":"robot","voice_name":"Robot","voice_kind":"effect","voice_group":"Robots"})");
+    h->track("voice_download_started", Json{{"x", 1}});
+    h->emit("voices_changed", Json(nullptr));
+    std::lock_guard lk(SEEN.mu);
+    ASSERT_EQ(SEEN.usage.size(), 1u);
+    EXPECT_EQ(SEEN.usage[0].first, "voice_download_started");
+    ASSERT_EQ(SEEN.events.size(), 1u);
+    EXPECT_EQ(SEEN.events[0].first, "voices_changed");
+}
+
+} // namespace

@@ -1,9 +1,10 @@
 #include "desktop/commands.hpp"
 
+#include "desktop/hotkeys.hpp"
 #include "platform/ipc/ipc.hpp"
 
 namespace desktop {
 
-void register_commands(platform::ipc::Commands& /*table*/) {}
+void register_commands(platform::ipc::Commands& table) { hotkeys::register_commands(table); }
 
 } // namespace desktop

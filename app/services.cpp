@@ -1,4 +1,5 @@
 #include "app/services.hpp"
+#include "platform/hotkeys/hotkeys.hpp"
 #include "platform/paths/paths.hpp"
 
 #include "account/account.hpp"
@@ -168,7 +169,7 @@ Services default_services() {
     // desktop: the self-update plug-in with its default settings.
     s.register_updater_plugin = [] {};
     // desktop: the global-shortcut plug-in, empty (hotkeys register their keys later).
-    s.register_shortcut_plugin = [] {};
+    s.register_shortcut_plugin = [] { platform::hotkeys::unregister_all(); };
 
     return s;
 }

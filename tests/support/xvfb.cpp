@@ -1,5 +1,7 @@
 #include "tests/support/xvfb.hpp"
 
+#include "tests/support/process.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -92,21 +94,6 @@ Xvfb::~Xvfb() {
     else unsetenv("DISPLAY");
     if (had_bus_) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_.c_str(), 1);
     else unsetenv("DBUS_SESSION_BUS_ADDRESS");
-}
-
-int run_program(const std::vector<std::string>& argv) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (auto a : argv) args.push_back(strdup(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool Xvfb::screenshot(const std::string& path) const {

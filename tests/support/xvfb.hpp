@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "tests/support/process.hpp"
+
 namespace support {
 
 class Xvfb {
@@ -35,7 +37,5 @@ private:
 // compositing, and, only for root (whose user namespaces the sandbox cannot use), no sandbox.
 void webkit_test_environment();
 
-// Runs a program (argument vector, no shell) and answers its exit status, or -1.
-int run_program(const std::vector<std::string>& argv);
 
 } // namespace support

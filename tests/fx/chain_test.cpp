@@ -12,7 +12,6 @@ TEST(FxChain, EmptyListIsTheLimiterAlone) {
     ASSERT_EQ(c.stages.size(), 1u);
     EXPECT_NE(dynamic_cast<fx::Limiter*>(c.stages[0].get()), nullptr);
     EXPECT_EQ(as<fx::Limiter>(c.stages[0]).release, 0.99986112f);
-    EXPECT_EQ(c.work, std::vector<float>(256, 0.0f));
     EXPECT_EQ(c.block, 256u);
     EXPECT_EQ(c.latency(), 0u);
     for (float v : run(c, std::vector<float>(1000, 2.0f))) ASSERT_NEAR(v, 0.8874174f, 1e-6);
@@ -81,7 +80,8 @@ TEST(FxChain, BuildClamps) {
     EXPECT_EQ(as<fx::Pitch>(stage(R"(["pitch",0,100])")).shifter.window, 3840.0f);
     EXPECT_EQ(as<fx::Pitch>(stage(R"(["pitch",0,30.01])")).shifter.window, 1440.0f);
 
-    auto chorus = stage(R"(["chorus",[-3,-0.2,0.25,3,0,0,0,0,0,0],2])");
+    // The reader takes at most 8 voices; a list built in code still reaches the 80 ms cap.
+    auto chorus = fx::build(fx::FxSpec::Chorus{{-3, -0.2f, 0.25f, 3, 0, 0, 0, 0, 0, 0}, 2}, 0);
     auto& ch = as<fx::Chorus>(chorus);
     std::vector<float> windows;
     for (auto& s : ch.shifters) windows.push_back(s.window);

@@ -9,13 +9,13 @@ using namespace fxtest;
 namespace {
 
 long allocations_while(fx::FxChain& chain, const std::vector<float>& x) {
+    std::vector<float> block(256);
     long before = static_cast<long>(support::ALLOCS.load());
     for (std::size_t off = 0; off + 256 <= x.size(); off += 256) {
-        chain.work.clear();
-        chain.work.insert(chain.work.end(), x.begin() + off, x.begin() + off + 256);
-        for (auto& s : chain.stages) s->process(chain.work);
+        std::copy_n(x.begin() + off, 256, block.begin());
+        chain.process(block);
     }
-    for (auto& s : chain.stages) s->reset();
+    chain.reset();
     return static_cast<long>(support::ALLOCS.load()) - before;
 }
 

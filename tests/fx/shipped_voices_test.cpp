@@ -11,6 +11,7 @@
 #include <sndfile.h>
 
 #include "tests/fx/fx_support.hpp"
+#include "tests/fx/shipped.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/speech.hpp"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 using platform::json::Json;
 
 namespace {
-
-const fs::path VOICES = fs::path(BC_SOURCE_DIR) / "resources" / "voices";
 
 void write_wav(const fs::path& p, const std::vector<float>& v) {
     SF_INFO info{};
@@ -37,29 +36,6 @@ void write_wav(const fs::path& p, const std::vector<float>& v) {
 std::vector<float> sentence(const std::string& espeak_voice) {
     return support::spoken("Hello there! This is my new voice. How does it sound to you today?",
                            48000, espeak_voice);
-}
-
-struct Shipped {
-    std::string id;
-    Json doc;
-    fx::FxList effects;
-};
-
-std::vector<Shipped> shipped() {
-    std::vector<Shipped> out;
-    for (const auto& e : fs::directory_iterator(VOICES)) {
-        if (!e.is_directory() || e.path().filename().string().starts_with(".")) continue;
-        std::string text = support::read_file(e.path() / "voice.json");
-        auto doc = fx::parse_text(text);
-        if (!doc) throw std::runtime_error(e.path().string() + ": " + doc.error());
-        if (doc->contains("neural")) continue; // an AI voice (tests/voice)
-        fx::TextPositions where(text, *doc);
-        auto list = fx::read_optional_list(doc->value("effects", Json()), where);
-        if (!list || !*list) throw std::runtime_error(e.path().string() + ": bad effects");
-        out.push_back({e.path().filename().string(), *doc, **list});
-    }
-    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id < b.id; });
-    return out;
 }
 
 // An effect voice runs as a converter: the whole chunk through `work`.

@@ -40,8 +40,9 @@ TEST(FxChain, RunningAndResettingAllocateNothing) {
     EXPECT_EQ(allocations_while(voices, x), 0);
 }
 
-// Every shipped voice, on 20 s of a voiced, gliding signal with pauses: long enough for the
-// smooth shifter's marks to come and go many times over.
+// Every shipped voice, and each voice stage among them on the smooth shifter, on 20 s of a voiced,
+// gliding signal with pauses: long enough for the smooth shifter's marks to come and go many times
+// over.
 TEST(FxChain, ShippedVoicesAllocateNothing) {
     std::vector<float> x(20 * 48000, 0.0f);
     double phase = 0;
@@ -58,6 +59,14 @@ TEST(FxChain, ShippedVoicesAllocateNothing) {
         SCOPED_TRACE(v.id);
         auto chain = fx::FxChain::create(v.effects);
         EXPECT_EQ(allocations_while(chain, x), 0);
+        // The same voice on the smooth shifter, where it has a voice stage.
+        auto smooth = v.effects;
+        bool has_voice = false;
+        for (auto& s : smooth)
+            if (auto* lpc = std::get_if<fx::FxSpec::Voice>(&s.kind)) lpc->smooth = has_voice = true;
+        if (!has_voice) continue;
+        auto smooth_chain = fx::FxChain::create(smooth);
+        EXPECT_EQ(allocations_while(smooth_chain, x), 0) << "smooth";
     }
 }
 

@@ -40,9 +40,9 @@ TEST(FxChain, RunningAndResettingAllocateNothing) {
     EXPECT_EQ(allocations_while(voices, x), 0);
 }
 
-// Every shipped voice, and each voice stage among them on the smooth shifter, on 20 s of a voiced,
-// gliding signal with pauses: long enough for the smooth shifter's marks to come and go many times
-// over.
+// Every shipped voice, and each one with a voice stage also on the smooth shifter, on 20 s of
+// a voiced, gliding signal with pauses: long enough for the smooth shifter's marks to come and
+// go many times over.
 TEST(FxChain, ShippedVoicesAllocateNothing) {
     std::vector<float> x(20 * 48000, 0.0f);
     double phase = 0;

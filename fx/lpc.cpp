@@ -104,8 +104,8 @@ std::optional<float> PitchTracker::feed(std::span<const float> block) {
 
 LpcVoice::LpcVoice(const FxSpec::Voice& v)
     : formant(clampf(v.formant, 0.5f, 2.0f)), breath(clampf(v.breath, 0.0f, 1.0f)),
-      range(clampf(v.range, 0.25f, 3.0f)), base_ratio(std::pow(2.0f, v.pitch / 12.0f)),
-      whisper(v.whisper) {
+      range(clampf(v.range, 0.25f, 3.0f)),
+      base_ratio(std::pow(2.0f, clampf(v.pitch, -48.0f, 48.0f) / 12.0f)), whisper(v.whisper) {
     if (v.buzz) buzz = clampf(*v.buzz, 30.0f, 1000.0f);
     window.resize(HISTORY);
     for (std::size_t i = 0; i < HISTORY; ++i) {

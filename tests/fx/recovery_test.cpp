@@ -95,6 +95,50 @@ TEST(NonFinite, TheVoiceStartsOverAfterAnOverflow) {
     }
 }
 
+// Numbers beyond the f32 range read as infinities; every parameter that is otherwise taken as
+// given is bounded when the stage is built, so no value makes a stage's output non-finite.
+TEST(NonFinite, InfiniteParametersBuildWorkingStages) {
+    const char* templates[] = {
+        R"(["pitch",X])",
+        R"(["pitch",5,X])",
+        R"({"type":"voice","pitch":X})",
+        R"({"type":"voice","pitch":X,"smooth":true})",
+        R"({"type":"voice","formant":X,"breath":X,"range":X})",
+        R"({"type":"voice","buzz":X})",
+        R"(["wah",X])",
+        R"(["wah",2,X,X,X])",
+        R"(["wah",2,400,2200,X])",
+        R"(["reverse",X])",
+        R"(["beeps",X])",
+        R"(["crackle",X])",
+        R"(["ring",X,X])",
+        R"(["filter","peak",X,X,X])",
+        R"(["filter","lowshelf",300,1,X])",
+        R"(["filter","highshelf",3000,X,6])",
+        R"(["drive",X,X])",
+        R"(["echo",X,X,X])",
+        R"(["reverb",X,X,X])",
+        R"(["vibrato",X,X])",
+        R"(["chorus",[X,X],X])",
+        R"(["noise",X])",
+        R"(["gain",X])",
+    };
+    auto x = sine(440, 30000, 0.3); // past the first beep at 24000
+    for (const char* t : templates) {
+        for (const char* value : {"1e39", "-1e39"}) {
+            std::string spec = t;
+            for (auto at = spec.find('X'); at != std::string::npos; at = spec.find('X'))
+                spec.replace(at, 1, value);
+            SCOPED_TRACE(spec);
+            auto y = run(*stage(spec.c_str()), x, 256);
+            std::size_t bad = 0;
+            for (float v : y)
+                bad += !std::isfinite(v);
+            EXPECT_EQ(bad, 0u) << "non-finite samples";
+        }
+    }
+}
+
 TEST(NonFinite, AnOverdrivenChainIsNeverSilent) {
     // 800 dB would make every sample infinite; the gain is bounded, so the filter keeps going.
     auto chain = fx::FxChain::create(specs(R"([["gain",800],["filter","lowpass",3000]])"));

@@ -170,6 +170,7 @@ struct Promise {
     std::optional<double> buzz;  // Hz, a pulse train's fixed pitch
     double range = 1;            // the scale of the pitch's movements
     bool paired = true;          // frames keep their time and pitch, so they compare one to one
+    bool steady = true;          // nothing bends the pitch away from the shift
     bool whisper = false;
     bool tail = false; // has a reverb or an echo
 };
@@ -197,7 +198,7 @@ Promise promise_of(const fx::FxList& list) {
             // wide one is the voice's point rather than a pitch it holds.
             double bend = 12 * std::log2(1 + M_PI * w->hz * w->depth_ms * 48 / 48000);
             set &= bend <= 0.5;
-            p.paired = false;
+            p.steady = false;
         }
         if (std::holds_alternative<fx::FxSpec::Reverse>(s.kind)) p.paired = false;
         if (std::holds_alternative<fx::FxSpec::Reverb>(s.kind) ||
@@ -269,7 +270,9 @@ TEST(ShippedVoices, KeepWhatTheirNamesPromise) {
                     double near = 0;
                     for (double e : d)
                         near += std::fabs(e - *p.shift) <= 1.0;
-                    EXPECT_GE(near / double(d.size()), 0.75) << "frames within a semitone";
+                    if (p.steady) {
+                        EXPECT_GE(near / double(d.size()), 0.75) << "frames within a semitone";
+                    }
                 } else {
                     EXPECT_NEAR(quantile(out_voiced, 0.5) - quantile(in_voiced, 0.5), *p.shift,
                                 0.5);

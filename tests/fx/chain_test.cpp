@@ -128,6 +128,25 @@ TEST(FxChain, BlockLengthsDoNotChangeTheOutput) {
     EXPECT_EQ(run(a, x, 256), run(b, x, 37));
 }
 
+// The chain cuts what it is handed into blocks of at most 256, so a stage that works per block
+// (the LPC voice fits its model once a block) sounds the same in one long span as in blocks.
+TEST(FxChain, SpansOfAnyLengthRunInBlocksOf256) {
+    const char* list = R"([{"type":"voice","pitch":-5,"formant":0.8},["echo",30,0.4,0.3]])";
+    auto x = sine(180, 20000, 0.3);
+    auto n = noise(20000, 0.05f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += n[i];
+    auto blocks = fx::FxChain::create(specs(list));
+    auto want = run(blocks, x, 256);
+    for (std::size_t span : {std::size_t{512}, std::size_t{4096}, x.size()}) {
+        auto c = fx::FxChain::create(specs(list));
+        EXPECT_EQ(run(c, x, span), want) << span;
+    }
+    // Every stage runs at 48 kHz only.
+    EXPECT_THROW(blocks.prepare(44100, 256), std::invalid_argument);
+    blocks.prepare(48000, 4096);
+}
+
 TEST(FxChain, LatencyIsTheSumOfTheStages) {
     auto c = fx::FxChain::create(specs(
         R"([["pitch",0],["vibrato",5,20],["reverse",500],["chorus",[-3,-0.2,0.25,3]],

@@ -48,14 +48,21 @@ void Reverb::process(std::span<float> s) noexcept {
         // Each line is read before it is written, L samples back, as the echo reads.
         for (auto& c : combs) {
             float y = c.line.buffer[(c.line.index + 1 - c.length) & c.line.mask];
-            c.store = finite_or_zero(c.store * damp + (1.0f - damp) * y);
-            c.line.write(finite_or_zero(c.store * room + 0.015f * in));
+            c.store = c.store * damp + (1.0f - damp) * y;
+            c.line.write(c.store * room + 0.015f * in);
             sum += y;
         }
         for (auto& a : allpasses) {
             float y = a.line.buffer[(a.line.index + 1 - a.length) & a.line.mask];
-            a.line.write(finite_or_zero(0.5f * y + sum));
+            a.line.write(0.5f * y + sum);
             sum = y - sum;
+        }
+        // With a finite input only an overflow (samples far beyond full scale) can put a
+        // non-finite value into a line; it reaches the sum within one comb length, and the
+        // reverb then starts over rather than ring with it for good.
+        if (!std::isfinite(sum)) {
+            reset();
+            sum = 0.0f;
         }
         x = x + 3.0f * mix * sum;
     }

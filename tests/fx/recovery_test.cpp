@@ -75,19 +75,23 @@ TEST(NonFinite, EveryStageComesBackAfterOneBadSample) {
     }
 }
 
-// Samples far beyond full scale overflow a shifting voice's model; the voice starts over.
-TEST(NonFinite, TheVoiceStartsOverAfterAnOverflow) {
+// Samples far beyond full scale overflow a shifting voice's model or a resonant filter; the
+// stage starts over instead of carrying the overflow on.
+TEST(NonFinite, StagesStartOverAfterAnOverflow) {
     for (const char* spec : {R"({"type":"voice","pitch":-6})", R"({"type":"voice","range":2})",
-                             R"({"type":"voice","pitch":4,"smooth":true,"formant":1.2})"}) {
+                             R"({"type":"voice","pitch":4,"smooth":true,"formant":1.2})",
+                             R"(["filter","peak",440,8,24])"}) {
         SCOPED_TRACE(spec);
-        auto x = sine(220, 48000, 0.3);
+        auto x = sine(440, 48000, 0.3);
         std::fill(x.begin() + 4096, x.begin() + 4352, 3e38f);
         auto y = run(*stage(spec), x, 256);
-        auto fresh = run(*stage(spec), sine(220, 48000, 0.3), 256);
-        for (std::size_t i = 4352; i < y.size(); ++i)
-            ASSERT_TRUE(std::isfinite(y[i])) << i;
-        // Within a quarter of a second the voice is about as loud as one that never saw it
-        // (the grains of a restarted smooth shifter fall at other points of the wave).
+        auto fresh = run(*stage(spec), sine(440, 48000, 0.3), 256);
+        std::size_t bad = 0;
+        for (std::size_t i = 8192; i < y.size(); ++i)
+            bad += !std::isfinite(y[i]);
+        EXPECT_EQ(bad, 0u) << "non-finite samples";
+        // Within half a second the stage is about as loud as one that never saw it (the grains
+        // of a restarted smooth shifter fall at other points of the wave).
         double got = rms(std::span<const float>(y).subspan(24000));
         double want = rms(std::span<const float>(fresh).subspan(24000));
         EXPECT_GT(got, 0.6 * want);

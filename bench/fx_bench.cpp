@@ -40,12 +40,12 @@ void run_chain(benchmark::State& state, const fx::FxList& list) {
     _mm_setcsr(_mm_getcsr() | 0x8040); // as the engine's worker does
     auto chain = fx::FxChain::create(list);
     const auto input = speechlike(48000);
+    std::vector<float> block(256);
     std::size_t pos = 0;
     for (auto _ : state) {
-        chain.work.clear();
-        chain.work.insert(chain.work.end(), input.begin() + pos, input.begin() + pos + 256);
-        for (auto& s : chain.stages) s->process(chain.work);
-        benchmark::DoNotOptimize(chain.work.data());
+        std::copy_n(input.begin() + pos, 256, block.begin());
+        chain.process(block);
+        benchmark::DoNotOptimize(block.data());
         pos = (pos + 256) % (48000 - 256);
     }
     report(state, 256);

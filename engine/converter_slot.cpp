@@ -3,10 +3,10 @@
 namespace engine {
 
 std::expected<void, std::string> EffectsConverter::process(std::span<const float> in) {
-    // The work buffer was sized for one block when the chain was built; it grows only when a
-    // caller hands in more than that.
-    chain_.work.assign(in.begin(), in.end());
-    for (auto& stage : chain_.stages) stage->process(chain_.work);
+    // The output buffer holds one block from the start; it grows only when a caller hands in
+    // more than that.
+    out_.assign(in.begin(), in.end());
+    chain_.process(out_);
     return {};
 }
 

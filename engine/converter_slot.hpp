@@ -19,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fx/fx.hpp"
 
@@ -48,8 +49,8 @@ public:
 
 using ConverterBox = std::unique_ptr<Converter>;
 
-// An effect chain used as the converter: the chunk is copied into the chain's work buffer and
-// every stage runs on it in order. It never fails.
+// An effect chain used as the converter: the chunk is copied into the output buffer and the
+// chain runs on it in place. It never fails.
 class EffectsConverter final : public Converter {
 public:
     explicit EffectsConverter(fx::FxChain chain) : chain_(std::move(chain)) {}
@@ -59,13 +60,14 @@ public:
     uint32_t output_rate() const noexcept override { return 48000; }
     std::expected<void, std::string> process(std::span<const float> in) override;
     void reset() override { chain_.reset(); }
-    std::span<const float> output() const noexcept override { return chain_.work; }
+    std::span<const float> output() const noexcept override { return out_; }
     size_t stage_latency() const noexcept override { return chain_.latency(); }
 
     fx::FxChain& chain() { return chain_; }
 
 private:
     fx::FxChain chain_;
+    std::vector<float> out_ = std::vector<float>(fx::FxChain::block, 0.0f); // the last chunk
 };
 
 inline ConverterBox effects_converter(fx::FxChain chain) {

@@ -359,17 +359,8 @@ void Pipeline::run_post() {
     processed_.clear();
     processed_rate_ = 48000;
     ensure(processed_, post48_.size());
-    const size_t block = std::max<size_t>(chain.block, 1);
-    for (size_t at = 0; at < post48_.size(); at += block) {
-        const size_t n = std::min(block, post48_.size() - at);
-        chain.work.assign(post48_.begin() + std::ptrdiff_t(at),
-                          post48_.begin() + std::ptrdiff_t(at + n));
-        for (auto& stage : chain.stages) stage->process(chain.work);
-        // A stage that yields a non-finite sample never sends it on.
-        for (float& s : chain.work)
-            if (!std::isfinite(s)) s = 0.0f;
-        processed_.insert(processed_.end(), chain.work.begin(), chain.work.end());
-    }
+    processed_.insert(processed_.end(), post48_.begin(), post48_.end());
+    chain.process(processed_);
 }
 
 void Pipeline::histories(std::span<const float> x) {

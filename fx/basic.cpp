@@ -65,9 +65,15 @@ Coefficients coefficients(FilterKind kind, float f, float q, float gain_db) {
     return {b0 / a0, b1 / a0, b2 / a0, a1 / a0, a2 / a0};
 }
 
-void Biquad::process(std::span<float> s) {
+void Biquad::process(std::span<float> s) noexcept {
     DenormalGuard guard;
-    for (float& x : s) x = step(x);
+    for (float& x : s) {
+        x = step(x);
+        if (!(std::isfinite(x) && std::isfinite(z1) && std::isfinite(z2))) {
+            z1 = z2 = 0.0f;
+            x = 0.0f;
+        }
+    }
 }
 
 Wah::Wah(float hz, float lo, float hi, float q_)
@@ -80,7 +86,7 @@ Wah::Wah(float hz, float lo, float hi, float q_)
     a2 = c.a2;
 }
 
-void Wah::process(std::span<float> s) {
+void Wah::process(std::span<float> s) noexcept {
     DenormalGuard guard;
     float base = high / low;
     float twoq = 2.0f * std::fmax(q, 0.05f);
@@ -106,10 +112,14 @@ void Wah::process(std::span<float> s) {
         z1 = b1 * x - a1 * y + z2;
         z2 = b2 * x - a2 * y;
         x = 2.0f * y;
+        if (!(std::isfinite(x) && std::isfinite(z1) && std::isfinite(z2))) {
+            z1 = z2 = 0.0f;
+            x = 0.0f;
+        }
     }
 }
 
-void Ring::process(std::span<float> s) {
+void Ring::process(std::span<float> s) noexcept {
     for (float& x : s) {
         float m = std::sin(TWO_PI * phase);
         phase = std::fmod(phase + rate, 1.0f);
@@ -117,19 +127,19 @@ void Ring::process(std::span<float> s) {
     }
 }
 
-void Drive::process(std::span<float> s) {
+void Drive::process(std::span<float> s) noexcept {
     for (float& x : s) x = std::tanh(k * x) / norm * mix + x * (1.0f - mix);
 }
 
-void Crush::process(std::span<float> s) {
+void Crush::process(std::span<float> s) noexcept {
     for (float& x : s) {
-        if (counter == 0) held = std::round(x * levels) / levels;
+        if (counter == 0) held = finite_or_zero(std::round(x * levels) / levels);
         x = held;
         counter = (counter + 1) % hold;
     }
 }
 
-void Noise::process(std::span<float> s) {
+void Noise::process(std::span<float> s) noexcept {
     for (float& x : s) {
         gate.update(x);
         float u = generator.value();
@@ -137,11 +147,11 @@ void Noise::process(std::span<float> s) {
     }
 }
 
-void Gain::process(std::span<float> s) {
+void Gain::process(std::span<float> s) noexcept {
     for (float& x : s) x *= factor;
 }
 
-void Limiter::process(std::span<float> s) {
+void Limiter::process(std::span<float> s) noexcept {
     DenormalGuard guard;
     for (float& x : s) {
         // A non-finite sample would stick in the envelope for good; it becomes silence.
@@ -157,7 +167,7 @@ void Limiter::process(std::span<float> s) {
     }
 }
 
-void Beeps::process(std::span<float> s) {
+void Beeps::process(std::span<float> s) noexcept {
     for (float& x : s) {
         gate.update(x);
         if (beep_left == 0) {
@@ -175,7 +185,7 @@ void Beeps::process(std::span<float> s) {
     }
 }
 
-void Crackle::process(std::span<float> s) {
+void Crackle::process(std::span<float> s) noexcept {
     for (float& x : s) {
         gate.update(x);
         float u = generator.value();

@@ -3,19 +3,19 @@
 
 namespace fx {
 
-void Echo::process(std::span<float> s) {
+void Echo::process(std::span<float> s) noexcept {
     DenormalGuard guard;
     for (float& x : s) {
         // The sample written m samples before this one.
         float e = line.buffer[(line.index + 1 - m) & line.mask];
-        line.write(x + feedback * e);
+        line.write(finite_or_zero(x + feedback * e));
         x = x + mix * e;
     }
 }
 
-void Vibrato::process(std::span<float> s) {
+void Vibrato::process(std::span<float> s) noexcept {
     for (float& x : s) {
-        line.write(x);
+        line.write(finite_or_zero(x));
         float sn = std::sin(TWO_PI * phase);
         phase = std::fmod(phase + rate, 1.0f);
         x = line.read((0.5f * sn + 0.5f) * depth + 1.0f);
@@ -40,15 +40,16 @@ Reverb::Reverb(float size, float damp_, float mix_)
     }
 }
 
-void Reverb::process(std::span<float> s) {
+void Reverb::process(std::span<float> s) noexcept {
     DenormalGuard guard;
     for (float& x : s) {
+        const float in = finite_or_zero(x);
         float sum = 0.0f;
         // Each line is read before it is written, L samples back, as the echo reads.
         for (auto& c : combs) {
             float y = c.line.buffer[(c.line.index + 1 - c.length) & c.line.mask];
             c.store = c.store * damp + (1.0f - damp) * y;
-            c.line.write(c.store * room + 0.015f * x);
+            c.line.write(c.store * room + 0.015f * in);
             sum += y;
         }
         for (auto& a : allpasses) {
@@ -56,11 +57,18 @@ void Reverb::process(std::span<float> s) {
             a.line.write(0.5f * y + sum);
             sum = y - sum;
         }
+        // With a finite input only an overflow (samples far beyond full scale) can put a
+        // non-finite value into a line; it reaches the sum within one comb length, and the
+        // reverb then starts over rather than ring with it for good.
+        if (!std::isfinite(sum)) {
+            reset();
+            sum = 0.0f;
+        }
         x = x + 3.0f * mix * sum;
     }
 }
 
-void Reverb::reset() {
+void Reverb::reset() noexcept {
     for (auto& c : combs) {
         c.line.clear();
         c.store = 0.0f;
@@ -68,12 +76,12 @@ void Reverb::reset() {
     for (auto& a : allpasses) a.line.clear();
 }
 
-void Reverse::process(std::span<float> s) {
+void Reverse::process(std::span<float> s) noexcept {
     const uint64_t W = window;
     const uint64_t h = W / 2;
     const float Wf = static_cast<float>(W);
     for (float& x : s) {
-        line.write(x);
+        line.write(finite_or_zero(x));
         uint64_t i = counter++;
         if (i < W) {
             x = 0.0f;
@@ -92,7 +100,7 @@ void Reverse::process(std::span<float> s) {
     }
 }
 
-void Chorus::process(std::span<float> s) {
+void Chorus::process(std::span<float> s) noexcept {
     if (shifters.empty()) {
         // No shifted voices: only the dry part is left.
         for (float& x : s) x = x * (1.0f - mix);

@@ -177,30 +177,42 @@ read_optional_list(const platform::json::Json& v, const TextPositions& where);
 
 // One effect stage of a chain: process in place, clear the running state, report the delay
 // the stage adds. Stages are built once and then run by one thread; process never allocates,
-// locks or blocks (the LPC voice may grow its block buffers for blocks longer than 256).
+// locks or blocks, and a non-finite sample never stays in a stage's state.
 class Stage {
 public:
     virtual ~Stage() = default;
-    virtual void process(std::span<float> samples) = 0;
-    virtual void reset() = 0;
+    virtual void process(std::span<float> samples) noexcept = 0;
+    virtual void reset() noexcept = 0;
     virtual std::size_t latency() const { return 0; }
+    // Room for blocks of up to `largest_block` samples; called before the stage runs.
+    virtual void prepare(std::size_t largest_block) { (void)largest_block; }
 };
 
 // Builds the stage of one effect; every parameter is clamped into a workable range.
 std::unique_ptr<Stage> build(const FxSpec& spec, uint32_t seed);
 
-// The runnable form of an effect list. Callers run it by emptying `work`, appending at most
-// `block` samples (the engine) or a whole chunk (an effects-only converter), calling process
-// of every stage in order on the whole of `work`, and taking `work` as the result.
+// The runnable form of an effect list: one stage per effect, closed by a limiter.
 struct FxChain {
-    std::vector<std::unique_ptr<Stage>> stages;
-    std::vector<float> work;
-    std::size_t block = 256;
+    // The largest block the stages are run on; process cuts longer spans into such blocks.
+    static constexpr std::size_t block = 256;
+    // Longest list, and most shifted voices of one chorus, that the reader accepts.
+    static constexpr std::size_t MAX_EFFECTS = 32;
+    static constexpr std::size_t MAX_CHORUS_VOICES = 8;
 
+    std::vector<std::unique_ptr<Stage>> stages;
+
+    // Builds and prepares the chain for 48 kHz blocks of any length.
     static FxChain create(std::span<const FxSpec> specs);
+    // The stages run at 48000 Hz only (anything else throws std::invalid_argument); spans of
+    // any length are accepted afterwards, so this only sizes the stages' block buffers.
+    void prepare(uint32_t rate, std::size_t largest_block);
+    // Clears every stage's running state.
+    void reset() noexcept;
+    // Runs the samples through every stage in place, in blocks of at most `block`; a sample that
+    // comes out non-finite leaves as silence.
+    void process(std::span<float> samples) noexcept;
     // The sum of the stages' latencies, in samples.
     std::size_t latency() const;
-    void reset();
 };
 
 } // namespace fx

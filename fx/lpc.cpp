@@ -104,8 +104,8 @@ std::optional<float> PitchTracker::feed(std::span<const float> block) {
 
 LpcVoice::LpcVoice(const FxSpec::Voice& v)
     : formant(clampf(v.formant, 0.5f, 2.0f)), breath(clampf(v.breath, 0.0f, 1.0f)),
-      range(clampf(v.range, 0.25f, 3.0f)), base_ratio(std::pow(2.0f, v.pitch / 12.0f)),
-      whisper(v.whisper) {
+      range(clampf(v.range, 0.25f, 3.0f)),
+      base_ratio(std::pow(2.0f, clampf(v.pitch, -48.0f, 48.0f) / 12.0f)), whisper(v.whisper) {
     if (v.buzz) buzz = clampf(*v.buzz, 30.0f, 1000.0f);
     window.resize(HISTORY);
     for (std::size_t i = 0; i < HISTORY; ++i) {
@@ -157,11 +157,13 @@ void LpcVoice::range_step(std::optional<float> v, std::size_t n) {
     }
 }
 
-void LpcVoice::process(std::span<float> x) {
+void LpcVoice::process(std::span<float> x) noexcept {
     const std::size_t n = x.size();
     if (n == 0) return;
     DenormalGuard guard;
     const float nf = static_cast<float>(n);
+    for (float& v : x)
+        v = finite_or_zero(v);
 
     // 1-2. History and the previous model.
     slide(history, x);
@@ -342,9 +344,37 @@ void LpcVoice::process(std::span<float> x) {
     std::copy(std::begin(F.k), std::end(F.k), prev_syn);
     prev_formant_gain = F.formant_gain;
     prev_gain = F.gain;
+
+    // A sample far beyond full scale can still overflow the model or a lattice; then the
+    // voice starts over rather than carry the overflow into every later block.
+    if (!state_finite()) {
+        reset();
+        std::fill(x.begin(), x.end(), 0.0f);
+    }
 }
 
-void LpcVoice::reset() {
+bool LpcVoice::state_finite() const noexcept {
+    bool ok = true;
+    auto check = [&ok](const float* a, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            ok = ok && std::isfinite(a[i]);
+    };
+    for (const float* a : {prev_ana, prev_syn, ana, syn, ana_state, syn_state, breath_state})
+        check(a, ORDER);
+    const float scalars[] = {prev_formant_gain, formant_gain, prev_gain,    gain,
+                             level_gain,        level_power,  last_breath,  voice_power,
+                             breath_power,      breath_scale, range_offset, buzz_phase};
+    check(scalars, std::size(scalars));
+    for (std::size_t i = 0; i < frames.size; ++i) {
+        const Frame& f = frames.slot[(frames.head + i) % 8];
+        check(f.k, ORDER);
+        check(&f.formant_gain, 1);
+        check(&f.gain, 1);
+    }
+    return ok;
+}
+
+void LpcVoice::reset() noexcept {
     std::fill(history.begin(), history.end(), 0.0f);
     for (float* a : {prev_ana, prev_syn, ana, syn, ana_state, syn_state, breath_state})
         std::fill(a, a + ORDER, 0.0f);

@@ -24,7 +24,7 @@ Psola::Psola(float r) : ratio(r) {
     weights.reserve(8192);
 }
 
-void Psola::restart(float r) {
+void Psola::restart(float r) noexcept {
     input.clear();
     marks.clear();
     output.clear();
@@ -35,9 +35,10 @@ void Psola::restart(float r) {
     ratio = r;
 }
 
-void Psola::process(std::span<float> s) {
+void Psola::process(std::span<float> s) noexcept {
     const int64_t n = static_cast<int64_t>(s.size());
-    input.insert(input.end(), s.begin(), s.end());
+    for (float x : s)
+        input.push_back(finite_or_zero(x));
     const int64_t end = input_base + static_cast<int64_t>(input.size());
     auto in_at = [&](int64_t abs) -> float {
         int64_t i = abs - input_base;

@@ -133,8 +133,13 @@ FilterKind read_filter_kind(const Json& v) {
     fail("unknown variant `" + s + "`, expected one of " + quoted_list(FILTER_NAMES), &v);
 }
 
+// Only a chorus takes a list: its shifted voices, each a whole delay-line shifter.
 std::vector<float> read_f32_list(const Json& v) {
     if (!v.is_array()) wrong_type(v, "a sequence");
+    if (v.size() > FxChain::MAX_CHORUS_VOICES)
+        fail("invalid length " + std::to_string(v.size()) + ", expected at most " +
+                 std::to_string(FxChain::MAX_CHORUS_VOICES) + " voices",
+             &v);
     std::vector<float> out;
     out.reserve(v.size());
     for (const auto& e : v) out.push_back(read_f32(e));
@@ -239,8 +244,13 @@ FxSpec read_one(const Json& v) {
     wrong_type(v, "an effect object or array");
 }
 
+// Every effect holds its lines for good, so the length of a list is what bounds a chain's memory.
 FxList read_many(const Json& v) {
     if (!v.is_array()) wrong_type(v, "a sequence");
+    if (v.size() > FxChain::MAX_EFFECTS)
+        fail("invalid length " + std::to_string(v.size()) + ", expected at most " +
+                 std::to_string(FxChain::MAX_EFFECTS) + " effects",
+             &v);
     FxList out;
     out.reserve(v.size());
     for (const auto& e : v) out.push_back(read_one(e));

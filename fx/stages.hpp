@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <span>
@@ -38,6 +37,9 @@ inline int64_t trunc_i64(double x) {
     if (x <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(x);
 }
+// A sample that is not finite enters no stage's state: it counts as silence there.
+inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
 inline uint64_t pow2(uint64_t n) {
     uint64_t p = 1;
     while (p < n) p <<= 1;
@@ -142,8 +144,8 @@ struct Biquad final : Stage {
         z2 = b2 * x - a2 * y;
         return y;
     }
-    void process(std::span<float> s) override;
-    void reset() override { z1 = z2 = 0.0f; }
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override { z1 = z2 = 0.0f; }
 };
 
 struct Wah final : Stage {
@@ -151,8 +153,8 @@ struct Wah final : Stage {
     float rate, phase = 0.0f, low, high, q;
     float a1, a2, z1 = 0.0f, z2 = 0.0f, b0, b1, b2;
     Wah(float hz, float low, float high, float q);
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         z1 = z2 = 0.0f;
         phase = 0.0f;
     }
@@ -160,14 +162,14 @@ struct Wah final : Stage {
 
 struct Ring final : Stage {
     float rate, phase = 0.0f, mix;
-    void process(std::span<float> s) override;
-    void reset() override { phase = 0.0f; }
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override { phase = 0.0f; }
 };
 
 struct Drive final : Stage {
     float k, norm, mix;
-    void process(std::span<float> s) override;
-    void reset() override {}
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {}
 };
 
 struct Crush final : Stage {
@@ -175,8 +177,8 @@ struct Crush final : Stage {
     uint32_t hold;
     uint32_t counter = 0;
     float held = 0.0f;
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         counter = 0;
         held = 0.0f;
     }
@@ -186,21 +188,21 @@ struct Noise final : Stage {
     ActivityGate gate;
     Xorshift32 generator;
     float level;
-    void process(std::span<float> s) override;
-    void reset() override { gate.clear(); }
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override { gate.clear(); }
 };
 
 struct Gain final : Stage {
     float factor;
-    void process(std::span<float> s) override;
-    void reset() override {}
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {}
 };
 
 struct Limiter final : Stage {
     float env = 0.0f;
     float release = 0.99986112f;
-    void process(std::span<float> s) override;
-    void reset() override { env = 0.0f; }
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override { env = 0.0f; }
 };
 
 // ---- beeps and crackle ----
@@ -213,8 +215,8 @@ struct Beeps final : Stage {
     float level;
     float step = 0.0f;
     float phase = 0.0f;
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         gate.clear();
         beep_left = 0;
     }
@@ -226,8 +228,8 @@ struct Crackle final : Stage {
     float level;
     float click = 0.0f;
     float bed = 0.0f;
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         gate.clear();
         click = 0.0f;
     }
@@ -241,16 +243,16 @@ struct Echo final : Stage {
     float feedback, mix;
     Echo(uint64_t m, float feedback, float mix)
         : line(pow2(m + 5)), m(m), feedback(feedback), mix(mix) {}
-    void process(std::span<float> s) override;
-    void reset() override { line.clear(); }
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override { line.clear(); }
 };
 
 struct Vibrato final : Stage {
     Delay line;
     float rate, phase = 0.0f, depth;
     Vibrato(float rate, float depth) : line(pow2(count(depth) + 12)), rate(rate), depth(depth) {}
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         line.clear();
         phase = 0.0f;
     }
@@ -271,8 +273,8 @@ struct Reverb final : Stage {
     std::vector<AllPass> allpasses;
     float room, damp, mix;
     Reverb(float size, float damp, float mix);
-    void process(std::span<float> s) override;
-    void reset() override;
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override;
 };
 
 struct Reverse final : Stage {
@@ -280,8 +282,8 @@ struct Reverse final : Stage {
     uint64_t window;
     uint64_t counter = 0;
     explicit Reverse(uint64_t w) : line(pow2(2 * w + 8)), window(w) {}
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         line.clear();
         counter = 0;
     }
@@ -299,7 +301,7 @@ struct Shifter {
     Shifter(float ratio, float window, uint64_t line_size)
         : line(line_size), ratio(ratio), window(window) {}
     float step(float x, float inc) {
-        line.write(x);
+        line.write(finite_or_zero(x));
         phase = std::fmod(phase + inc, 1.0f);
         if (phase < 0.0f) phase += 1.0f;
         float other = std::fmod(phase + 0.5f, 1.0f);
@@ -322,16 +324,16 @@ struct Shifter {
 struct Pitch final : Stage {
     Shifter shifter;
     Pitch(float ratio, float window) : shifter(ratio, window) {}
-    void process(std::span<float> s) override { shifter.run(s); }
-    void reset() override { shifter.clear(); }
+    void process(std::span<float> s) noexcept override { shifter.run(s); }
+    void reset() noexcept override { shifter.clear(); }
     std::size_t latency() const override { return shifter.latency(); }
 };
 
 struct Chorus final : Stage {
     std::vector<Shifter> shifters;
     float mix;
-    void process(std::span<float> s) override;
-    void reset() override {
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override {
         for (auto& sh : shifters) sh.clear();
     }
     std::size_t latency() const override {
@@ -346,8 +348,33 @@ struct Psola {
         float period;
         bool voiced;
     };
+    // The marks in input order, in storage fixed when the shifter is made: marks are at least
+    // 96 samples apart and none is kept much beyond the 4000 samples the synthesis still
+    // reads, so the ring never fills; were it to, the oldest mark would give way.
+    class Marks {
+    public:
+        static constexpr std::size_t CAPACITY = 256;
+        Marks() : slot_(CAPACITY) {}
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        const Mark& operator[](std::size_t i) const { return slot_[(head_ + i) % CAPACITY]; }
+        void push_back(const Mark& m) {
+            if (size_ == CAPACITY) pop_front();
+            slot_[(head_ + size_) % CAPACITY] = m;
+            ++size_;
+        }
+        void pop_front() {
+            head_ = (head_ + 1) % CAPACITY;
+            --size_;
+        }
+        void clear() { head_ = size_ = 0; }
+
+    private:
+        std::vector<Mark> slot_;
+        std::size_t head_ = 0, size_ = 0;
+    };
     std::vector<float> input;
-    std::deque<Mark> marks;
+    Marks marks;
     std::vector<float> output;
     std::vector<float> weights;
     std::optional<float> period;
@@ -366,9 +393,9 @@ struct Psola {
     static constexpr std::size_t GRAIN_ALLOWANCE = 64;
 
     explicit Psola(float ratio);
-    void process(std::span<float> s);
+    void process(std::span<float> s) noexcept;
     // Back to the state Psola(ratio) starts in, keeping the reserved memory.
-    void restart(float ratio);
+    void restart(float ratio) noexcept;
 };
 
 // ---- LPC voice ----
@@ -434,9 +461,15 @@ struct LpcVoice final : Stage {
     bool whisper;
 
     explicit LpcVoice(const FxSpec::Voice& v);
-    void process(std::span<float> s) override;
-    void reset() override;
+    void process(std::span<float> s) noexcept override;
+    void reset() noexcept override;
     std::size_t latency() const override;
+    void prepare(std::size_t largest_block) override {
+        excitation.reserve(largest_block);
+        breath_buf.reserve(largest_block);
+    }
+    // Whether every value carried from block to block is finite.
+    bool state_finite() const noexcept;
     bool shifting() const { return shifter.has_value() || psola.has_value(); }
     // The range step of one block, given the tracker's answer (public for tests).
     void range_step(std::optional<float> v, std::size_t n);

@@ -400,6 +400,9 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
     if (!safe(id)) return std::unexpected(failed("bad_id", "bad voice id"));
     auto voice = find(id);
     if (!voice) return std::unexpected(failed("unavailable", "That voice isn't available."));
+    // Every name is checked before anything is made, so a refused record leaves no folder.
+    for (const auto& f : voice->files)
+        if (!safe_file_name(f.name)) return std::unexpected(failed("bad_id", "bad voice id"));
     const uint64_t total = voice->total_size();
     const fs::path staging = voices_ / ("." + id + ".part");
     const fs::path final_dir = voices_ / id;
@@ -425,7 +428,6 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
     uint64_t done = 0;
     std::optional<Links> cache;
     for (const auto& f : voice->files) {
-        if (!safe_file_name(f.name)) return std::unexpected(failed("bad_id", "bad voice id"));
         uint32_t attempt = 1;
         int resigned = 0;
         for (;;) {

@@ -29,16 +29,16 @@ std::expected<void, std::string> Converter::process(std::span<const float> in) {
                     std::move(m.input.begin() + static_cast<long>(m.hop), m.input.end(), m.input.begin());
                     std::copy_n(in.begin() + static_cast<long>(at), m.hop, m.input.end() - static_cast<long>(m.hop));
                     std::copy(m.input.begin(), m.input.end(), m.audio_in->f.begin());
-                    if (auto r = m.net->run(); !r) return std::unexpected("voice model: " + r.error());
+                    if (auto r = m.net->run(); !r)
+                        return std::unexpected("voice model: " + r.error());
                     m.out.insert(m.out.end(), m.audio_out->f.begin(), m.audio_out->f.end());
                     m.net->carry_states();
                 }
                 return {};
             },
             [&](Effects& e) -> std::expected<void, std::string> {
-                e.chain.work.clear();
-                e.chain.work.insert(e.chain.work.end(), in.begin(), in.end());
-                for (auto& s : e.chain.stages) s->process(e.chain.work);
+                e.out.assign(in.begin(), in.end());
+                e.chain.process(e.out);
                 return {};
             },
         },
@@ -49,12 +49,11 @@ void Converter::reset() {
     std::visit(Overload{
                    [](Neural& n) { n.voice->reset(); },
                    [](Model& m) {
-                       for (Tensor* t : m.states) t->zero();
+                       for (Tensor* t : m.states)
+                           t->zero();
                        std::fill(m.input.begin(), m.input.end(), 0.0f);
                    },
-                   [](Effects& e) {
-                       for (auto& s : e.chain.stages) s->reset();
-                   },
+                   [](Effects& e) { e.chain.reset(); },
                },
                kind);
 }
@@ -63,7 +62,7 @@ std::span<const float> Converter::output() const {
     return std::visit(Overload{
                           [](const Neural& n) { return std::span<const float>(n.voice->out); },
                           [](const Model& m) { return std::span<const float>(m.out); },
-                          [](const Effects& e) { return std::span<const float>(e.chain.work); },
+                          [](const Effects& e) { return std::span<const float>(e.out); },
                       },
                       kind);
 }

@@ -47,6 +47,7 @@ public:
     };
     struct Effects {
         fx::FxChain chain;
+        std::vector<float> out = std::vector<float>(fx::FxChain::block, 0.0f); // the last chunk
     };
 
     Converter(Neural n) : kind(std::move(n)) {}

@@ -2,29 +2,39 @@
 
 #include <algorithm>
 
+#include "fx/fx.hpp"
+
 namespace voice {
 
 namespace pj = platform::json;
 
-VoiceFile VoiceFile::read(const Json& v) {
+namespace {
+
+// The effect list is read whole by the effect reader, so that a voice whose effects would not
+// build is refused here, with the reader's own words, rather than when it is chosen.
+VoiceFile read_file(const Json& v, const fx::TextPositions* where) {
     pj::Record r(v, "VoiceFile");
     VoiceFile f;
     static_cast<VoiceText&>(f) = VoiceText::read(r);
     if (const Json* e = r.find("effects"); e && !e->is_null()) {
-        if (!e->is_array()) pj::invalid_type(*e, "a sequence");
-        for (const auto& spec : *e)
-            if (!spec.is_object() && !spec.is_array()) pj::invalid_type(spec, "an effect");
+        auto list = where ? fx::read_list(*e, *where) : fx::read_list(*e);
+        if (!list) throw pj::DecodeError(list.error());
         f.effects = *e;
     }
     f.raw = v;
     return f;
 }
 
+} // namespace
+
+VoiceFile VoiceFile::read(const Json& v) { return read_file(v, nullptr); }
+
 std::expected<VoiceFile, std::string> VoiceFile::deserialize(std::string_view text) {
     auto v = pj::parse(text);
     if (!v) return std::unexpected(v.error());
     try {
-        return read(*v);
+        fx::TextPositions where(text, *v);
+        return read_file(*v, &where);
     } catch (const pj::DecodeError& e) {
         return std::unexpected(std::string(e.what()));
     }

@@ -81,7 +81,7 @@ public:
             out_.assign(s_.per_call, value);
         return {};
     }
-    void reset() override { ++log_->resets; }
+    void reset() noexcept override { ++log_->resets; }
     std::span<const float> output() const noexcept override { return out_; }
     size_t stage_latency() const noexcept override { return s_.stage_latency; }
 
@@ -118,12 +118,12 @@ class TestStage final : public fx::Stage {
 public:
     TestStage(std::shared_ptr<StageLog> log, float factor = 1.0f, size_t latency = 0)
         : log_(std::move(log)), factor_(factor), latency_(latency) {}
-    void process(std::span<float> x) override {
+    void process(std::span<float> x) noexcept override {
         ++log_->processed;
         log_->samples += x.size();
         for (float& s : x) s *= factor_;
     }
-    void reset() override { ++log_->resets; }
+    void reset() noexcept override { ++log_->resets; }
     size_t latency() const override { return latency_; }
 
 private:
@@ -135,8 +135,6 @@ private:
 inline fx::FxChain chain_of(std::vector<std::unique_ptr<fx::Stage>> stages) {
     fx::FxChain c;
     c.stages = std::move(stages);
-    c.work.assign(256, 0.0f);
-    c.block = 256;
     return c;
 }
 inline fx::FxChain chain_of(std::shared_ptr<StageLog> log, float factor = 1.0f,

@@ -12,7 +12,6 @@ TEST(FxChain, EmptyListIsTheLimiterAlone) {
     ASSERT_EQ(c.stages.size(), 1u);
     EXPECT_NE(dynamic_cast<fx::Limiter*>(c.stages[0].get()), nullptr);
     EXPECT_EQ(as<fx::Limiter>(c.stages[0]).release, 0.99986112f);
-    EXPECT_EQ(c.work, std::vector<float>(256, 0.0f));
     EXPECT_EQ(c.block, 256u);
     EXPECT_EQ(c.latency(), 0u);
     for (float v : run(c, std::vector<float>(1000, 2.0f))) ASSERT_NEAR(v, 0.8874174f, 1e-6);
@@ -81,7 +80,8 @@ TEST(FxChain, BuildClamps) {
     EXPECT_EQ(as<fx::Pitch>(stage(R"(["pitch",0,100])")).shifter.window, 3840.0f);
     EXPECT_EQ(as<fx::Pitch>(stage(R"(["pitch",0,30.01])")).shifter.window, 1440.0f);
 
-    auto chorus = stage(R"(["chorus",[-3,-0.2,0.25,3,0,0,0,0,0,0],2])");
+    // The reader takes at most 8 voices; a list built in code still reaches the 80 ms cap.
+    auto chorus = fx::build(fx::FxSpec::Chorus{{-3, -0.2f, 0.25f, 3, 0, 0, 0, 0, 0, 0}, 2}, 0);
     auto& ch = as<fx::Chorus>(chorus);
     std::vector<float> windows;
     for (auto& s : ch.shifters) windows.push_back(s.window);
@@ -126,6 +126,25 @@ TEST(FxChain, BlockLengthsDoNotChangeTheOutput) {
     auto a = fx::FxChain::create(specs(all.c_str()));
     auto b = fx::FxChain::create(specs(all.c_str()));
     EXPECT_EQ(run(a, x, 256), run(b, x, 37));
+}
+
+// The chain cuts what it is handed into blocks of at most 256, so a stage that works per block
+// (the LPC voice fits its model once a block) sounds the same in one long span as in blocks.
+TEST(FxChain, SpansOfAnyLengthRunInBlocksOf256) {
+    const char* list = R"([{"type":"voice","pitch":-5,"formant":0.8},["echo",30,0.4,0.3]])";
+    auto x = sine(180, 20000, 0.3);
+    auto n = noise(20000, 0.05f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += n[i];
+    auto blocks = fx::FxChain::create(specs(list));
+    auto want = run(blocks, x, 256);
+    for (std::size_t span : {std::size_t{512}, std::size_t{4096}, x.size()}) {
+        auto c = fx::FxChain::create(specs(list));
+        EXPECT_EQ(run(c, x, span), want) << span;
+    }
+    // Every stage runs at 48 kHz only.
+    EXPECT_THROW(blocks.prepare(44100, 256), std::invalid_argument);
+    blocks.prepare(48000, 4096);
 }
 
 TEST(FxChain, LatencyIsTheSumOfTheStages) {

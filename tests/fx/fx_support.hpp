@@ -25,15 +25,10 @@ inline std::unique_ptr<fx::Stage> stage(const char* json, uint32_t seed = 0x1234
 
 template <class T> T& as(const std::unique_ptr<fx::Stage>& s) { return dynamic_cast<T&>(*s); }
 
-// Runs a chain the way the engine does: blocks of at most `block` samples through `work`.
+// Runs a chain on spans of at most `block` samples, as a caller hands them in.
 inline std::vector<float> run(fx::FxChain& chain, std::vector<float> x, std::size_t block = 256) {
-    for (std::size_t off = 0; off < x.size(); off += block) {
-        std::size_t n = std::min(block, x.size() - off);
-        chain.work.clear();
-        chain.work.insert(chain.work.end(), x.begin() + off, x.begin() + off + n);
-        for (auto& s : chain.stages) s->process(chain.work);
-        std::copy(chain.work.begin(), chain.work.end(), x.begin() + off);
-    }
+    for (std::size_t off = 0; off < x.size(); off += block)
+        chain.process(std::span<float>(x).subspan(off, std::min(block, x.size() - off)));
     return x;
 }
 

@@ -191,7 +191,11 @@ TEST(Noise, SeedsAndResetKeepTheSequence) {
     EXPECT_EQ(a, b); // positions 0 and 1 differ only in the bit that OR 1 sets
     EXPECT_NE(a, c);
     EXPECT_EQ(out(R"([["noise",0.3]])"), a); // the same list twice, the same noise
-    EXPECT_EQ(as<fx::Noise>(chain.stages[0]).generator.state == 0, false);
+    // One draw per sample from the seed: the state is the seed stepped once for each sample.
+    fx::Xorshift32 g{0x12345678u | 1u};
+    for (std::size_t i = 0; i < loud.size(); ++i)
+        g.next();
+    EXPECT_EQ(as<fx::Noise>(chain.stages[0]).generator.state, g.state);
     // After reset the generator goes on where it was.
     auto s = stage(R"(["noise",0.3])");
     auto first = run(*s, loud, 256);
@@ -310,11 +314,20 @@ TEST(Crackle, SilenceLevelZeroAndSeeds) {
     EXPECT_EQ(out[0], out[2]);
     EXPECT_EQ(out[0], out[3]);
     EXPECT_NE(out[0], out[4]);
-    // Clicks: a few per second stand well above the bed.
+    // Clicks stand well above the bed, about 9.6 a second (one chance in 5000 per sample).
+    std::vector<float> long_talk(20 * 48000, 0.02f);
+    auto y = run(*stage(R"(["crackle",1])"), long_talk, 256);
     int clicks = 0;
-    for (std::size_t i = 1; i < out[0].size(); ++i)
-        if (std::fabs(out[0][i] - talk[i]) > 0.45f) ++clicks;
-    EXPECT_GT(clicks, 0);
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+        if (std::fabs(y[i] - long_talk[i]) <= 0.3f) continue;
+        if (clicks == 0 || i - last > 600) ++clicks; // a new click, not the tail of the last
+        last = i;
+    }
+    // 192 expected in 20 s; about one in five falls within 600 samples of another or starts
+    // on a small noise value and is not counted apart.
+    EXPECT_GT(clicks, 120);
+    EXPECT_LT(clicks, 190);
 }
 
 } // namespace

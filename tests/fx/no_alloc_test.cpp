@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fx/fx_support.hpp"
+#include "tests/fx/shipped.hpp"
 #include "tests/support/alloc_counter.hpp"
 
 using namespace fxtest;
@@ -9,13 +10,13 @@ using namespace fxtest;
 namespace {
 
 long allocations_while(fx::FxChain& chain, const std::vector<float>& x) {
+    std::vector<float> block(256);
     long before = static_cast<long>(support::ALLOCS.load());
     for (std::size_t off = 0; off + 256 <= x.size(); off += 256) {
-        chain.work.clear();
-        chain.work.insert(chain.work.end(), x.begin() + off, x.begin() + off + 256);
-        for (auto& s : chain.stages) s->process(chain.work);
+        std::copy_n(x.begin() + off, 256, block.begin());
+        chain.process(block);
     }
-    for (auto& s : chain.stages) s->reset();
+    chain.reset();
     return static_cast<long>(support::ALLOCS.load()) - before;
 }
 
@@ -30,11 +31,43 @@ TEST(FxChain, RunningAndResettingAllocateNothing) {
             ["filter","peak",900,2,8],["drive",4,0.8],["crush",6,3],["echo",900,0.6,0.5],
             ["reverb",0.7,0.3,0.4],["vibrato",6,4],["chorus",[-3,3,7]],["noise",0.05],["gain",4]])"));
     EXPECT_EQ(allocations_while(every, x), 0);
-    // The LPC voice too, in engine-sized blocks, when it carries no pitch-synchronous shifter.
+    // The LPC voice too, the smooth shifter included.
     auto voices = fx::FxChain::create(specs(
         R"([{"type":"voice"},{"type":"voice","pitch":-4,"formant":0.8,"breath":0.3},
-            {"type":"voice","range":2},{"type":"voice","whisper":true},{"type":"voice","buzz":90}])"));
+            {"type":"voice","range":2},{"type":"voice","whisper":true},{"type":"voice","buzz":90},
+            {"type":"voice","pitch":-9,"smooth":true},{"type":"voice","pitch":7,"range":1.5,
+            "smooth":true}])"));
     EXPECT_EQ(allocations_while(voices, x), 0);
+}
+
+// Every shipped voice, and each one with a voice stage also on the smooth shifter, on 20 s of
+// a voiced, gliding signal with pauses: long enough for the smooth shifter's marks to come and
+// go many times over.
+TEST(FxChain, ShippedVoicesAllocateNothing) {
+    std::vector<float> x(20 * 48000, 0.0f);
+    double phase = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        double t = double(i) / 48000.0;
+        double hz = 110 + 90 * std::sin(2 * M_PI * 0.3 * t);
+        phase += 2 * M_PI * hz / 48000.0;
+        bool talking = std::fmod(t, 2.0) < 1.6;
+        x[i] = talking ? static_cast<float>(0.3 * std::sin(phase) + 0.15 * std::sin(2 * phase) +
+                                            0.08 * std::sin(3 * phase))
+                       : 0.0f;
+    }
+    for (const auto& v : shipped()) {
+        SCOPED_TRACE(v.id);
+        auto chain = fx::FxChain::create(v.effects);
+        EXPECT_EQ(allocations_while(chain, x), 0);
+        // The same voice on the smooth shifter, where it has a voice stage.
+        auto smooth = v.effects;
+        bool has_voice = false;
+        for (auto& s : smooth)
+            if (auto* lpc = std::get_if<fx::FxSpec::Voice>(&s.kind)) lpc->smooth = has_voice = true;
+        if (!has_voice) continue;
+        auto smooth_chain = fx::FxChain::create(smooth);
+        EXPECT_EQ(allocations_while(smooth_chain, x), 0) << "smooth";
+    }
 }
 
 } // namespace

@@ -101,7 +101,8 @@ TEST(Psola, MarksWaitForTheirWholeSearchWindow) {
         // The next mark's window [c - r, c + r] would reach past what is stored.
         int64_t c = static_cast<int64_t>(static_cast<float>(p.last_mark) + 300.0f);
         EXPECT_GE(c + 90 + 1, end);
-        for (auto& m : p.marks) EXPECT_LT(m.position + 1, end);
+        for (std::size_t i = 0; i < p.marks.size(); ++i)
+            EXPECT_LT(p.marks[i].position + 1, end);
     }
 }
 

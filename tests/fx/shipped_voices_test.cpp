@@ -11,6 +11,7 @@
 #include <sndfile.h>
 
 #include "tests/fx/fx_support.hpp"
+#include "tests/fx/shipped.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/speech.hpp"
 
@@ -19,8 +20,6 @@ namespace fs = std::filesystem;
 using platform::json::Json;
 
 namespace {
-
-const fs::path VOICES = fs::path(BC_SOURCE_DIR) / "resources" / "voices";
 
 void write_wav(const fs::path& p, const std::vector<float>& v) {
     SF_INFO info{};
@@ -39,30 +38,7 @@ std::vector<float> sentence(const std::string& espeak_voice) {
                            48000, espeak_voice);
 }
 
-struct Shipped {
-    std::string id;
-    Json doc;
-    fx::FxList effects;
-};
-
-std::vector<Shipped> shipped() {
-    std::vector<Shipped> out;
-    for (const auto& e : fs::directory_iterator(VOICES)) {
-        if (!e.is_directory() || e.path().filename().string().starts_with(".")) continue;
-        std::string text = support::read_file(e.path() / "voice.json");
-        auto doc = fx::parse_text(text);
-        if (!doc) throw std::runtime_error(e.path().string() + ": " + doc.error());
-        if (doc->contains("neural")) continue; // an AI voice (tests/voice)
-        fx::TextPositions where(text, *doc);
-        auto list = fx::read_optional_list(doc->value("effects", Json()), where);
-        if (!list || !*list) throw std::runtime_error(e.path().string() + ": bad effects");
-        out.push_back({e.path().filename().string(), *doc, **list});
-    }
-    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id < b.id; });
-    return out;
-}
-
-// An effect voice runs as a converter: the whole chunk through `work`.
+// An effect voice runs as a converter: each chunk through the chain as it comes.
 std::vector<float> render(const fx::FxList& list, const std::vector<float>& x, std::size_t chunk) {
     auto chain = fx::FxChain::create(list);
     std::vector<float> y(x.size() + chain.latency() + 24000, 0.0f);
@@ -182,6 +158,159 @@ TEST(ShippedVoices, EachSoundsOnASpokenSentence) {
     ASSERT_GE(voiced.size(), 5u);
     auto [pmin, pmax] = std::minmax_element(voiced.begin(), voiced.end());
     EXPECT_GT(*pmax / *pmin, 2.0);
+}
+
+} // namespace
+
+namespace {
+
+// What a voice's effects promise, read from the list itself.
+struct Promise {
+    std::optional<double> shift; // semitones, when shifts are all that set the pitch
+    std::optional<double> buzz;  // Hz, a pulse train's fixed pitch
+    double range = 1;            // the scale of the pitch's movements
+    bool paired = true;          // frames keep their time and pitch, so they compare one to one
+    bool steady = true;          // nothing bends the pitch away from the shift
+    bool whisper = false;
+    bool tail = false; // has a reverb or an echo
+};
+
+Promise promise_of(const fx::FxList& list) {
+    Promise p;
+    double shift = 0;
+    bool set = true;
+    for (const auto& s : list) {
+        if (auto* q = std::get_if<fx::FxSpec::Pitch>(&s.kind)) shift += q->semitones;
+        if (auto* v = std::get_if<fx::FxSpec::Voice>(&s.kind)) {
+            shift += v->pitch;
+            p.whisper |= v->whisper;
+            if (v->buzz) p.buzz = *v->buzz;
+            set &= !v->buzz && !v->whisper;
+            p.range = v->range;
+            p.paired &= std::fabs(v->range - 1) <= 0.01f;
+        }
+        // Several voices at once, or partials moved off the harmonic series: no one pitch.
+        if (std::holds_alternative<fx::FxSpec::Chorus>(s.kind) ||
+            std::holds_alternative<fx::FxSpec::Ring>(s.kind))
+            set = false, p.buzz.reset();
+        if (auto* w = std::get_if<fx::FxSpec::Vibrato>(&s.kind)) {
+            // The sweep of the delay bends the pitch by up to pi f D / 48000 either way; a
+            // wide one is the voice's point rather than a pitch it holds.
+            double bend = 12 * std::log2(1 + M_PI * w->hz * w->depth_ms * 48 / 48000);
+            set &= bend <= 0.5;
+            p.steady = false;
+        }
+        if (std::holds_alternative<fx::FxSpec::Reverse>(s.kind)) p.paired = false;
+        if (std::holds_alternative<fx::FxSpec::Reverb>(s.kind) ||
+            std::holds_alternative<fx::FxSpec::Echo>(s.kind))
+            p.tail = true;
+    }
+    if (set) p.shift = shift;
+    return p;
+}
+
+// The pitch of every 256-sample frame in semitones (12 log2 Hz), none where unvoiced.
+std::vector<std::optional<double>> track(std::span<const float> v) {
+    fx::PitchTracker t;
+    std::vector<std::optional<double>> out;
+    for (std::size_t off = 0; off + 256 <= v.size(); off += 256) {
+        auto p = t.feed(v.subspan(off, 256));
+        out.push_back(p ? std::optional<double>(12.0 * *p) : std::nullopt);
+    }
+    return out;
+}
+
+std::vector<double> voiced(const std::vector<std::optional<double>>& frames) {
+    std::vector<double> out;
+    for (const auto& f : frames)
+        if (f) out.push_back(*f);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+double quantile(const std::vector<double>& sorted, double q) {
+    return sorted[static_cast<std::size_t>(q * double(sorted.size() - 1))];
+}
+
+double level_db(std::span<const float> v) { return 20 * std::log10(std::max(rms(v), 1e-12)); }
+
+// Each voice does what its list says it does, on a spoken sentence: a shifted voice is heard
+// at its shift, a buzzing one at its buzz, a narrowed or widened range narrows or widens the
+// pitch's movements, a whisper has no pitch, and no reverb or echo rings on for long.
+TEST(ShippedVoices, KeepWhatTheirNamesPromise) {
+    // A voice high enough that shifts down to -10 semitones stay inside the tracker's 60 Hz.
+    auto x = sentence("en+f3");
+    if (x.empty()) GTEST_SKIP() << "espeak-ng or sox missing";
+    const auto in = track(x);
+    const auto in_voiced = voiced(in);
+    ASSERT_GT(in_voiced.size(), 200u);
+    const double in_spread = quantile(in_voiced, 0.75) - quantile(in_voiced, 0.25);
+    std::size_t checked = 0;
+    for (const auto& v : shipped()) {
+        SCOPED_TRACE(v.id);
+        // ASSERT ends only this voice's checks.
+        [&] {
+            const Promise p = promise_of(v.effects);
+            auto chain = fx::FxChain::create(v.effects);
+            const std::size_t lat = chain.latency();
+            auto y = x;
+            y.resize(x.size() + lat + 8 * 48000, 0.0f);
+            y = run(chain, y);
+            const auto out = track(std::span<const float>(y).subspan(lat, x.size()));
+            const auto out_voiced = voiced(out);
+            if (p.shift) {
+                ++checked;
+                ASSERT_GT(out_voiced.size(), in_voiced.size() / 3) << "the pitch is lost";
+                if (p.paired) {
+                    // Frame by frame: the shift holds on most voiced frames, and at the median.
+                    std::vector<double> d;
+                    for (std::size_t i = 0; i < std::min(in.size(), out.size()); ++i)
+                        if (in[i] && out[i]) d.push_back(*out[i] - *in[i]);
+                    std::sort(d.begin(), d.end());
+                    EXPECT_NEAR(quantile(d, 0.5), *p.shift, 0.5);
+                    double near = 0;
+                    for (double e : d)
+                        near += std::fabs(e - *p.shift) <= 1.0;
+                    if (p.steady) {
+                        EXPECT_GE(near / double(d.size()), 0.75) << "frames within a semitone";
+                    }
+                } else {
+                    EXPECT_NEAR(quantile(out_voiced, 0.5) - quantile(in_voiced, 0.5), *p.shift,
+                                0.5);
+                }
+                const double spread = quantile(out_voiced, 0.75) - quantile(out_voiced, 0.25);
+                if (p.range < 0.99) {
+                    EXPECT_LT(spread, 0.6 * in_spread) << "a narrowed range";
+                } else if (p.range > 1.01) {
+                    EXPECT_GT(spread, 1.5 * in_spread) << "a widened range";
+                }
+            }
+            if (p.buzz) {
+                ++checked;
+                ASSERT_GT(out_voiced.size(), in_voiced.size() / 2);
+                EXPECT_NEAR(quantile(out_voiced, 0.5), 12.0 * std::log2(*p.buzz), 0.5);
+            }
+            if (p.whisper) {
+                ++checked;
+                double spoken = 0, kept = 0;
+                for (std::size_t i = 0; i < std::min(in.size(), out.size()); ++i)
+                    if (in[i]) ++spoken, kept += out[i].has_value();
+                EXPECT_LT(kept / spoken, 0.2) << "voiced frames left in a whisper";
+            }
+            if (p.tail) {
+                ++checked;
+                // 60 dB below the loudest 50 ms of the sentence within 3 s of its end.
+                const std::size_t end = x.size() + lat;
+                double loudest = -200;
+                for (std::size_t at = 0; at + 2400 <= end; at += 2400)
+                    loudest =
+                        std::max(loudest, level_db(std::span<const float>(y).subspan(at, 2400)));
+                for (std::size_t at = end + 3 * 48000; at + 2400 <= y.size(); at += 2400)
+                    ASSERT_LT(level_db(std::span<const float>(y).subspan(at, 2400)), loudest - 60)
+                        << "still ringing " << double(at - end) / 48000 << " s after the end";
+            }
+        }();
+    }
+    EXPECT_GE(checked, 35u);
 }
 
 } // namespace

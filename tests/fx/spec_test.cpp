@@ -163,6 +163,32 @@ TEST(FxSpecReader, ListsFailWhole) {
     EXPECT_THROW(fx::decode_list(Json::parse("[[\"gain\"]]")), platform::json::DecodeError);
 }
 
+// Each effect holds its own lines, so the sizes that decide a chain's memory are bounded.
+TEST(FxSpecReader, ListsAndChorusesHaveALimit) {
+    auto list_of = [](std::size_t n, const char* effect) {
+        std::string t = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            t += std::string(i ? "," : "") + effect;
+        return t + "]";
+    };
+    EXPECT_EQ(fx::list_from_text(list_of(32, R"(["echo",2000,0.5,0.5])"))->size(), 32u);
+    auto many = list_of(33, R"(["gain",1])");
+    EXPECT_EQ(fx::list_from_text(many).error(),
+              "invalid length 33, expected at most 32 effects at line 1 column " +
+                  std::to_string(many.size()));
+    EXPECT_EQ(fx::read_list(Json::parse(list_of(10000, R"(["echo",2000,0.5,0.5])"))).error(),
+              "invalid length 10000, expected at most 32 effects");
+    EXPECT_FALSE(fx::read_optional_list(Json::parse(many)).has_value());
+
+    auto eight = fx::spec_from_text(R"(["chorus",[-12,-7,-5,-3,3,5,7,12]])");
+    ASSERT_TRUE(eight.has_value()) << eight.error();
+    EXPECT_EQ(std::get<FxSpec::Chorus>(eight->kind).semitones.size(), 8u);
+    EXPECT_EQ(fx::spec_from_text(R"({"type":"chorus","semitones":[1,2,3,4,5,6,7,8,9]})").error(),
+              "invalid length 9, expected at most 8 voices at line 1 column 48");
+    EXPECT_EQ(fx::read_spec(Json::parse(R"(["chorus",[1,2,3,4,5,6,7,8,9],0.5])")).error(),
+              "invalid length 9, expected at most 8 voices");
+}
+
 TEST(FxSpecEquality, ByValue) {
     auto list = [](const char* t) { return *fx::list_from_text(t); };
     EXPECT_EQ(list(R"([{"type":"gain","db":6}])"), list(R"([{"type":"gain","db":6.0}])"));

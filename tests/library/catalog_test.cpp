@@ -149,4 +149,20 @@ TEST(VoiceFileReader, FieldsAndFailures) {
               "missing field `name`");
     EXPECT_FALSE(voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":"loud"})"));
     EXPECT_FALSE(voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[1]})"));
+    // The effects are read by the effect reader, strictly: from text with the position.
+    EXPECT_EQ(voice::VoiceFile::deserialize(
+                  R"({"id":"x","name":"X","description":"d","color":"c","effects":[["gain"]]})")
+                  .error(),
+              "missing field `db` at line 1 column 70");
+    EXPECT_EQ(voice::VoiceFile::deserialize(
+                  R"({"id":"x","name":"X","description":"d","color":"c","effects":[["gain",1,2]]})")
+                  .error(),
+              "invalid length 3, expected at most 2 elements for `gain` at line 1 column 74");
+    try {
+        voice::VoiceFile::read(pj::parse_or_throw(
+            R"({"id":"x","name":"X","description":"d","color":"c","effects":[{"type":"gain","mix":1}]})"));
+        ADD_FAILURE() << "read an effect with an unknown field";
+    } catch (const pj::DecodeError& e) {
+        EXPECT_STREQ(e.what(), "unknown field `mix`, expected `db`");
+    }
 }

@@ -232,10 +232,13 @@ TEST_F(Install, IdsAndFileNamesThatCouldLeaveTheFolderAreRefused) {
     EXPECT_EQ(unknown.error().message, "That voice isn't available.");
     EXPECT_FALSE(fs::exists(voices() / ".nope.part"));
     for (const char* name : {"..", ".", ".hidden", "a/b", "../../x", "a\\b"}) {
-        auto lib = make({testlib::voice_record("w", {{name, "x"}})});
+        // The bad name comes after a good one: still nothing is made or fetched.
+        auto lib = make({testlib::voice_record("w", {{"model.bin", "abc"}, {name, "x"}})});
         auto r = install(lib, "w");
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().code, "bad_id") << name;
+        EXPECT_FALSE(fs::exists(voices() / ".w.part")) << name;
+        EXPECT_FALSE(fs::exists(voices() / "w")) << name;
     }
     EXPECT_TRUE(svc.requests().empty());
 }

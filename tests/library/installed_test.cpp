@@ -5,6 +5,7 @@
 #include "tests/support/voice_service.hpp"
 
 #include <future>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -52,12 +53,31 @@ TEST_F(Installed_, LoadVoicesSkipsHiddenBrokenAndRetiredEntries) {
     std::filesystem::create_directories(res() / "empty");
     write_file(res() / "broken" / "voice.json", R"({"id":"broken"})");
     write_file(res() / "old" / "voice.json", voice_json("legacy-radio", "Old"));
+    // Effect lists that would not build: the voice is skipped, not met on choosing it.
+    write_file(res() / "flat" / "voice.json",
+               voice_json("flat", "Flat", R"(,"effects":[["gain",3],{"type":"gain"}])"));
+    write_file(
+        res() / "swirl" / "voice.json",
+        voice_json("swirl", "Swirl", "," + std::string("\n") + R"("effects":[["flanger",3]])"));
     auto list = load_voices(res());
     EXPECT_EQ(names(list), (std::vector<std::string>{"B", "a", "a", "ab", "b"}));
-    ASSERT_EQ(rec_.logs.size(), 1u);
-    EXPECT_EQ(rec_.logs[0].name, "background/voice_folder");
-    std::string msg = rec_.logs[0].payload.get<std::string>();
-    EXPECT_EQ(msg, "skipping " + (res() / "broken" / "voice.json").string() + ": missing field `name`");
+    std::set<std::string> logged;
+    for (const auto& l : rec_.logs) {
+        EXPECT_EQ(l.name, "background/voice_folder");
+        logged.insert(l.payload.get<std::string>());
+    }
+    auto skipping = [&](const char* folder, const std::string& why) {
+        return "skipping " + (res() / folder / "voice.json").string() + ": " + why;
+    };
+    EXPECT_EQ(logged, (std::set<std::string>{
+                          skipping("broken", "missing field `name`"),
+                          skipping("flat", "missing field `db` at line 1 column 100"),
+                          skipping("swirl", "unknown variant `flanger`, expected one of `pitch`, "
+                                            "`voice`, `wah`, `reverse`, `beeps`, `crackle`, "
+                                            "`ring`, `filter`, `drive`, `crush`, `echo`, "
+                                            "`reverb`, `vibrato`, `chorus`, `noise`, `gain` at "
+                                            "line 2 column 21"),
+                      }));
     EXPECT_EQ(list[3].second, res() / "ab");
     EXPECT_TRUE(load_voices(dir / "nowhere").empty());
 }

@@ -79,6 +79,17 @@ fuzz: apt-deps
 	    build-fuzz/corpus/$$n $$seeds 2>build-fuzz/$$n.log || { tail -40 build-fuzz/$$n.log; exit 1; }; \
 	done
 
+# Every suite built with AddressSanitizer and UndefinedBehaviorSanitizer (leaks of outside
+# libraries that are theirs by design are suppressed in tools/sanitize.supp).
+sanitize: deps
+	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLECAST_BENCH=OFF \
+	  -DBRINDLECAST_SANITIZE=ON >/dev/null
+	cmake --build build-san -j $(JOBS)
+	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
 # The shape of the code: no include points up the folder layers.
 check:
 	python3 tools/check_layers.py

@@ -56,6 +56,7 @@ public:
             room = c_->cap - size_t(w_ - cached_r_);
         }
         size_t n = std::min(room, in.size());
+        if (n == 0) return 0; // an empty span may have no data pointer to copy from
         size_t at = size_t(w_ % c_->cap);
         size_t first = std::min(n, c_->cap - at);
         std::memcpy(c_->buf.data() + at, in.data(), first * sizeof(float));
@@ -108,6 +109,7 @@ public:
         size_t have = size_t(cached_w_ - r_);
         if (have < out.size()) have = available();
         size_t n = std::min(have, out.size());
+        if (n == 0) return 0;
         size_t at = size_t(r_ % c_->cap);
         size_t first = std::min(n, c_->cap - at);
         std::memcpy(out.data(), c_->buf.data() + at, first * sizeof(float));

@@ -13,6 +13,7 @@
 #include "app/panic_text.hpp"
 #include "app/usage.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/text/text.hpp"
 
 namespace app {
 
@@ -64,24 +65,6 @@ std::vector<std::string> device_names() {
     }
     if (f) return f();
     return engine::device_names();
-}
-
-// Length in bytes of the first `chars` characters of s.
-size_t utf8_prefix(std::string_view s, size_t chars) {
-    size_t i = 0;
-    for (size_t n = 0; n < chars && i < s.size(); ++n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        bool ok = len != 0 && i + len <= s.size();
-        for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        i += ok ? len : 1;
-    }
-    return i;
 }
 
 // Steps 3 to 7 of a report: whether this key may be reported now; if so it is stamped and
@@ -139,7 +122,7 @@ std::string report_key(std::string_view kind, std::string_view area, std::string
     std::string key;
     key.reserve(kind.size() + area.size() + 2 + std::min(message.size(), kKeyChars * 4));
     key.append(kind).append("|").append(area).append("|");
-    key.append(message.substr(0, utf8_prefix(message, kKeyChars)));
+    key.append(message.substr(0, platform::text::utf8_prefix(message, kKeyChars)));
     return key;
 }
 

@@ -1,4 +1,5 @@
 #include "frontend/assets.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -129,51 +130,6 @@ std::string from_extension(std::string_view ext) {
 
 // --- Text helpers ---------------------------------------------------------------------------
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    size_t i = 0, n = s.size();
-    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < n) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            out.push_back(char(c));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (which rules out overlong forms,
-        // surrogates and code points above U+10FFFF).
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c == 0xE0) len = 3, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) len = 3;
-        else if (c == 0xED) len = 3, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) len = 3;
-        else if (c == 0xF0) len = 4, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) len = 4;
-        else if (c == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // Consume the longest valid prefix; a broken sequence becomes one replacement.
-        size_t k = 1;
-        for (; k < len; ++k) {
-            if (i + k >= n) break;
-            unsigned char b = at(i + k);
-            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-            if (b < l || b > h) break;
-        }
-        if (k == len) out.append(s.substr(i, len));
-        else out += kReplacement;
-        i += k;
-    }
-    return out;
-}
-
 std::string percent_decode(std::string_view text) {
     std::string raw;
     raw.reserve(text.size());
@@ -188,7 +144,7 @@ std::string percent_decode(std::string_view text) {
         }
         raw.push_back(text[i]);
     }
-    return utf8_lossy(raw);
+    return platform::text::utf8_lossy(raw);
 }
 
 std::string content_type(std::string_view key, std::span<const uint8_t> bytes) {
@@ -300,7 +256,7 @@ std::optional<PageAsset> answer_request(const AssetTable& table, std::string_vie
         PageAsset a;
         a.content_type = content_type(k, *bytes);
         if (ends_with(k, ".html")) {
-            std::string text = utf8_lossy(
+            std::string text = platform::text::utf8_lossy(
                 std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
             a.bytes.assign(text.begin(), text.end());
         } else {

@@ -67,8 +67,6 @@ std::string request_key(std::string_view path);
 // Percent-decodes text; the decoded bytes are read as UTF-8 with invalid sequences replaced by
 // U+FFFD.
 std::string percent_decode(std::string_view text);
-// Text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The content type of a file: sniffed from the leading bytes (not for ".svg"), else from the
 // extension, else text/html.
 std::string content_type(std::string_view key, std::span<const uint8_t> bytes);

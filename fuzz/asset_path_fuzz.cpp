@@ -8,7 +8,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view path(reinterpret_cast<const char*>(data), size);
     (void)frontend::percent_decode(path);
-    (void)frontend::utf8_lossy(path);
     (void)frontend::request_key(path);
     return 0;
 }

@@ -20,6 +20,7 @@
 
 #include "engine/recorder.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 extern char** environ;
 
@@ -109,28 +110,9 @@ std::string trim(std::string_view s) {
 
 // UTF-8 with invalid sequences replaced by U+FFFD, cut to its first `max` characters.
 std::string lossy_prefix(std::string_view bytes, size_t max) {
-    std::string out;
-    size_t i = 0, chars = 0;
-    while (i < bytes.size() && chars < max) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        bool ok = len != 0 && i + len <= bytes.size();
-        for (size_t k = 1; ok && k < len; ++k)
-            ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += 1;
-        }
-        ++chars;
-    }
-    return out;
+    std::string text = platform::text::utf8_lossy(bytes);
+    text.resize(platform::text::utf8_prefix(text, max));
+    return text;
 }
 
 // A scratch name no other call of this process uses, so lines said at the same time in one

@@ -47,4 +47,68 @@ std::optional<std::string> env_utf8(const char* name) {
     return std::string(v);
 }
 
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+    size_t i = 0, n = s.size();
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    while (i < n) {
+        unsigned char c = at(i);
+        if (c < 0x80) {
+            out.push_back(char(c));
+            ++i;
+            continue;
+        }
+        // Length and the allowed range of the second byte (which rules out overlong forms,
+        // surrogates and code points above U+10FFFF).
+        size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c == 0xE0) len = 3, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC) len = 3;
+        else if (c == 0xED) len = 3, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF) len = 3;
+        else if (c == 0xF0) len = 4, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) len = 4;
+        else if (c == 0xF4) len = 4, hi = 0x8F;
+        if (len == 0) {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        // Consume the longest valid prefix; a broken sequence becomes one replacement.
+        size_t k = 1;
+        for (; k < len; ++k) {
+            if (i + k >= n) break;
+            unsigned char b = at(i + k);
+            unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+            if (b < l || b > h) break;
+        }
+        if (k == len) out.append(s.substr(i, len));
+        else out += kReplacement;
+        i += k;
+    }
+    return out;
+}
+
+// Length in bytes of the first `chars` characters of s; a byte that starts no valid sequence
+// counts as one character.
+size_t utf8_prefix(std::string_view s, size_t chars) {
+    size_t i = 0;
+    for (size_t n = 0; n < chars && i < s.size(); ++n) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+        bool ok = len != 0 && i + len <= s.size();
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        i += ok ? len : 1;
+    }
+    return i;
+}
+
 } // namespace platform::text

@@ -1,6 +1,7 @@
 // UTF-8 checks shared by everything that reads outside text: files, answers, the environment.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,6 +10,12 @@ namespace platform::text {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, no cut sequence.
 bool valid_utf8(std::string_view s);
+
+// Invalid sequences replaced by U+FFFD, the longest valid prefix of a broken one at a time.
+std::string utf8_lossy(std::string_view bytes);
+// Length in bytes of the first `chars` characters; a byte that starts no valid sequence counts
+// as one character.
+size_t utf8_prefix(std::string_view s, size_t chars);
 
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);

@@ -85,23 +85,30 @@ void Vocoder::synth(const Frame& f, float f0_from, float f0_to, std::vector<floa
         double w0 = kTwoPi * f0_from / kVoiceRate;
         double dw = kTwoPi * (static_cast<double>(f0_to) - f0_from) / kHop / kVoiceRate;
         double uc = std::cos(w0), us = std::sin(w0), dc = std::cos(dw), ds = std::sin(dw);
-        for (unsigned n = 0; n < kHop && top > 0; ++n) {
-            double zc = zc_ * uc - zs_ * us, zs = zc_ * us + zs_ * uc;
-            zc_ = zc, zs_ = zs;
-            double vc = uc * dc - us * ds, vs = uc * ds + us * dc;
-            uc = vc, us = vs;
-            double c2 = 2.0 * zc_;
-            double s_prev = 0.0, s = zs_;
-            float t = (static_cast<float>(n) + 0.5f) / kHop;
-            double acc = 0;
-            for (unsigned h = 1; h <= top; ++h) {
-                float a = amp_prev_[h] + (amp_new_[h] - amp_prev_[h]) * t;
-                acc += a * s;
-                double s_next = c2 * s - s_prev;
-                s_prev = s;
-                s = s_next;
+        // Four samples at a time, so the four harmonic recurrences run side by side.
+        for (unsigned n = 0; n < kHop && top > 0; n += 4) {
+            double c2[4], s[4], s_prev[4] = {0, 0, 0, 0}, acc[4] = {0, 0, 0, 0};
+            float t[4];
+            for (unsigned j = 0; j < 4; ++j) {
+                double zc = zc_ * uc - zs_ * us, zs = zc_ * us + zs_ * uc;
+                zc_ = zc, zs_ = zs;
+                double vc = uc * dc - us * ds, vs = uc * ds + us * dc;
+                uc = vc, us = vs;
+                c2[j] = 2.0 * zc_;
+                s[j] = zs_;
+                t[j] = (static_cast<float>(n + j) + 0.5f) / kHop;
             }
-            y[n] += static_cast<float>(acc);
+            for (unsigned h = 1; h <= top; ++h) {
+                float a0 = amp_prev_[h], da = amp_new_[h] - amp_prev_[h];
+                for (unsigned j = 0; j < 4; ++j) {
+                    acc[j] += (a0 + da * t[j]) * s[j];
+                    double next = c2[j] * s[j] - s_prev[j];
+                    s_prev[j] = s[j];
+                    s[j] = next;
+                }
+            }
+            for (unsigned j = 0; j < 4; ++j)
+                y[n + j] += static_cast<float>(acc[j]);
         }
     }
     amp_prev_ = amp_new_;
@@ -128,15 +135,22 @@ void Vocoder::synth(const Frame& f, float f0_from, float f0_to, std::vector<floa
         seed_ ^= seed_ << 5;
         noise_buf_[taps - 1 + n] = static_cast<float>(seed_) * (2.0f / 4294967296.0f) - 1.0f;
     }
-    for (unsigned n = 0; n < kHop; ++n) {
-        const float* x = noise_buf_.data() + n; // x[taps-1] is the newest sample
-        float a = 0, b = 0;
+    // The taps are symmetric, so the filter is a plain dot product with the history; four
+    // samples at a time keep eight sums going at once.
+    for (unsigned n = 0; n < kHop; n += 4) {
+        const float* x = noise_buf_.data() + n;
+        float a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
         for (unsigned k = 0; k < taps; ++k) {
-            a += taps_prev_[k] * x[taps - 1 - k];
-            b += taps_new_[k] * x[taps - 1 - k];
+            float p = taps_prev_[k], q = taps_new_[k];
+            for (unsigned j = 0; j < 4; ++j) {
+                a[j] += p * x[k + j];
+                b[j] += q * x[k + j];
+            }
         }
-        float t = (static_cast<float>(n) + 0.5f) / kHop;
-        y[n] += a + (b - a) * t;
+        for (unsigned j = 0; j < 4; ++j) {
+            float t = (static_cast<float>(n + j) + 0.5f) / kHop;
+            y[n + j] += a[j] + (b[j] - a[j]) * t;
+        }
     }
     std::copy(noise_buf_.end() - static_cast<long>(taps - 1), noise_buf_.end(),
               noise_hist_.begin());

@@ -16,6 +16,7 @@ inline constexpr unsigned kHop = 240; // output samples per frame
 inline constexpr uint32_t kVoiceRate = 24000;
 inline constexpr unsigned kMaxBands = 64;
 inline constexpr unsigned kMaxHarmonics = 256;
+static_assert(kHop % 4 == 0, "the vocoder renders four samples at a time");
 
 // One decoder result: `bands` harmonic then `bands` noise values, each the base-10 log of the
 // power density (per Hz) on linear bands from 0 to 12 kHz.

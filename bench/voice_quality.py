@@ -212,6 +212,14 @@ def main():
             p = [r[6] for r in scores if r[0] == name and r[1] == spk]
             row += "%12.0f" % np.median(p)
         print(row)
+    print("\nword errors per speaker (%)")
+    print("%-22s" % "speaker" + "".join("%12s" % n for n, _ in kinds))
+    for spk in speakers:
+        row = "%-22s" % ("%s %s" % spk)
+        for name, _ in kinds:
+            s = [r for r in scores if r[0] == name and r[1] == spk]
+            row += "%12.1f" % (100.0 * sum(r[2] for r in s) / sum(r[3] for r in s))
+        print(row)
     for name, t in targets.items():
         print("target of %s: %.0f Hz" % (name, t))
 

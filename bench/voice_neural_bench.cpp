@@ -19,10 +19,12 @@ namespace {
 const char* kVoices[] = {"wren", "sparrow"};
 
 void hop(benchmark::State& state) {
-    std::filesystem::path dir = std::filesystem::path(BC_SOURCE_DIR) / "resources/voices" / kVoices[state.range(0)];
+    std::filesystem::path dir =
+        std::filesystem::path(BC_SOURCE_DIR) / "resources/voices" / kVoices[state.range(0)];
     std::string threads = std::to_string(state.range(1));
     setenv("BRINDLECAST_THREADS", threads.c_str(), 1);
-    auto vf = voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
+    auto vf =
+        voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
     auto loaded = voice::load_voice(*vf, dir, 1, {}, true);
     unsetenv("BRINDLECAST_THREADS");
     if (!loaded) {
@@ -34,7 +36,8 @@ void hop(benchmark::State& state) {
     std::vector<float> x(16000 * 4);
     for (int h = 1; h * 120.0 < 4000; ++h)
         for (size_t i = 0; i < x.size(); ++i)
-            x[i] += 0.2f / float(h) * static_cast<float>(std::sin(2 * M_PI * h * 120.0 * double(i) / 16000));
+            x[i] += 0.2f / float(h) *
+                    static_cast<float>(std::sin(2 * M_PI * h * 120.0 * double(i) / 16000));
     size_t at = 0;
     for (auto _ : state) {
         auto r = c.process(std::span(x).subspan(at, 160));

@@ -1,7 +1,10 @@
-// The shipped AI voice (resources/voices/wren): compute per 10 ms hop, inline and with its
-// network threads, on a voice-like tone. Counter: the algorithmic latency in ms, the hop that
-// is buffered before it can be converted plus the conversion's own delay from input to output
-// (a hop more with the decoder thread). The real-time factor is the time over 10 ms.
+// The shipped AI voices (resources/voices/wren, designed; resources/voices/sparrow, learnt):
+// compute per 10 ms hop, inline and with their network threads, on a voice-like tone. Time is
+// wall-clock per hop; CPU is the calling (audio worker) thread's own time, which is what the
+// threads take off it. Counter: the latency in ms a listener hears, the hop that is buffered
+// before it can be converted plus the conversion's own delay from input to output, the wait
+// of the envelope for the pitch of the same instant included (a hop more with the decoder
+// thread). The real-time factor is the time over 10 ms.
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -13,22 +16,28 @@
 
 namespace {
 
-const std::filesystem::path kVoice = std::filesystem::path(BC_SOURCE_DIR) / "resources/voices/wren";
+const char* kVoices[] = {"wren", "sparrow"};
 
 void hop(benchmark::State& state) {
-    std::string threads = std::to_string(state.range(0));
+    std::filesystem::path dir =
+        std::filesystem::path(BC_SOURCE_DIR) / "resources/voices" / kVoices[state.range(0)];
+    std::string threads = std::to_string(state.range(1));
     setenv("BRINDLECAST_THREADS", threads.c_str(), 1);
-    auto vf = voice::VoiceFile::deserialize(*platform::json::read_file((kVoice / "voice.json").string()));
-    auto loaded = voice::load_voice(*vf, kVoice, 1, {}, true);
+    auto vf =
+        voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
+    auto loaded = voice::load_voice(*vf, dir, 1, {}, true);
+    unsetenv("BRINDLECAST_THREADS");
     if (!loaded) {
         state.SkipWithError(loaded.error().c_str());
         return;
     }
+    state.SetLabel(kVoices[state.range(0)]);
     auto& c = *loaded->converter;
     std::vector<float> x(16000 * 4);
     for (int h = 1; h * 120.0 < 4000; ++h)
         for (size_t i = 0; i < x.size(); ++i)
-            x[i] += 0.2f / float(h) * static_cast<float>(std::sin(2 * M_PI * h * 120.0 * double(i) / 16000));
+            x[i] += 0.2f / float(h) *
+                    static_cast<float>(std::sin(2 * M_PI * h * 120.0 * double(i) / 16000));
     size_t at = 0;
     for (auto _ : state) {
         auto r = c.process(std::span(x).subspan(at, 160));
@@ -36,14 +45,10 @@ void hop(benchmark::State& state) {
         at = (at + 160) % x.size();
     }
     auto* v = c.neural();
-    double latency_ms = 10.0 + v->delay_samples() / 24.0;
-    state.counters["latency_ms"] = latency_ms;
-    unsetenv("BRINDLECAST_THREADS");
+    state.counters["latency_ms"] = 10.0 + v->delay_samples() / 24.0;
 }
 
 } // namespace
 
-// One thread (inline); the decoder thread; the decoder and pitch threads.
-BENCHMARK(hop)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(hop)->Arg(2)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
-BENCHMARK(hop)->Arg(3)->Unit(benchmark::kMicrosecond)->UseRealTime()->MeasureProcessCPUTime();
+// Each voice inline, with the decoder thread, and with the decoder and pitch threads.
+BENCHMARK(hop)->ArgsProduct({{0, 1}, {1, 2, 3}})->Unit(benchmark::kMicrosecond)->UseRealTime();

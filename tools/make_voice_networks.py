@@ -10,7 +10,7 @@
   decoder_step.onnx phone[1,32], f0_bin int64[1], side[1,4] -> frame[1,96]
                     48 harmonic then 48 noise log10 densities on 250 Hz bands, 0..12 kHz:
                     the input envelope (extended above 8 kHz, resonances moved by --formant),
-                    split by voicing (side[1])
+                    split by voicing (side[1]) times each band's harmonic share
 
   stream_q1.onnx    (--stream) a streaming voice model for tests: audio[1,320] ->
                     audio_out[1,960] at 48 kHz, each sample repeated three times plus the
@@ -40,6 +40,7 @@ BPO = 48
 BINS = 240  # 55 Hz .. 55 * 2^5 = 1760 Hz
 PITCH_TOP_HZ = 2000.0
 GAIN_LOG10 = -math.log10(4.0)  # half the amplitude: the engine doubles AI voice output
+DEC_CONTEXT = 6  # past phone frames a learnt decoder sees through its state
 
 
 def const(name, arr):
@@ -70,6 +71,22 @@ def power_spectrum():
     ]
 
 
+def fft_power_spectrum(n, k, n_fft=None):
+    """Nodes from `audio` to `pw` like power_spectrum, with the runtime's DFT (a fast transform
+    for a power-of-two length; the frame is zero-padded to n_fft) instead of two matrix
+    products; keeps bins 0 .. k-1 (initializers win, axes2, bin_from, bin_to, axes1, and
+    n_fft when given)."""
+    return [
+        helper.make_node("Mul", ["audio", "win"], ["xw"]),
+        helper.make_node("Unsqueeze", ["xw", "axes2"], ["xw3"]),
+        helper.make_node("DFT", ["xw3"] + (["n_fft"] if n_fft else []), ["spec"], axis=1, onesided=1),
+        helper.make_node("Slice", ["spec", "bin_from", "bin_to", "axes1"], ["spec_k"]),
+        helper.make_node("Mul", ["spec_k", "spec_k"], ["spec2"]),
+        helper.make_node("ReduceSum", ["spec2", "axes2"], ["pw3"], keepdims=0),
+        helper.make_node("Identity", ["pw3"], ["pw"]),
+    ]
+
+
 def save(graph, path):
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)],
                               producer_name="brindlecast-tools")
@@ -78,10 +95,12 @@ def save(graph, path):
     onnx.save(model, path)
 
 
-def phone_net(path):
-    k = PHONE_N // 2 + 1
-    c, s = dft(PHONE_N, k)
-    freqs = np.arange(k) * RATE / PHONE_N
+PHONE_FFT = 512  # the phone window, zero-padded to a power of two for the fast transform
+
+
+def phone_pool():
+    k = PHONE_FFT // 2 + 1
+    freqs = np.arange(k) * RATE / PHONE_FFT
     # Triangular bands centred at (b + 0.5) * 250 Hz, 500 Hz wide at the base: a smooth
     # envelope that does not carry the harmonic ripple of high voices.
     pool = np.zeros((k, BANDS_IN), dtype=np.float64)
@@ -89,11 +108,29 @@ def phone_net(path):
         centre = (b + 0.5) * BAND_HZ
         w = np.maximum(0.0, 1.0 - np.abs(freqs - centre) / BAND_HZ)
         pool[:, b] = w / max(w.sum(), 1e-9)
-    # A Hann-windowed tone of amplitude A puts (3/32) N^2 A^2 into its one-sided bins, so a
-    # bin sum S is a power of (16/3) S / N^2; per bin of width fs/N that is a density per Hz.
-    bin_hz = RATE / PHONE_N
-    pool *= (16.0 / 3.0) / (PHONE_N ** 2) / bin_hz
-    nodes = power_spectrum() + [
+    # A Hann-windowed tone of amplitude A over N samples, transformed at length L, puts
+    # (3/32) L N A^2 into its one-sided bins, so a bin sum S is a power of (16/3) S / (L N);
+    # per bin of width fs/L that is a density per Hz of (16/3) S / (N fs).
+    pool *= (16.0 / 3.0) / (PHONE_N * RATE)
+    return pool
+
+
+def spectrum(frames, n, k, n_fft=None):
+    """What the power-spectrum nodes compute, in numpy, for frames [T, n]: bins 0 .. k-1."""
+    xw = frames * hann(n)
+    return (np.abs(np.fft.rfft(xw, n_fft or n, axis=1)) ** 2)[:, :k]
+
+
+def phone_forward(frames):
+    """The phone network in numpy: frames [T, PHONE_N] -> [T, BANDS_IN]."""
+    pw = spectrum(frames, PHONE_N, PHONE_FFT // 2 + 1, PHONE_FFT)
+    return np.log10(pw @ phone_pool() + 1e-12)
+
+
+def phone_net(path):
+    k = PHONE_FFT // 2 + 1
+    pool = phone_pool()
+    nodes = fft_power_spectrum(PHONE_N, k, PHONE_FFT) + [
         helper.make_node("MatMul", ["pw", "pool"], ["bp"]),
         helper.make_node("Add", ["bp", "eps"], ["bpe"]),
         helper.make_node("Log", ["bpe"], ["ln"]),
@@ -103,15 +140,27 @@ def phone_net(path):
         nodes, "phone",
         [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, PHONE_N])],
         [helper.make_tensor_value_info("phone", TensorProto.FLOAT, [1, BANDS_IN])],
-        [const("win", hann(PHONE_N)), const("cos", c), const("sin", s),
+        [const("win", hann(PHONE_N)),
+         numpy_helper.from_array(np.array([2], dtype=np.int64), "axes2"),
+         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes1"),
+         numpy_helper.from_array(np.array([0], dtype=np.int64), "bin_from"),
+         numpy_helper.from_array(np.array([k], dtype=np.int64), "bin_to"),
+         numpy_helper.from_array(np.array(PHONE_FFT, dtype=np.int64), "n_fft"),
          const("pool", pool.astype(np.float32)), const("eps", [1e-12]),
          const("inv_ln10", [1.0 / math.log(10.0)])])
     save(g, path)
 
 
-def pitch_net(path):
-    k = int(PITCH_TOP_HZ * PITCH_N / RATE) + 1
-    c, s = dft(PITCH_N, k)
+PITCH_K = int(PITCH_TOP_HZ * PITCH_N / RATE) + 1
+# The subharmonic guard: a candidate loses this share of the score of the candidate an octave
+# above it. The true pitch's octave above finds its odd harmonics missing (they sit on that
+# candidate's half-harmonic penalties) and scores low, while the octave below the true pitch
+# shares every even harmonic with it, so the guard sinks the subharmonic and not the pitch.
+GUARD = 0.7
+
+
+def pitch_score():
+    k = PITCH_K
     bin_hz = RATE / PITCH_N
     score = np.zeros((k, BINS), dtype=np.float64)
 
@@ -130,15 +179,49 @@ def pitch_net(path):
             add(b, h * f0, 0.84 ** (h - 1))
             add(b, (h - 0.5) * f0, -0.5 * 0.84 ** (h - 1))
             h += 1
-    nodes = power_spectrum() + [
+    return score
+
+
+def pitch_guarded(score):
+    """The score matrix with the subharmonic guard folded in (logits stay one MatMul)."""
+    shift = np.zeros((BINS, BINS))
+    for b in range(BINS - BPO):
+        shift[b + BPO, b] = 1.0
+    return score @ (np.eye(BINS) - GUARD * shift)
+
+
+def pitch_forward(frames):
+    """The pitch network in numpy: frames [T, PITCH_N] -> logits [T, BINS], feats [T, 3]."""
+    pw = spectrum(frames, PITCH_N, PITCH_K)
+    cmag = np.sqrt(np.sqrt(pw + 1e-10))
+    score = pitch_score()
+    raw = cmag @ score
+    logits = cmag @ pitch_guarded(score)
+    peaky = raw.max(axis=1) / (cmag.sum(axis=1) + 1e-10)
+    xw = frames * hann(PITCH_N)
+    loud = np.log10((xw * xw).mean(axis=1) + 1e-10)
+    sig = lambda v: 1.0 / (1.0 + np.exp(-v))  # noqa: E731
+    voicing = sig((peaky - PEAK_AT) * PEAK_SLOPE) * sig((loud - FLOOR) * FLOOR_SLOPE)
+    return logits, np.stack([voicing, loud, peaky], axis=1)
+
+
+PEAK_AT, PEAK_SLOPE, FLOOR, FLOOR_SLOPE = 0.055, 120.0, -6.0, 6.0
+
+
+def pitch_net(path):
+    k = PITCH_K
+
+    score = pitch_score()
+    nodes = fft_power_spectrum(PITCH_N, k) + [
         helper.make_node("Add", ["pw", "eps"], ["pwe"]),
         # Fourth root of power: square-root magnitude, so strong low harmonics don't drown
         # the rest of the series.
         helper.make_node("Sqrt", ["pwe"], ["mag"]),
         helper.make_node("Sqrt", ["mag"], ["cmag"]),
-        helper.make_node("MatMul", ["cmag", "score"], ["logits"]),
-        # Peakiness: the best score against the spectrum's total.
-        helper.make_node("ReduceMax", ["logits"], ["best"], axes=[1], keepdims=1),
+        helper.make_node("MatMul", ["cmag", "score"], ["raw"]),
+        helper.make_node("MatMul", ["cmag", "guarded"], ["logits"]),
+        # Peakiness: the best unguarded score against the spectrum's total.
+        helper.make_node("ReduceMax", ["raw"], ["best"], axes=[1], keepdims=1),
         helper.make_node("ReduceSum", ["cmag", "axes1"], ["total"], keepdims=1),
         helper.make_node("Add", ["total", "eps"], ["total_e"]),
         helper.make_node("Div", ["best", "total_e"], ["peaky"]),
@@ -163,13 +246,49 @@ def pitch_net(path):
         [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, PITCH_N])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, BINS]),
          helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, 3])],
-        [const("win", hann(PITCH_N)), const("cos", c), const("sin", s),
-         const("score", score.astype(np.float32)), const("eps", [1e-10]),
+        [const("win", hann(PITCH_N)),
+         numpy_helper.from_array(np.array([2], dtype=np.int64), "axes2"),
+         numpy_helper.from_array(np.array([0], dtype=np.int64), "bin_from"),
+         numpy_helper.from_array(np.array([k], dtype=np.int64), "bin_to"),
+         const("score", score.astype(np.float32)),
+         const("guarded", pitch_guarded(score).astype(np.float32)), const("eps", [1e-10]),
          numpy_helper.from_array(np.array([1], dtype=np.int64), "axes1"),
          const("inv_ln10", [1.0 / math.log(10.0)]),
-         const("peak_at", [0.055]), const("peak_slope", [120.0]),
-         const("floor", [-6.0]), const("floor_slope", [6.0])])
+         const("peak_at", [PEAK_AT]), const("peak_slope", [PEAK_SLOPE]),
+         const("floor", [FLOOR]), const("floor_slope", [FLOOR_SLOPE])])
     save(g, path)
+
+
+VOICED_FROM, VOICED_TO = 0.3, 0.7
+
+
+def voicing_nodes(inp, out):
+    """The harmonic share of a frame from the pitch network's voicing: none up to 0.3, all
+    from 0.7, linear between. A pitch window that still holds the end of a vowel reports some
+    voicing while the next sound has begun; without this cut its harmonics would buzz on into
+    the next consonant 10 dB down (initializers v_from, v_span, zero_f, one_f)."""
+    return [
+        helper.make_node("Sub", [inp, "v_from"], [out + "_0"]),
+        helper.make_node("Div", [out + "_0", "v_span"], [out + "_1"]),
+        helper.make_node("Clip", [out + "_1", "zero_f", "one_f"], [out]),
+    ]
+
+
+def voicing_inits():
+    return [const("v_from", [VOICED_FROM]), const("v_span", [VOICED_TO - VOICED_FROM]),
+            const("zero_f", 0.0), const("one_f", 1.0)]
+
+
+def voiced_share(v):
+    """voicing_nodes in numpy."""
+    return np.clip((v - VOICED_FROM) / (VOICED_TO - VOICED_FROM), 0.0, 1.0)
+
+
+def band_share():
+    """The harmonic share of each output band in a fully voiced frame: all of it up to 3 kHz,
+    falling to 15 % by 6.4 kHz, where voiced speech is mostly breath."""
+    hz = (np.arange(BANDS_OUT) + 0.5) * BAND_HZ
+    return np.clip(1.0 - (hz - 3000.0) / 4000.0, 0.15, 1.0).astype(np.float32)
 
 
 def decoder_net(path, formant=1.0):
@@ -194,8 +313,12 @@ def decoder_net(path, formant=1.0):
     nodes = [
         helper.make_node("MatMul", ["phone", "ext"], ["env0"]),
         helper.make_node("Add", ["env0", "bias"], ["env"]),
-        helper.make_node("Slice", ["side", "v_start", "v_end", "axis1"], ["v_raw"]),
-        helper.make_node("Clip", ["v_raw", "v_lo", "one"], ["v"]),
+        helper.make_node("Slice", ["side", "v_start", "v_end", "axis1"], ["v_side"]),
+    ] + voicing_nodes("v_side", "v_raw") + [
+        # Voicing per band: the frame's voicing times the share of each band that voiced
+        # speech keeps harmonic, so a voiced frame is harmonic low and breathy high.
+        helper.make_node("Mul", ["v_raw", "band_share"], ["v_band"]),
+        helper.make_node("Clip", ["v_band", "v_lo", "one"], ["v"]),
         helper.make_node("Log", ["v"], ["lnv"]),
         helper.make_node("Mul", ["lnv", "inv_ln10"], ["lv"]),
         helper.make_node("Add", ["env", "lv"], ["harm"]),
@@ -212,12 +335,12 @@ def decoder_net(path, formant=1.0):
          helper.make_tensor_value_info("f0_bin", TensorProto.INT64, [1]),
          helper.make_tensor_value_info("side", TensorProto.FLOAT, [1, 4])],
         [helper.make_tensor_value_info("frame", TensorProto.FLOAT, [1, 2 * BANDS_OUT])],
-        [const("ext", ext), const("bias", bias),
+        [const("ext", ext), const("bias", bias), const("band_share", band_share()[None, :]),
          numpy_helper.from_array(np.array([1], dtype=np.int64), "v_start"),
          numpy_helper.from_array(np.array([2], dtype=np.int64), "v_end"),
          numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
          const("v_lo", 1e-4), const("one", 1.0), const("breath", 0.97),
-         const("inv_ln10", [1.0 / math.log(10.0)])])
+         const("inv_ln10", [1.0 / math.log(10.0)])] + voicing_inits())
     save(g, path)
 
 

@@ -46,8 +46,13 @@ DecResult Decoder::run(const DecJob& job) {
 
 // ---- Worker ----
 
-Worker::Worker(Decoder dec, size_t phone_dim) : dec_(std::move(dec)) {
-    for (auto& j : jobs_) j.job.phone.reserve(std::max<size_t>(phone_dim, 64));
+Worker::Worker(Decoder dec, size_t phone_dim, std::optional<Vocoder> vocoder)
+    : dec_(std::move(dec)), vocoder_(std::move(vocoder)) {
+    for (auto& j : jobs_)
+        j.job.phone.reserve(std::max<size_t>(phone_dim, 64));
+    for (auto& r : results_)
+        r.audio.reserve(kHop);
+    audio_.reserve(kHop);
     thread_ = platform::runtime::spawn_named("voice-decoder", [this] { loop(); });
 }
 
@@ -63,7 +68,7 @@ void Worker::close() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::expected<void, std::string> Worker::send(const DecJob& job) {
+std::expected<void, std::string> Worker::send(const DecJob& job, float f0_from, float f0_to) {
     {
         std::unique_lock lk(mu_);
         // The live step keeps at most two jobs queued, so this only waits for a caller that
@@ -74,6 +79,8 @@ std::expected<void, std::string> Worker::send(const DecJob& job) {
         slot.job.phone.assign(job.phone.begin(), job.phone.end());
         slot.job.bin = job.bin;
         slot.job.side = job.side;
+        slot.f0_from = f0_from;
+        slot.f0_to = f0_to;
         slot.epoch = epoch_;
         slot.reset = false;
         ++job_count_;
@@ -106,18 +113,36 @@ void Worker::drain() {
     cv_results_.wait(lk, [&] { return closed_ || stopped_ || job_count_ == 0; });
 }
 
-DecResult Worker::recv() {
-    std::unique_lock lk(mu_);
+std::expected<Worker::Result*, std::string> Worker::next_result(std::unique_lock<std::mutex>& lk) {
     for (;;) {
         while (res_count_ > 0) {
             Result& r = results_[res_head_];
             res_head_ = (res_head_ + 1) % results_.size();
             --res_count_;
-            if (r.epoch == epoch_) return std::move(r.result);
+            if (r.epoch == epoch_) return &r;
         }
         if (closed_ || stopped_) return std::unexpected(std::string(kThreadStopped));
         cv_results_.wait(lk);
     }
+}
+
+DecResult Worker::recv() {
+    std::unique_lock lk(mu_);
+    auto r = next_result(lk);
+    if (!r) return std::unexpected(r.error());
+    return std::move((*r)->result);
+}
+
+std::expected<void, std::string> Worker::recv_audio(std::vector<float>& out) {
+    std::unique_lock lk(mu_);
+    auto r = next_result(lk);
+    if (!r) return std::unexpected(r.error());
+    if (!(*r)->result) return std::unexpected((*r)->result.error());
+    if ((*r)->audio.size() == kHop)
+        out.insert(out.end(), (*r)->audio.begin(), (*r)->audio.end());
+    else
+        out.resize(out.size() + kHop, 0.0f);
+    return {};
 }
 
 void Worker::loop() {
@@ -128,17 +153,31 @@ void Worker::loop() {
         Job& j = jobs_[job_head_];
         lk.unlock();
         DecResult r;
-        if (j.reset) dec_.reset();
-        else r = dec_.run(j.job);
+        bool vocoded = false;
+        if (j.reset) {
+            dec_.reset();
+            if (vocoder_) vocoder_->reset();
+        } else {
+            r = dec_.run(j.job);
+            if (vocoder_ && r && *r) {
+                audio_.clear();
+                vocoder_->synth(**r, j.f0_from, j.f0_to, audio_);
+                vocoded = true;
+            }
+        }
         lk.lock();
         bool was_reset = j.reset;
         uint64_t epoch = j.epoch;
         job_head_ = (job_head_ + 1) % jobs_.size();
         --job_count_;
         if (!was_reset && epoch == epoch_ && res_count_ < results_.size()) {
-            Result& slot = results_[(res_head_ + res_count_) % results_.size()];
-            slot.result = std::move(r);
-            slot.epoch = epoch;
+            Result& out = results_[(res_head_ + res_count_) % results_.size()];
+            if (vocoded)
+                out.audio.assign(audio_.begin(), audio_.end());
+            else
+                out.audio.clear();
+            out.result = std::move(r);
+            out.epoch = epoch;
             ++res_count_;
         }
         cv_results_.notify_all();
@@ -223,8 +262,9 @@ NetTensors pitch_tensors(const NeuralSpec& s) {
 }
 
 NetTensors decoder_tensors(const NeuralSpec& s) {
-    NetTensors t{{{"phone", {1, s.phone_dim}, false}, {"f0_bin", {1}, true}, {"side", {1, 4}, false}},
-                 {{"frame", {1, 2 * int64_t{s.bands}}, false}}};
+    NetTensors t{
+        {{"phone", {1, s.phone_dim}, false}, {"f0_bin", {1}, true}, {"side", {1, 4}, false}},
+        {{"frame", {1, 2 * int64_t{s.bands}}, false}}};
     add_states(t, s.decoder_states);
     return t;
 }
@@ -234,7 +274,8 @@ NetTensors decoder_tensors(const NeuralSpec& s) {
 namespace {
 
 std::expected<Tensor*, std::string> find(Network& net, bool in, std::string_view name,
-                                         std::string_view net_name, size_t size, bool int64 = false) {
+                                         std::string_view net_name, size_t size,
+                                         bool int64 = false) {
     Tensor* t = in ? net.input(name) : net.output(name);
     std::string what = std::string(net_name) + " network: ";
     if (!t) return std::unexpected(what + "no " + (in ? "input " : "output ") + std::string(name));
@@ -257,7 +298,8 @@ int64_t round_bins(double x) {
 } // namespace
 
 std::expected<std::unique_ptr<NeuralVoice>, std::string>
-NeuralVoice::create(Networks nets, const NeuralSpec& spec, float target_f0, bool live, unsigned threads) {
+NeuralVoice::create(Networks nets, const NeuralSpec& spec, float target_f0, bool live,
+                    unsigned threads) {
     if (!nets.phone || !nets.pitch || !nets.decoder) return std::unexpected("a network is missing");
     std::unique_ptr<NeuralVoice> v(new NeuralVoice());
     v->spec_ = spec;
@@ -291,13 +333,22 @@ NeuralVoice::create(Networks nets, const NeuralSpec& spec, float target_f0, bool
     v->vocoder_ = Vocoder(spec.bands);
     v->history_.assign(std::max(spec.phone_window, spec.pitch_window), 0.0f);
     v->job_.phone.assign(spec.phone_dim, 0.0f);
+    // The pitch window's centre lies (pitch_window - phone_window) / 2 samples behind the
+    // phone window's: that many hops, rounded, is how long the envelope waits.
+    if (spec.pitch_window > spec.phone_window)
+        v->lead_ = static_cast<unsigned>(
+            std::lround((spec.pitch_window - spec.phone_window) / (2.0 * kInHop)));
+    v->log_amp_.assign(v->lead_ + 2, 0.0f);
+    v->phone_hist_.assign(static_cast<size_t>(v->lead_ + 1) * spec.phone_dim, 0.0f);
     v->out.reserve(8 * kHop);
     v->pitch_track.reserve(1024);
 
     if (live) v->speaker_start_ = neural::speaker();
     v->speaker_ = v->speaker_start_;
 
-    if (threads >= 2) v->worker = std::make_unique<Worker>(std::move(v->dec_), spec.phone_dim);
+    if (threads >= 2)
+        v->worker =
+            std::make_unique<Worker>(std::move(v->dec_), spec.phone_dim, Vocoder(spec.bands));
     if (threads >= 3) {
         NeuralVoice* self = v.get();
         v->pitch_thread_ = std::make_unique<Helper>("voice-pitch", [self] { self->run_pitch(); });
@@ -316,10 +367,17 @@ float NeuralVoice::bin_hz(int64_t bin) const {
     return 55.0f * std::exp2(static_cast<float>(bin) / pitch_bins_per_octave);
 }
 
+DecResult NeuralVoice::decode(const DecJob& job) {
+    if (worker) return std::unexpected("the decoder runs on the voice's thread");
+    return dec_.run(job);
+}
+
 unsigned NeuralVoice::delay_samples() const {
-    // Frame i covers output samples [240 i, 240 i + 240) and is made from the phone window
-    // ending at input sample 160 (i + 1); centre to centre, in output samples.
-    double d = 0.75 * spec_.phone_window - kHop / 2.0;
+    // Frame i covers output samples [240 i, 240 i + 240), i.e. input samples centred on
+    // 160 i + 80, and is made from the phone window ending at input sample 160 (i - lead + 1);
+    // centre to centre, in output samples.
+    double d =
+        1.5 * (kInHop * static_cast<double>(lead_) + spec_.phone_window / 2.0 - kInHop / 2.0);
     // The threaded decoder's result comes out one hop later.
     if (worker) d += kHop;
     return d > 0 ? static_cast<unsigned>(d) : 0;
@@ -328,14 +386,15 @@ unsigned NeuralVoice::delay_samples() const {
 void NeuralVoice::reset() {
     phone_->reset_states();
     pitch_->reset_states();
-    if (worker) worker->send_reset();
-    else dec_.reset();
+    if (worker)
+        worker->send_reset();
+    else
+        dec_.reset();
     vocoder_.reset();
     std::fill(history_.begin(), history_.end(), 0.0f);
     hops_ = 0;
-    log_amp_.fill(0.0f);
-    bins_.fill(1);
-    for (auto& f : feats_hist_) f.fill(0.0f);
+    std::fill(log_amp_.begin(), log_amp_.end(), 0.0f);
+    std::fill(phone_hist_.begin(), phone_hist_.end(), 0.0f);
     last_voiced_bin_.reset();
     in_flight_ = false;
     vocoded_ = 0;
@@ -360,11 +419,6 @@ void NeuralVoice::vocode_frame(const Frame& f) {
     ++vocoded_;
 }
 
-void NeuralVoice::vocode_or_silence(const DecResult& r) {
-    if (r && *r) vocode_frame(**r);
-    else out.resize(out.size() + kHop, 0.0f); // keeps the engine's 240 samples per hop
-}
-
 void NeuralVoice::run_pitch() {
     size_t n = spec_.pitch_window;
     std::copy(history_.end() - static_cast<long>(n), history_.end(), pitch_in_->f.begin());
@@ -374,8 +428,8 @@ void NeuralVoice::run_pitch() {
 
 std::expected<void, std::string> NeuralVoice::process(std::span<const float> in) {
     if (in.size() % kInHop != 0)
-        return std::unexpected("expected a multiple of " + std::to_string(kInHop) + " samples, got " +
-                               std::to_string(in.size()));
+        return std::unexpected("expected a multiple of " + std::to_string(kInHop) +
+                               " samples, got " + std::to_string(in.size()));
     out.clear();
     for (size_t i = 0; i < in.size(); i += kInHop)
         if (auto r = hop(in.data() + i); !r) return r;
@@ -384,18 +438,23 @@ std::expected<void, std::string> NeuralVoice::process(std::span<const float> in)
 
 std::expected<void, std::string> NeuralVoice::hop(const float* x) {
     // History and loudness.
-    std::memmove(history_.data(), history_.data() + kInHop, (history_.size() - kInHop) * sizeof(float));
+    std::memmove(history_.data(), history_.data() + kInHop,
+                 (history_.size() - kInHop) * sizeof(float));
     std::memcpy(history_.data() + history_.size() - kInHop, x, kInHop * sizeof(float));
     double e = 0;
-    for (unsigned n = 0; n < kInHop; ++n) e += static_cast<double>(x[n]) * x[n];
+    for (unsigned n = 0; n < kInHop; ++n)
+        e += static_cast<double>(x[n]) * x[n];
     float la = static_cast<float>(std::log10(std::max(std::sqrt(e / kInHop), 1e-5)));
 
     // Phone and pitch networks.
     if (pitch_thread_) pitch_thread_->start();
-    std::copy(history_.end() - static_cast<long>(spec_.phone_window), history_.end(), phone_in_->f.begin());
+    std::copy(history_.end() - static_cast<long>(spec_.phone_window), history_.end(),
+              phone_in_->f.begin());
     auto ph = phone_->run();
-    if (pitch_thread_) pitch_thread_->wait();
-    else run_pitch();
+    if (pitch_thread_)
+        pitch_thread_->wait();
+    else
+        run_pitch();
     if (!ph) return std::unexpected("phone network: " + ph.error());
     if (!pitch_status_) return std::unexpected("pitch network: " + pitch_status_.error());
     phone_->carry_states();
@@ -412,28 +471,30 @@ std::expected<void, std::string> NeuralVoice::hop(const float* x) {
     }
     int64_t shift = 0;
     if (speaker_.log2 && target_f0 > 0)
-        shift = round_bins((std::log2(static_cast<double>(target_f0)) - *speaker_.log2) * pitch_bins_per_octave);
+        shift = round_bins((std::log2(static_cast<double>(target_f0)) - *speaker_.log2) *
+                           pitch_bins_per_octave);
     int64_t top = std::max<int64_t>(1, static_cast<int64_t>(pitch_bins) - 1);
     int64_t sb = std::clamp(bin + shift, int64_t{1}, top);
     // Unvoiced frames keep the last voiced pitch: their harmonics fade out, and the next
     // voiced frame does not glide in from a random bin.
-    if (voiced) last_voiced_bin_ = sb;
-    else if (last_voiced_bin_) sb = *last_voiced_bin_;
+    if (voiced)
+        last_voiced_bin_ = sb;
+    else if (last_voiced_bin_)
+        sb = *last_voiced_bin_;
 
-    // Histories of the last three hops; index 0 is this hop.
-    for (int k = 2; k > 0; --k) {
-        log_amp_[k] = log_amp_[k - 1];
-        bins_[k] = bins_[k - 1];
-        feats_hist_[k] = feats_hist_[k - 1];
-    }
+    // Histories, newest first. Until a history fills, its oldest entry is hop 0's, since live
+    // input cannot look ahead.
+    size_t dim = spec_.phone_dim;
+    std::memmove(phone_hist_.data() + dim, phone_hist_.data(),
+                 (phone_hist_.size() - dim) * sizeof(float));
+    std::copy(phone_out_->f.begin(), phone_out_->f.end(), phone_hist_.begin());
+    std::memmove(log_amp_.data() + 1, log_amp_.data(), (log_amp_.size() - 1) * sizeof(float));
     log_amp_[0] = la;
-    bins_[0] = sb;
-    feats_hist_[0] = ft;
-    size_t a = std::min<uint64_t>(hops_, 1), c = std::min<uint64_t>(hops_, 2);
+    size_t p = std::min<uint64_t>(hops_, lead_), a = std::min<uint64_t>(hops_, lead_ + 1);
 
-    std::copy(phone_out_->f.begin(), phone_out_->f.end(), job_.phone.begin());
-    job_.bin = bins_[c];
-    job_.side = {log_amp_[a], feats_hist_[c][0], feats_hist_[c][1], feats_hist_[c][2]};
+    std::copy_n(phone_hist_.begin() + static_cast<long>(p * dim), dim, job_.phone.begin());
+    job_.bin = sb;
+    job_.side = {log_amp_[a], ft[0], ft[1], ft[2]};
 
     // Pitch track: entry k is where frame k's glide starts, entry k + 1 where it ends.
     float hz = bin_hz(job_.bin);
@@ -442,11 +503,15 @@ std::expected<void, std::string> NeuralVoice::hop(const float* x) {
     ++hops_;
 
     if (worker) {
-        if (auto s = worker->send(job_); !s) return s;
+        // The thread vocodes this job's frame with the glide it will have, one hop later.
+        uint64_t k = vocoded_ - track_base_;
+        size_t last = pitch_track.size() - 1;
+        float from = pitch_track[std::min<uint64_t>(k, last)],
+              to = pitch_track[std::min<uint64_t>(k + 1, last)];
+        if (auto s = worker->send(job_, from, to); !s) return s;
+        ++vocoded_;
         if (in_flight_) {
-            DecResult r = worker->recv();
-            if (!r) return std::unexpected(r.error());
-            vocode_or_silence(r);
+            if (auto r = worker->recv_audio(out); !r) return r;
         } else {
             out.resize(out.size() + kHop, 0.0f);
         }
@@ -456,8 +521,10 @@ std::expected<void, std::string> NeuralVoice::hop(const float* x) {
         if (!r) return std::unexpected(r.error());
         if (*r) pending.push(**r);
         auto f = pending.pop();
-        if (f) vocode_frame(*f);
-        else out.resize(out.size() + kHop, 0.0f);
+        if (f)
+            vocode_frame(*f);
+        else
+            out.resize(out.size() + kHop, 0.0f);
     }
 
     // Keep the track short in long live runs: entries before the next glide are done with.

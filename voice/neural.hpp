@@ -9,16 +9,17 @@
 //      user's saved statistics and publishes what it learns; any other voice starts from
 //      nothing on every reset and keeps what it learns to itself, so speech from other
 //      programs never changes the user's statistics),
-//   4. builds one decoder job from phone(i), the log amplitude of hop i-1 and the pitch of
-//      hop i-2 (the decoder's context: loudness a hop late, pitch two hops late, so a pitch
-//      tracker with a long window can sit behind the envelope; at the start the indices are
-//      clamped to 0 since live input cannot look ahead),
+//   4. builds one decoder job from the pitch and voicing of this hop and the phone features
+//      and loudness of the hops whose windows are centred where the pitch window is: the pitch
+//      window is the longer, so its centre lies `lead` hops further back, and the envelope
+//      waits that long for it. Pitch, voicing and envelope then describe the same instant,
+//      and the delay the voice reports counts the wait,
 //   5. decodes the job into a Frame and vocodes it into 240 samples at 24 kHz, the pitch
 //      gliding from the previous frame's pitch to this one's.
 //
-// Threads: with BRINDLECAST_THREADS >= 2 a live voice decodes on "voice-decoder" one hop
-// behind (hop i sends job i and vocodes the result of job i-1, so the output is the inline
-// output delayed by exactly 240 samples); with >= 3 the pitch network also runs on
+// Threads: with BRINDLECAST_THREADS >= 2 a live voice decodes and vocodes on "voice-decoder"
+// one hop behind (hop i sends job i and takes the audio of job i-1, so the output is the
+// inline output delayed by exactly 240 samples); with >= 3 the pitch network also runs on
 // "voice-pitch", in parallel with the phone network within the hop, adding no delay. Jobs and
 // results carry an epoch that reset advances, so results of jobs sent before a reset are dropped.
 //
@@ -47,7 +48,7 @@
 
 namespace voice {
 
-inline constexpr unsigned kInHop = 160;       // input samples per hop at 16 kHz
+inline constexpr unsigned kInHop = 160; // input samples per hop at 16 kHz
 inline constexpr uint32_t kInputRate = 16000;
 inline constexpr std::string_view kThreadStopped = "the network's thread has stopped";
 
@@ -108,18 +109,23 @@ struct Decoder {
     void reset() { net->reset_states(); }
 };
 
-// The "voice-decoder" thread and its two channels.
+// The "voice-decoder" thread and its two channels. Given a vocoder, it also vocodes each frame
+// it decodes (send with the frame's pitch glide, take the audio with recv_audio); without one,
+// recv hands back the frames.
 class Worker {
 public:
-    Worker(Decoder dec, size_t phone_dim);
+    Worker(Decoder dec, size_t phone_dim, std::optional<Vocoder> vocoder = std::nullopt);
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
     // Queues a job of the current epoch; fails when the thread has stopped.
-    std::expected<void, std::string> send(const DecJob& job);
+    std::expected<void, std::string> send(const DecJob& job, float f0_from = 0, float f0_to = 0);
     // The next result of the current epoch, waiting for it; older epochs' results are dropped.
     DecResult recv();
+    // With a vocoder: appends the next result's kHop samples to out (silence for a job that
+    // gave no frame).
+    std::expected<void, std::string> recv_audio(std::vector<float>& out);
     // Advances the epoch and has the thread clear the decoder's state; not waited for.
     void send_reset();
     // Waits until every queued job has run (their results stay for recv). The decoder runs one
@@ -131,16 +137,21 @@ public:
 private:
     struct Job {
         DecJob job;
+        float f0_from = 0, f0_to = 0;
         uint64_t epoch = 0;
         bool reset = false;
     };
     struct Result {
         DecResult result;
+        std::vector<float> audio; // kHop samples when vocoded
         uint64_t epoch = 0;
     };
     void loop();
+    std::expected<Result*, std::string> next_result(std::unique_lock<std::mutex>& lk);
 
     Decoder dec_;
+    std::optional<Vocoder> vocoder_;
+    std::vector<float> audio_; // the thread's vocoder output, copied into a result
     std::mutex mu_;
     std::condition_variable cv_jobs_, cv_results_;
     std::array<Job, 4> jobs_;
@@ -193,8 +204,8 @@ public:
     std::unique_ptr<Worker> worker; // the decoder thread, or none for the inline decoder
     FrameQueue pending;             // the inline decoder's results, oldest first
 
-    // The inline decoder (only when there is no worker).
-    DecResult decode(const DecJob& job) { return dec_.run(job); }
+    // The inline decoder; refused when the decoder belongs to the worker thread.
+    DecResult decode(const DecJob& job);
     void vocode_frame(const Frame& f);
     void reset();
 
@@ -204,9 +215,12 @@ public:
     const NeuralSpec& spec() const { return spec_; }
     bool live() const { return live_; }
     bool threaded() const { return worker != nullptr; }
-    // The delay from input to output, in output samples: the centre of the phone window to the
-    // centre of the frame made from it, plus a hop with the decoder thread.
+    // The delay from input to output, in output samples: the centre of the windows a frame is
+    // made from (the phone window, which waits for the pitch window to be centred on the same
+    // instant) to the centre of the frame, plus a hop with the decoder thread.
     unsigned delay_samples() const;
+    // Hops the phone features wait for the pitch of the same instant.
+    unsigned lead() const { return lead_; }
     float bin_hz(int64_t bin) const;
     const Speaker& speaker() const { return speaker_; }
 
@@ -214,7 +228,6 @@ private:
     NeuralVoice() = default;
     std::expected<void, std::string> hop(const float* x);
     void run_pitch();
-    void vocode_or_silence(const DecResult& r);
 
     NeuralSpec spec_;
     bool live_ = false;
@@ -226,11 +239,11 @@ private:
     std::expected<void, std::string> pitch_status_;
     Vocoder vocoder_;
 
-    std::vector<float> history_;        // the newest max(window) input samples
-    uint64_t hops_ = 0;                 // hops since reset
-    std::array<float, 3> log_amp_{};    // of hops i, i-1, i-2
-    std::array<int64_t, 3> bins_{};     // shifted bins of hops i, i-1, i-2
-    std::array<std::array<float, 3>, 3> feats_hist_{};
+    std::vector<float> history_;    // the newest max(window) input samples
+    uint64_t hops_ = 0;             // hops since reset
+    unsigned lead_ = 0;             // see lead()
+    std::vector<float> log_amp_;    // loudness of the last lead + 2 hops, newest first
+    std::vector<float> phone_hist_; // phone features of the last lead + 1 hops, newest first
     std::optional<int64_t> last_voiced_bin_;
     DecJob job_;
     bool in_flight_ = false; // a job of this epoch is waiting at the worker

@@ -14,11 +14,19 @@ Speaker current;
 } // namespace
 
 void Speaker::learn(double hz) {
-    if (!(hz > 0) || !std::isfinite(hz)) return;
+    if (!(hz >= kMinHz && hz <= kMaxHz)) return;
     double x = std::log2(hz);
     if (voiced < INT64_MAX) ++voiced;
+    if (!log2) {
+        log2 = x;
+        return;
+    }
+    // Each frame moves the mean by at most `limit` octaves over n. The limit starts wide, so a
+    // wrong first frame is soon forgotten, and narrows to a semitone, where the estimate acts
+    // like a running median: a frame an octave off counts no more than one a semitone off.
     double n = static_cast<double>(std::min<int64_t>(voiced, 3000));
-    log2 = log2 ? *log2 + (x - *log2) / n : x;
+    double limit = std::max(1.0 / 12.0, 2.0 / std::sqrt(n));
+    *log2 += std::clamp(x - *log2, -limit, limit) / n;
 }
 
 std::string speaker_json(const Speaker& s) {
@@ -34,9 +42,15 @@ std::optional<Speaker> parse_speaker(std::string_view text) {
         platform::json::Record r(j, "Speaker");
         Speaker s;
         s.log2 = r.optional<std::optional<double>>(
-            "log2", std::nullopt, [](const platform::json::Json& v) { return std::optional(platform::json::as_f64(v)); });
+            "log2", std::nullopt,
+            [](const platform::json::Json& v) { return std::optional(platform::json::as_f64(v)); });
         s.voiced = r.required("voiced", platform::json::as_i64);
-        if (s.log2 && !std::isfinite(*s.log2)) return std::nullopt;
+        // A count below zero or a mean outside the range a voice can have would switch the
+        // pitch move off or send it far off; such a file is as good as unreadable.
+        if (s.voiced < 0) return std::nullopt;
+        if (s.log2 &&
+            !(*s.log2 >= std::log2(Speaker::kMinHz) && *s.log2 <= std::log2(Speaker::kMaxHz)))
+            return std::nullopt;
         return s;
     } catch (const platform::json::DecodeError&) {
         return std::nullopt;

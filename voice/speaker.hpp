@@ -1,4 +1,4 @@
-// The user's pitch statistics: the running mean of the log2 pitch of their voiced frames,
+// The user's pitch statistics: a robust running mean of the log2 pitch of their voiced frames,
 // learnt while an AI voice runs live and kept across runs in speaker_pitch.json.
 #pragma once
 
@@ -10,11 +10,16 @@
 namespace voice {
 
 struct Speaker {
+    // The pitches a speaking voice can have; others are tracking errors, and a file with a mean
+    // outside them is refused.
+    static constexpr double kMinHz = 50, kMaxHz = 1000;
+
     std::optional<double> log2;
     int64_t voiced = 0;
 
-    // One voiced frame at the given pitch: a running mean that turns into an exponential
-    // average after about 30 s of speech, so the statistics follow a changed microphone.
+    // One voiced frame at the given pitch: a running mean, with each frame's pull limited so a
+    // burst of octave errors barely moves it, that turns into an exponential average after
+    // about 30 s of speech, so the statistics follow a changed microphone.
     void learn(double hz);
     bool operator==(const Speaker&) const = default;
 };

@@ -17,11 +17,19 @@ Vocoder::Vocoder(unsigned bands) : bands_(std::clamp(bands, 2u, kMaxBands)) {
     taps_new_.assign(taps, 0.0f);
     noise_hist_.assign(taps - 1, 0.0f);
     noise_buf_.assign(taps - 1 + kHop, 0.0f);
+    // The noise filter's cosine basis: tap n of band b, both halves of the symmetric sum.
+    unsigned mid = bands_ - 1;
+    basis_.assign(static_cast<size_t>(taps) * bands_, 0.0f);
+    for (unsigned n = 0; n < taps; ++n)
+        for (unsigned b = 0; b < bands_; ++b) {
+            double k = kTwoPi * (static_cast<double>(n) - mid) * b / taps;
+            basis_[n * bands_ + b] = static_cast<float>((b == 0 ? 1.0 : 2.0 * std::cos(k)) / taps);
+        }
     reset();
 }
 
 void Vocoder::reset() {
-    phase_ = 0;
+    zc_ = 1, zs_ = 0;
     last_f0_ = 0;
     amp_prev_.fill(0.0f);
     amp_new_.fill(0.0f);
@@ -30,15 +38,15 @@ void Vocoder::reset() {
     seed_ = 0x9E3779B9u;
 }
 
-// Linear interpolation of the log envelope between band centres, as power density per Hz.
-float Vocoder::density_at(const float* env, float hz) const {
-    float width = kBandHz / static_cast<float>(bands_);
-    float pos = hz / width - 0.5f;
-    if (pos <= 0) return std::pow(10.0f, env[0]);
+// Linear interpolation of the band amplitudes (square roots of the densities) between band
+// centres, so the powers are taken once per band and not once per harmonic.
+float Vocoder::amp_at(const float* amp, float hz) const {
+    float pos = hz * static_cast<float>(bands_) / kBandHz - 0.5f;
+    if (pos <= 0) return amp[0];
     auto i = static_cast<unsigned>(pos);
-    if (i >= bands_ - 1) return std::pow(10.0f, env[bands_ - 1]);
+    if (i >= bands_ - 1) return amp[bands_ - 1];
     float t = pos - static_cast<float>(i);
-    return std::pow(10.0f, env[i] + (env[i + 1] - env[i]) * t);
+    return amp[i] + (amp[i + 1] - amp[i]) * t;
 }
 
 void Vocoder::synth(const Frame& f, float f0_from, float f0_to, std::vector<float>& out) {
@@ -50,17 +58,21 @@ void Vocoder::synth(const Frame& f, float f0_from, float f0_to, std::vector<floa
 
     // Harmonic part. A harmonic of spacing f0 carries the power density times f0.
     bool voiced = f0_from > 0 && f0_to > 0;
-    if (!voiced) f0_from = f0_to = last_f0_;
-    else last_f0_ = f0_to;
+    if (!voiced)
+        f0_from = f0_to = last_f0_;
+    else
+        last_f0_ = f0_to;
     float f0_max = std::max(f0_from, f0_to);
-    unsigned nh = voiced ? std::min<unsigned>(kMaxHarmonics, static_cast<unsigned>(kTopHz / f0_max)) : 0;
+    unsigned nh =
+        voiced ? std::min<unsigned>(kMaxHarmonics, static_cast<unsigned>(kTopHz / f0_max)) : 0;
     if (f0_max <= 0) f0_from = f0_to = f0_max = 0;
     float f0_mid = 0.5f * (f0_from + f0_to);
-    for (unsigned h = 1; h <= kMaxHarmonics; ++h) {
-        float a = 0;
-        if (h <= nh) a = std::sqrt(2.0f * density_at(harm, static_cast<float>(h) * f0_mid) * f0_mid);
-        amp_new_[h] = a;
-    }
+    float band_amp[kMaxBands];
+    for (unsigned b = 0; b < bands_; ++b)
+        band_amp[b] = std::sqrt(std::pow(10.0f, harm[b]));
+    float scale = std::sqrt(2.0f * f0_mid);
+    for (unsigned h = 1; h <= kMaxHarmonics; ++h)
+        amp_new_[h] = h <= nh ? scale * amp_at(band_amp, static_cast<float>(h) * f0_mid) : 0.0f;
     {
         unsigned top = 0;
         for (unsigned h = kMaxHarmonics; h >= 1; --h)
@@ -68,44 +80,53 @@ void Vocoder::synth(const Frame& f, float f0_from, float f0_to, std::vector<floa
                 top = h;
                 break;
             }
-        double f0 = f0_from;
-        double df = (static_cast<double>(f0_to) - f0_from) / kHop;
-        for (unsigned n = 0; n < kHop && top > 0; ++n) {
-            double w = kTwoPi * f0 / kVoiceRate;
-            phase_ += w;
-            if (phase_ > kTwoPi) phase_ -= kTwoPi;
-            f0 += df;
-            double c2 = 2.0 * std::cos(phase_);
-            double s_prev = 0.0, s = std::sin(phase_);
-            float t = (static_cast<float>(n) + 0.5f) / kHop;
-            double acc = 0;
-            for (unsigned h = 1; h <= top; ++h) {
-                float a = amp_prev_[h] + (amp_new_[h] - amp_prev_[h]) * t;
-                acc += a * s;
-                double s_next = c2 * s - s_prev;
-                s_prev = s;
-                s = s_next;
+        // The phase turns by a step that itself turns as the pitch glides: four sines per
+        // frame instead of two per sample.
+        double w0 = kTwoPi * f0_from / kVoiceRate;
+        double dw = kTwoPi * (static_cast<double>(f0_to) - f0_from) / kHop / kVoiceRate;
+        double uc = std::cos(w0), us = std::sin(w0), dc = std::cos(dw), ds = std::sin(dw);
+        // Four samples at a time, so the four harmonic recurrences run side by side.
+        for (unsigned n = 0; n < kHop && top > 0; n += 4) {
+            double c2[4], s[4], s_prev[4] = {0, 0, 0, 0}, acc[4] = {0, 0, 0, 0};
+            float t[4];
+            for (unsigned j = 0; j < 4; ++j) {
+                double zc = zc_ * uc - zs_ * us, zs = zc_ * us + zs_ * uc;
+                zc_ = zc, zs_ = zs;
+                double vc = uc * dc - us * ds, vs = uc * ds + us * dc;
+                uc = vc, us = vs;
+                c2[j] = 2.0 * zc_;
+                s[j] = zs_;
+                t[j] = (static_cast<float>(n + j) + 0.5f) / kHop;
             }
-            y[n] += static_cast<float>(acc);
+            for (unsigned h = 1; h <= top; ++h) {
+                float a0 = amp_prev_[h], da = amp_new_[h] - amp_prev_[h];
+                for (unsigned j = 0; j < 4; ++j) {
+                    acc[j] += (a0 + da * t[j]) * s[j];
+                    double next = c2[j] * s[j] - s_prev[j];
+                    s_prev[j] = s[j];
+                    s[j] = next;
+                }
+            }
+            for (unsigned j = 0; j < 4; ++j)
+                y[n + j] += static_cast<float>(acc[j]);
         }
     }
     amp_prev_ = amp_new_;
+    double norm = 1.0 / std::sqrt(zc_ * zc_ + zs_ * zs_);
+    zc_ *= norm, zs_ *= norm;
 
     // Noise part: frequency-sampled linear-phase filter. Uniform noise in [-1, 1] has variance
     // 1/3, i.e. a one-sided density of 2/(3 fs) per Hz.
     unsigned taps = 2 * bands_ - 1;
-    unsigned mid = bands_ - 1;
     float gains[kMaxBands];
-    float width = kBandHz / static_cast<float>(bands_);
-    for (unsigned b = 0; b < bands_; ++b) {
-        float hz = (static_cast<float>(b) + 0.5f) * width;
-        gains[b] = std::sqrt(density_at(noise, hz) * kVoiceRate * 1.5f);
-    }
+    for (unsigned b = 0; b < bands_; ++b)
+        gains[b] = std::sqrt(std::pow(10.0f, noise[b]) * kVoiceRate * 1.5f);
     for (unsigned n = 0; n < taps; ++n) {
-        double acc = gains[0];
-        double k = kTwoPi * (static_cast<double>(n) - mid) / taps;
-        for (unsigned b = 1; b < bands_; ++b) acc += 2.0 * gains[b] * std::cos(k * b);
-        taps_new_[n] = static_cast<float>(acc / taps);
+        const float* row = basis_.data() + static_cast<size_t>(n) * bands_;
+        float acc = 0;
+        for (unsigned b = 0; b < bands_; ++b)
+            acc += gains[b] * row[b];
+        taps_new_[n] = acc;
     }
     std::copy(noise_hist_.begin(), noise_hist_.end(), noise_buf_.begin());
     for (unsigned n = 0; n < kHop; ++n) {
@@ -114,17 +135,25 @@ void Vocoder::synth(const Frame& f, float f0_from, float f0_to, std::vector<floa
         seed_ ^= seed_ << 5;
         noise_buf_[taps - 1 + n] = static_cast<float>(seed_) * (2.0f / 4294967296.0f) - 1.0f;
     }
-    for (unsigned n = 0; n < kHop; ++n) {
-        const float* x = noise_buf_.data() + n; // x[taps-1] is the newest sample
-        float a = 0, b = 0;
+    // The taps are symmetric, so the filter is a plain dot product with the history; four
+    // samples at a time keep eight sums going at once.
+    for (unsigned n = 0; n < kHop; n += 4) {
+        const float* x = noise_buf_.data() + n;
+        float a[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
         for (unsigned k = 0; k < taps; ++k) {
-            a += taps_prev_[k] * x[taps - 1 - k];
-            b += taps_new_[k] * x[taps - 1 - k];
+            float p = taps_prev_[k], q = taps_new_[k];
+            for (unsigned j = 0; j < 4; ++j) {
+                a[j] += p * x[k + j];
+                b[j] += q * x[k + j];
+            }
         }
-        float t = (static_cast<float>(n) + 0.5f) / kHop;
-        y[n] += a + (b - a) * t;
+        for (unsigned j = 0; j < 4; ++j) {
+            float t = (static_cast<float>(n + j) + 0.5f) / kHop;
+            y[n + j] += a[j] + (b[j] - a[j]) * t;
+        }
     }
-    std::copy(noise_buf_.end() - static_cast<long>(taps - 1), noise_buf_.end(), noise_hist_.begin());
+    std::copy(noise_buf_.end() - static_cast<long>(taps - 1), noise_buf_.end(),
+              noise_hist_.begin());
     std::swap(taps_prev_, taps_new_);
 }
 

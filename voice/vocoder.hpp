@@ -1,7 +1,9 @@
 // The AI voice's vocoder: one decoder frame (harmonic and noise envelopes) becomes 240 samples
 // at 24 kHz. Harmonics of the gliding pitch are summed with the sine recurrence, their
 // amplitudes read off the harmonic envelope and cross-faded over the frame; the noise part is
-// white noise through a short linear-phase filter made from the noise envelope.
+// white noise through a short linear-phase filter made from the noise envelope. Each band has
+// its own harmonic and noise level, so a voiced frame can be harmonic low and noisy high. The
+// filter's cosines are tabulated once; per frame only the band levels are raised from logs.
 #pragma once
 
 #include <array>
@@ -10,10 +12,11 @@
 
 namespace voice {
 
-inline constexpr unsigned kHop = 240;       // output samples per frame
+inline constexpr unsigned kHop = 240; // output samples per frame
 inline constexpr uint32_t kVoiceRate = 24000;
 inline constexpr unsigned kMaxBands = 64;
 inline constexpr unsigned kMaxHarmonics = 256;
+static_assert(kHop % 4 == 0, "the vocoder renders four samples at a time");
 
 // One decoder result: `bands` harmonic then `bands` noise values, each the base-10 log of the
 // power density (per Hz) on linear bands from 0 to 12 kHz.
@@ -34,16 +37,17 @@ public:
     unsigned bands() const { return bands_; }
 
 private:
-    float density_at(const float* env, float hz) const;
+    float amp_at(const float* amp, float hz) const;
 
     unsigned bands_;
-    double phase_ = 0;
-    float last_f0_ = 0; // the pitch a fading harmonic part keeps after voicing stops
+    double zc_ = 1, zs_ = 0; // the fundamental's phase as a unit phasor
+    float last_f0_ = 0;      // the pitch a fading harmonic part keeps after voicing stops
     std::array<float, kMaxHarmonics + 1> amp_prev_{};
     std::array<float, kMaxHarmonics + 1> amp_new_{};
     std::vector<float> taps_prev_, taps_new_;
     std::vector<float> noise_hist_; // the last taps-1 noise samples
     std::vector<float> noise_buf_;  // noise for this frame, after the history
+    std::vector<float> basis_;      // [taps][bands] cosines of the noise filter, made once
     uint32_t seed_ = 0x9E3779B9u;
 };
 

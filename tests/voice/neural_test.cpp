@@ -17,7 +17,8 @@ namespace {
 
 std::vector<float> sine(double hz, double seconds, uint32_t rate = 16000, float amp = 0.3f) {
     std::vector<float> x(static_cast<size_t>(seconds * rate));
-    for (size_t i = 0; i < x.size(); ++i) x[i] = amp * static_cast<float>(std::sin(2 * M_PI * hz * double(i) / rate));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = amp * static_cast<float>(std::sin(2 * M_PI * hz * double(i) / rate));
     return x;
 }
 
@@ -26,7 +27,8 @@ std::vector<float> buzz(double hz, double seconds, uint32_t rate = 16000, float 
     std::vector<float> x(static_cast<size_t>(seconds * rate), 0.0f);
     for (int h = 1; h * hz < 4000; ++h)
         for (size_t i = 0; i < x.size(); ++i)
-            x[i] += amp / float(h) * static_cast<float>(std::sin(2 * M_PI * h * hz * double(i) / rate));
+            x[i] +=
+                amp / float(h) * static_cast<float>(std::sin(2 * M_PI * h * hz * double(i) / rate));
     return x;
 }
 
@@ -76,12 +78,15 @@ TEST_F(Neural, WholeHopsOnly) {
         size_t in;
         bool ok;
         size_t out;
-    } cases[] = {{160, true, 240}, {320, true, 480}, {480, true, 720}, {100, false, 0}, {0, true, 0}};
+    } cases[] = {
+        {160, true, 240}, {320, true, 480}, {480, true, 720}, {100, false, 0}, {0, true, 0}};
     for (auto c : cases) {
         auto r = v->process(std::span(x).first(c.in));
         EXPECT_EQ(r.has_value(), c.ok) << c.in;
-        if (c.ok) EXPECT_EQ(v->out.size(), c.out) << c.in;
-        else EXPECT_EQ(r.error(), "expected a multiple of 160 samples, got 100");
+        if (c.ok)
+            EXPECT_EQ(v->out.size(), c.out) << c.in;
+        else
+            EXPECT_EQ(r.error(), "expected a multiple of 160 samples, got 100");
     }
 }
 
@@ -99,12 +104,60 @@ TEST_F(Neural, MovesThePitchToTheTarget) {
 TEST_F(Neural, ResetGivesTheSameOutputAgain) {
     auto v = make_voice(1);
     auto x = sine(180, 0.4);
-    for (size_t i = 0; i < x.size(); ++i) x[i] *= float(i % 3000) / 3000.0f; // something that changes
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] *= float(i % 3000) / 3000.0f; // something that changes
     auto first = run(*v, x);
     v->reset();
     EXPECT_TRUE(v->pitch_track.empty());
     auto second = run(*v, x);
     EXPECT_EQ(first, second);
+}
+
+TEST_F(Neural, VoicingStartsAndStopsWithTheEnvelope) {
+    // Silence, a vowel-like buzz, a hiss like an "s", silence. The rendered output is shifted
+    // back by the delay the voice reports, so if that delay left out the wait for the pitch,
+    // or the pitch came later than the envelope, voicing would start late and buzz into the
+    // hiss.
+    std::vector<float> x(static_cast<size_t>(0.3 * 16000), 0.0f);
+    auto vowel = buzz(150, 0.4);
+    x.insert(x.end(), vowel.begin(), vowel.end());
+    uint32_t seed = 1;
+    for (int i = 0; i < 0.25 * 16000; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        x.push_back(0.1f * (float(seed >> 8) / float(1u << 24) - 0.5f));
+    }
+    x.resize(x.size() + 0.3 * 16000, 0.0f);
+    auto vf = nets::voice_file();
+    for (unsigned threads : {1u, 2u}) {
+        auto c = std::move(*load_voice(vf, nets::dir(), 1, {}, false)->converter);
+        if (threads == 2) {
+            setenv("BRINDLECAST_THREADS", "2", 1);
+            c = std::move(*load_voice(vf, nets::dir(), 1, {}, true)->converter);
+            unsetenv("BRINDLECAST_THREADS");
+            ASSERT_TRUE(c.neural()->threaded());
+        }
+        auto y = converter::render_offline(c, x, 16000);
+        ASSERT_TRUE(y) << y.error();
+        auto voiced = [](const std::vector<float>& s, double rate) {
+            std::vector<int> v;
+            size_t n = static_cast<size_t>(rate * 0.03), step = static_cast<size_t>(rate * 0.01);
+            for (size_t at = 0; at + n <= s.size(); at += step)
+                v.push_back(measure::frame_pitch(s.data() + at, n, rate, 100, 900) ? 1 : 0);
+            return v;
+        };
+        auto a = voiced(x, 16000), b = voiced(*y, 24000);
+        auto first = [](const std::vector<int>& v) {
+            return long(std::find(v.begin(), v.end(), 1) - v.begin());
+        };
+        auto last = [](const std::vector<int>& v) {
+            return long(v.rend() - std::find(v.rbegin(), v.rend(), 1));
+        };
+        EXPECT_NEAR(first(b), first(a), 1) << threads << " threads: voicing starts (10 ms frames)";
+        // The envelope's own 25 ms window spreads the vowel's last loud frame by about a frame;
+        // a pitch that lagged the envelope would buzz two to five frames further into the hiss.
+        EXPECT_GE(last(b), last(a) - 1) << threads << " threads: voicing stops (10 ms frames)";
+        EXPECT_LE(last(b), last(a) + 2) << threads << " threads: voicing stops (10 ms frames)";
+    }
 }
 
 TEST_F(Neural, ThreadedIsInlineOneHopLater) {
@@ -115,8 +168,10 @@ TEST_F(Neural, ThreadedIsInlineOneHopLater) {
         ASSERT_TRUE(v->threaded());
         auto y = run(*v, x);
         ASSERT_EQ(y.size(), inline_out.size());
-        for (size_t i = 0; i < 240; ++i) ASSERT_EQ(y[i], 0.0f);
-        std::vector<float> shifted(y.begin() + 240, y.end()), head(inline_out.begin(), inline_out.end() - 240);
+        for (size_t i = 0; i < 240; ++i)
+            ASSERT_EQ(y[i], 0.0f);
+        std::vector<float> shifted(y.begin() + 240, y.end()),
+            head(inline_out.begin(), inline_out.end() - 240);
         EXPECT_EQ(shifted, head) << threads << " threads";
         // And after a reset mid-stream, the stale result of the last job is dropped.
         v->reset();
@@ -129,6 +184,12 @@ TEST_F(Neural, StoppedThreadIsAnError) {
     auto v = make_voice(2);
     std::vector<float> x(160, 0.0f);
     ASSERT_TRUE(v->process(x));
+    // The decoder belongs to the thread: decoding inline beside it is refused, not raced.
+    DecJob job;
+    job.phone.assign(32, -6.0f);
+    auto d = v->decode(job);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), "the decoder runs on the voice's thread");
     v->worker->close();
     auto r = v->process(x);
     ASSERT_FALSE(r);
@@ -153,7 +214,8 @@ TEST_F(Neural, VocodeFrameGlidesAlongTheTrack) {
     // The second frame glides 200 -> 300 Hz: more zero crossings in its second half.
     auto crossings = [&](size_t a, size_t b) {
         int n = 0;
-        for (size_t i = a + 1; i < b; ++i) n += (second[i - 1] < 0) != (second[i] < 0);
+        for (size_t i = a + 1; i < b; ++i)
+            n += (second[i - 1] < 0) != (second[i] < 0);
         return n;
     };
     EXPECT_GT(crossings(120, 240), crossings(0, 120));
@@ -167,7 +229,8 @@ TEST_F(Neural, LiveVoicePublishesWhatItLearnt) {
         ASSERT_TRUE(offline) << offline.error();
         auto& c = *offline->converter;
         auto x = buzz(200, 1.0);
-        for (size_t at = 0; at < x.size(); at += 160) ASSERT_TRUE(c.process(std::span(x).subspan(at, 160)));
+        for (size_t at = 0; at < x.size(); at += 160)
+            ASSERT_TRUE(c.process(std::span(x).subspan(at, 160)));
     }
     EXPECT_FALSE(neural::speaker().log2);
     {
@@ -175,7 +238,8 @@ TEST_F(Neural, LiveVoicePublishesWhatItLearnt) {
         ASSERT_TRUE(live) << live.error();
         auto& c = *live->converter;
         auto x = buzz(200, 1.0);
-        for (size_t at = 0; at < x.size(); at += 160) ASSERT_TRUE(c.process(std::span(x).subspan(at, 160)));
+        for (size_t at = 0; at < x.size(); at += 160)
+            ASSERT_TRUE(c.process(std::span(x).subspan(at, 160)));
     }
     auto s = neural::speaker();
     ASSERT_TRUE(s.log2);
@@ -189,7 +253,8 @@ TEST_F(Neural, StreamingModel) {
     auto m = make_model(*bytes, 320, 320, 48000, 0, {1});
     ASSERT_TRUE(m) << m.error();
     std::vector<float> x(640);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = float(i) / 1024.0f;
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(i) / 1024.0f;
     ASSERT_TRUE(m->process(std::span(x).first(320)));
     ASSERT_EQ(m->output().size(), 960u);
     EXPECT_EQ(m->output()[3 * 5 + 1], x[5]);
@@ -208,7 +273,8 @@ TEST_F(Neural, StreamingModel) {
 TEST_F(Neural, RenderOfflineLengths) {
     auto vf = nets::voice_file();
     auto neural = std::move(*load_voice(vf, nets::dir(), 1, {}, false)->converter);
-    auto stream = std::move(*make_model(*read_model(nets::dir().string(), "stream_q1.onnx"), 320, 320, 48000, 0, {1}));
+    auto stream = std::move(
+        *make_model(*read_model(nets::dir().string(), "stream_q1.onnx"), 320, 320, 48000, 0, {1}));
     Converter effects(Converter::Effects{fx::FxChain::create(fx::FxList{})});
     struct Case {
         Converter* c;
@@ -216,8 +282,9 @@ TEST_F(Neural, RenderOfflineLengths) {
         uint32_t rate;
         size_t out;
     } cases[] = {
-        {&neural, 22050, 22050, 24000}, {&neural, 16000, 16000, 24000}, {&neural, 1000, 44100, 544},
-        {&effects, 22050, 22050, 48000}, {&effects, 7, 48000, 7},        {&stream, 22050, 22050, 48000},
+        {&neural, 22050, 22050, 24000}, {&neural, 16000, 16000, 24000},
+        {&neural, 1000, 44100, 544},    {&effects, 22050, 22050, 48000},
+        {&effects, 7, 48000, 7},        {&stream, 22050, 22050, 48000},
         {&neural, 0, 16000, 0},
     };
     for (auto& c : cases) {

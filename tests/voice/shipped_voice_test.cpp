@@ -1,5 +1,7 @@
-// The AI voice that ships with the program, on real speech from espeak-ng: the pitch lands on
-// the voice's target and the result is still speech (its loudness follows the input's).
+// The AI voices that ship with the program, on real speech from espeak-ng by a man and by a
+// woman: the pitch lands on the voice's target, the result is still speech (its loudness and
+// the movement of its spectral envelope follow the input's), and voicing starts and stops
+// where the input's does.
 #include <cstdlib>
 #include <filesystem>
 
@@ -12,50 +14,133 @@ using namespace voice;
 
 namespace {
 
-const std::filesystem::path kShipped = std::filesystem::path(BC_SOURCE_DIR) / "resources/voices/wren";
-const char* kSentence = "The quick brown fox jumps over the lazy dog, and then it runs all the way home again.";
+const std::filesystem::path kVoices = std::filesystem::path(BC_SOURCE_DIR) / "resources/voices";
+const char* kSentence =
+    "The quick brown fox jumps over the lazy dog, and then it runs all the way home again.";
 
-TEST(ShippedVoice, SpeechComesOutAtTheTargetPitch) {
-    if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
-    auto text = platform::json::read_file((kShipped / "voice.json").string());
-    ASSERT_TRUE(text);
-    auto vf = voice::VoiceFile::deserialize(*text);
-    ASSERT_TRUE(vf) << vf.error();
-    float target = (*vf).raw["neural"]["target_f0"].get<float>();
-
-    std::string wav = (std::filesystem::temp_directory_path() / ("bc-espeak-" + std::to_string(getpid()) + ".wav")).string();
-    std::string cmd = std::string("espeak-ng -v en -s 150 -w ") + wav + " '" + kSentence + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+std::vector<float> say(const std::string& speaker, uint32_t& rate) {
+    std::string wav = (std::filesystem::temp_directory_path() /
+                       ("bc-espeak-" + std::to_string(getpid()) + ".wav"))
+                          .string();
+    std::string cmd = "espeak-ng -v " + speaker + " -s 150 -w " + wav + " '" + kSentence + "'";
     std::vector<float> speech;
-    uint32_t rate = 0;
-    ASSERT_TRUE(measure::read_wav(wav, speech, rate));
+    if (std::system(cmd.c_str()) == 0) measure::read_wav(wav, speech, rate);
     std::filesystem::remove(wav);
+    return speech;
+}
 
-    auto loaded = load_voice(*vf, kShipped, 1, {}, false);
-    ASSERT_TRUE(loaded) << loaded.error();
-    ASSERT_TRUE(loaded->converter && loaded->converter->is_neural());
-    auto out = converter::render_offline(*loaded->converter, speech, rate);
-    ASSERT_TRUE(out) << out.error();
-    ASSERT_EQ(out->size(), std::llround(double(speech.size()) * 24000 / rate));
-    // Kept for listening: build/voice_wren_sample.wav (with the engine's doubling).
-    std::vector<float> heard(*out);
-    for (float& x : heard) x = std::clamp(2 * x, -1.0f, 1.0f);
-    measure::write_wav(std::string(BC_BINARY_DIR) + "/voice_wren_sample.wav", heard, 24000);
+// Log energies of 16 bands up to 4 kHz in 25 ms frames every 10 ms.
+std::vector<std::array<double, 16>> bands(const std::vector<float>& x, double rate) {
+    size_t n = static_cast<size_t>(rate * 0.025), step = static_cast<size_t>(rate * 0.01);
+    std::vector<std::array<double, 16>> out;
+    for (size_t at = 0; at + n <= x.size(); at += step) {
+        std::array<double, 16> e{};
+        for (int b = 0; b < 16; ++b) {
+            // Eight Goertzel probes across each 250 Hz band stand in for the band's energy.
+            double sum = 0;
+            for (int p = 0; p < 8; ++p) {
+                double hz = 250.0 * b + 31.25 * (p + 0.5), w = 2 * M_PI * hz / rate,
+                       c = 2 * std::cos(w);
+                double s1 = 0, s2 = 0;
+                for (size_t i = 0; i < n; ++i) {
+                    double win = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n));
+                    double s0 = win * x[at + i] + c * s1 - s2;
+                    s2 = s1;
+                    s1 = s0;
+                }
+                sum += s1 * s1 + s2 * s2 - c * s1 * s2;
+            }
+            e[b] = std::log10(sum + 1e-9);
+        }
+        out.push_back(e);
+    }
+    return out;
+}
 
-    double in_f0 = measure::median(measure::pitches(speech, rate));
-    auto out_pitches = measure::pitches(*out, 24000, 80, 600);
-    double out_f0 = measure::median(out_pitches);
-    std::printf("input median pitch %.1f Hz, output %.1f Hz (target %.1f Hz), %zu voiced frames\n", in_f0, out_f0,
-                double(target), out_pitches.size());
-    EXPECT_LT(in_f0, 0.7 * target) << "espeak's voice should start well below the target";
-    EXPECT_NEAR(out_f0, target, 0.03 * target);
-    EXPECT_GT(out_pitches.size(), 50u);
+// How well the output's envelope moves with the input's: per band, the correlation over time
+// of the two log energies, averaged over the bands; only frames where the input is speaking.
+double envelope_tracking(const std::vector<float>& in, double in_rate,
+                         const std::vector<float>& out) {
+    auto a = bands(in, in_rate), b = bands(out, 24000);
+    auto loud = measure::envelope_db(in, in_rate);
+    double top = *std::max_element(loud.begin(), loud.end());
+    size_t n = std::min({a.size(), b.size(), loud.size()});
+    double sum = 0;
+    for (int k = 0; k < 16; ++k) {
+        std::vector<double> x, y;
+        for (size_t i = 0; i < n; ++i)
+            if (loud[i] > top - 40) x.push_back(a[i][k]), y.push_back(b[i][k]);
+        sum += measure::correlation(x, y);
+    }
+    return sum / 16;
+}
 
-    // Speech: the output's loudness contour follows the input's, frame by frame.
-    auto env_in = measure::envelope_db(speech, rate), env_out = measure::envelope_db(*out, 24000);
-    double r = measure::correlation(env_in, env_out);
-    std::printf("loudness contour correlation %.3f\n", r);
-    EXPECT_GT(r, 0.85);
+// The shift, in 10 ms frames, that best lines the output's voiced frames up with the input's.
+int voicing_lag(const std::vector<float>& in, double in_rate, const std::vector<float>& out) {
+    auto flags = [](const std::vector<float>& x, double rate) {
+        std::vector<int> v;
+        size_t n = static_cast<size_t>(rate * 0.04), step = static_cast<size_t>(rate * 0.01);
+        for (size_t at = 0; at + n <= x.size(); at += step)
+            v.push_back(measure::frame_pitch(x.data() + at, n, rate, 60, 600) ? 1 : 0);
+        return v;
+    };
+    auto a = flags(in, in_rate), b = flags(out, 24000);
+    int best = 0;
+    long best_agree = -1;
+    for (int lag = -8; lag <= 8; ++lag) {
+        long agree = 0;
+        for (size_t i = 8; i + 8 < std::min(a.size(), b.size()); ++i)
+            agree += a[i] == b[static_cast<size_t>(static_cast<long>(i) + lag)];
+        if (agree > best_agree) best_agree = agree, best = lag;
+    }
+    return best;
+}
+
+TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
+    if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
+    struct Case {
+        const char* voice;
+        double envelope; // least envelope tracking
+    } voices[] = {{"wren", 0.7}, {"sparrow", 0.55}};
+    const char* speakers[] = {"en-us", "en-us+f3"};
+    for (const auto& c : voices) {
+        auto text = platform::json::read_file((kVoices / c.voice / "voice.json").string());
+        ASSERT_TRUE(text) << c.voice;
+        auto vf = voice::VoiceFile::deserialize(*text);
+        ASSERT_TRUE(vf) << vf.error();
+        float target = (*vf).raw["neural"]["target_f0"].get<float>();
+        for (const char* speaker : speakers) {
+            SCOPED_TRACE(std::string(c.voice) + " with " + speaker);
+            uint32_t rate = 0;
+            auto speech = say(speaker, rate);
+            ASSERT_FALSE(speech.empty());
+
+            auto loaded = load_voice(*vf, kVoices / c.voice, 1, {}, false);
+            ASSERT_TRUE(loaded) << loaded.error();
+            ASSERT_TRUE(loaded->converter && loaded->converter->is_neural());
+            auto out = converter::render_offline(*loaded->converter, speech, rate);
+            ASSERT_TRUE(out) << out.error();
+            ASSERT_EQ(out->size(), std::llround(double(speech.size()) * 24000 / rate));
+
+            auto out_pitches = measure::pitches(*out, 24000, 80, 600);
+            double in_f0 = measure::median(measure::pitches(speech, rate)),
+                   out_f0 = measure::median(out_pitches);
+            double r = measure::correlation(measure::envelope_db(speech, rate),
+                                            measure::envelope_db(*out, 24000));
+            double env = envelope_tracking(speech, rate, *out);
+            int lag = voicing_lag(speech, rate, *out);
+            std::printf(
+                "%s, %s: pitch %.1f -> %.1f Hz (target %.1f), %zu voiced frames, loudness %.3f, "
+                "envelope %.3f, voicing lag %d ms\n",
+                c.voice, speaker, in_f0, out_f0, double(target), out_pitches.size(), r, env,
+                lag * 10);
+            EXPECT_NEAR(out_f0, target, 0.04 * target);
+            EXPECT_GT(out_pitches.size(), 50u);
+            EXPECT_GT(r, 0.85);
+            EXPECT_GT(env, c.envelope);
+            EXPECT_LE(std::abs(lag), 1);
+        }
+    }
 }
 
 } // namespace

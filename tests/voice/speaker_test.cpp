@@ -2,6 +2,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -28,20 +29,52 @@ TEST(Speaker, FileForm) {
         ASSERT_TRUE(back) << c.text;
         EXPECT_EQ(*back, c.s);
     }
-    for (const char* bad : {"", "[]", R"({"log2":"x","voiced":1})", R"({"log2":7})", "{\"voiced\":1.5}"})
+    // Unreadable: wrong kinds, a missing count, a negative count, and a mean no voice has
+    // (4096 Hz, 4 Hz).
+    for (const char* bad :
+         {"", "[]", R"({"log2":"x","voiced":1})", R"({"log2":7})", "{\"voiced\":1.5}",
+          R"({"log2":7.5,"voiced":-3})", R"({"log2":null,"voiced":-1})",
+          R"({"log2":12,"voiced":5})", R"({"log2":2,"voiced":5})"})
         EXPECT_FALSE(parse_speaker(bad)) << bad;
 }
 
-TEST(Speaker, LearningIsARunningMean) {
+// Semitones between the learnt mean and a pitch.
+double semitones_off(const Speaker& s, double hz) { return 12 * std::abs(*s.log2 - std::log2(hz)); }
+
+TEST(Speaker, LearningHoldsAgainstTrackingErrors) {
+    // A voice around 210 Hz with +-2 semitones of intonation, fed in different orders with
+    // frames tracked an octave low.
+    auto voice_at = [](int i) { return 210.0 * std::exp2(2.0 / 12 * std::sin(i * 0.07)); };
+    struct Case {
+        const char* what;
+        int frames;
+        std::function<double(int)> pitch;
+        double within; // semitones
+    } cases[] = {
+        {"a steady voice", 300, [](int) { return 210.0; }, 1e-9},
+        {"intonation averages out", 3000, voice_at, 0.3},
+        {"a wrong first frame is forgotten", 600,
+         [&](int i) { return i == 0 ? 105.0 : voice_at(i); }, 0.3},
+        {"every fifth frame an octave low", 3000,
+         [&](int i) { return i % 5 == 0 ? voice_at(i) / 2 : voice_at(i); }, 1.0},
+        {"a burst of octave errors late on", 3000,
+         [&](int i) { return i >= 2000 && i < 2150 ? voice_at(i) / 2 : voice_at(i); }, 0.3},
+    };
+    for (const auto& c : cases) {
+        Speaker s;
+        for (int i = 0; i < c.frames; ++i)
+            s.learn(c.pitch(i));
+        EXPECT_EQ(s.voiced, c.frames) << c.what;
+        EXPECT_LE(semitones_off(s, 210.0), c.within) << c.what;
+    }
+
+    // Pitches no voice has are tracking errors and are not counted.
     Speaker s;
-    s.learn(100);
-    EXPECT_DOUBLE_EQ(*s.log2, std::log2(100.0));
-    s.learn(400);
-    EXPECT_DOUBLE_EQ(*s.log2, std::log2(200.0)); // the mean of log2 100 and log2 400
-    EXPECT_EQ(s.voiced, 2);
-    s.learn(0);
-    s.learn(NAN);
-    EXPECT_EQ(s.voiced, 2);
+    s.learn(200);
+    for (double bad : {0.0, -5.0, double(NAN), 20.0, 5000.0, double(INFINITY)})
+        s.learn(bad);
+    EXPECT_EQ(s.voiced, 1);
+    EXPECT_DOUBLE_EQ(*s.log2, std::log2(200.0));
 }
 
 TEST(Speaker, LoadAndSave) {

@@ -24,7 +24,7 @@ Usage: train_voice.py OUT_DIR [--work DIR] [--seed N] [--steps N] [--jobs J] [--
   stages: render (text to speech, cached in WORK), features, train (then export), export,
   or all of them in order. Rendering and features run on J processes; training on one thread,
   with batches of 256 drawn with the seed, so the same steps give the same networks.
-The shipped voice Sparrow is: train_voice.py resources/voices/sparrow --seed 7 --steps 10000
+Sparrow is: train_voice.py tools/trained/sparrow --seed 7 --steps 10000
 (about 10 minutes here; rendering 3 and features 2).
 """
 import argparse

@@ -98,13 +98,16 @@ int voicing_lag(const std::vector<float>& in, double in_rate, const std::vector<
 
 TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
     if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
+    // Wren ships; Sparrow, the learnt voice still being trained, is held to the same checks.
+    const auto trained = std::filesystem::path(BC_SOURCE_DIR) / "tools/trained";
     struct Case {
         const char* voice;
+        std::filesystem::path folder;
         double envelope; // least envelope tracking
-    } voices[] = {{"wren", 0.7}, {"sparrow", 0.55}};
+    } voices[] = {{"wren", kVoices / "wren", 0.7}, {"sparrow", trained / "sparrow", 0.55}};
     const char* speakers[] = {"en-us", "en-us+f3"};
     for (const auto& c : voices) {
-        auto text = platform::json::read_file((kVoices / c.voice / "voice.json").string());
+        auto text = platform::json::read_file((c.folder / "voice.json").string());
         ASSERT_TRUE(text) << c.voice;
         auto vf = voice::VoiceFile::deserialize(*text);
         ASSERT_TRUE(vf) << vf.error();
@@ -115,7 +118,7 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
             auto speech = say(speaker, rate);
             ASSERT_FALSE(speech.empty());
 
-            auto loaded = load_voice(*vf, kVoices / c.voice, 1, {}, false);
+            auto loaded = load_voice(*vf, c.folder, 1, {}, false);
             ASSERT_TRUE(loaded) << loaded.error();
             ASSERT_TRUE(loaded->converter && loaded->converter->is_neural());
             auto out = converter::render_offline(*loaded->converter, speech, rate);

@@ -8,7 +8,6 @@ export const GENRE_ORDER = ["Mine", "Natural", "Cute", "Heroic", "Cool", "Fantas
 export const BUILTIN_GENRES = {
   aurora: "Natural",
   wren: "Natural",
-  sparrow: "Natural",
   coral: "Natural",
   maple: "Natural",
   harbor: "Natural",

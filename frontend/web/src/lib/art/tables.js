@@ -8,7 +8,6 @@ export const AVATARS = {
   titan: { hair: "#6b7a8f", style: "none", eyes: "#4ef0ff", eye: "visor", mouth: "flat", shirt: "#3d4b63", skin: "#c9d3df", accent: "#ffb000", extras: ["antenna", "bolts"], blush: false },
   sable: { hair: "#1d1a2e", style: "messy", eyes: "#b48cff", eye: "wink", mouth: "fang", shirt: "#3a2a55", accent: "#b48cff", extras: ["headphones"] },
   wren: { hair: "#a0522d", style: "short", eyes: "#5b3a1e", eye: "dots", mouth: "smile", shirt: "#7fe0a8", accent: "#f2c14e", extras: ["notes"] },
-  sparrow: { hair: "#4a3b52", style: "bob", eyes: "#2e5e8c", eye: "happy", mouth: "smile", shirt: "#6b8fb8", accent: "#f4e4c1", extras: ["notes"] },
   orion: { hair: "#e8e3d9", style: "spiky", eyes: "#ffcf4a", eye: "glow", mouth: "grin", shirt: "#223a7a", accent: "#ffd166", extras: ["zap"] },
   bramble: { hair: "#6b4226", style: "messy", eyes: "#3b5b2a", eye: "angry", mouth: "tongue", shirt: "#8d6e4a", skin: "#f1c7a8", accent: "#7a5230", extras: ["beard"] },
   coral: { hair: "#ff7a5c", style: "long", eyes: "#1f7a8c", eye: "swirl", mouth: "o", shirt: "#3ee8c4", accent: "#ffffff", extras: ["wizardhat"] },

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +27,10 @@
 #include "desktop/control.hpp"
 #include "platform/json/json.hpp"
 #include "platform/report/report.hpp"
-#include "tests/support/process.hpp"
 #include "voice/load.hpp"
 #include "voice/voice_file.hpp"
+
+extern char** environ;
 
 namespace control_fixture {
 
@@ -161,19 +164,23 @@ public:
 
     void write_config(const std::string& text) { std::ofstream(dir / "control.json") << text; }
 
-    void start(control::Timing timing = {}) {
+    // With `emit`, relayed commands go there instead of to the stand-in page.
+    void start(control::Timing timing = {}, control::PageEmit emit = {}) {
         control::Host host;
         host.version = "0.1.56";
         host.timing = timing;
-        host.emit_command = [this](const std::string& event, const Json& payload) {
-            if (event != "api_command" || !page_up) return false;
-            {
-                std::lock_guard lk(mu_);
-                inbox_.push_back(payload);
-            }
-            cv_.notify_all();
-            return true;
-        };
+        if (emit)
+            host.emit_command = std::move(emit);
+        else
+            host.emit_command = [this](const std::string& event, const Json& payload) {
+                if (event != "api_command" || !page_up) return false;
+                {
+                    std::lock_guard lk(mu_);
+                    inbox_.push_back(payload);
+                }
+                cv_.notify_all();
+                return true;
+            };
         control::init(std::move(host), dir.string(), load_shipped);
     }
 
@@ -206,9 +213,15 @@ public:
 
     // Runs one scenario of the protocol client against this server.
     int client(const std::string& scenario) {
-        return support::run_program(
-            {"/usr/bin/python3", std::string(BC_SOURCE_DIR) + "/tests/desktop/control_client.py",
-             scenario, dir.string()});
+        std::string script = std::string(BC_SOURCE_DIR) + "/tests/desktop/control_client.py";
+        std::string d = dir.string();
+        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), script.data(),
+                                const_cast<char*>(scenario.c_str()), d.data(), nullptr};
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        int st = 0;
+        if (::waitpid(pid, &st, 0) != pid) return -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
     // Relays the page keeps for later instead of answering (the command "hold").

@@ -1,7 +1,10 @@
 // The audio socket: a WebSocket session on the accepted connection that runs the client's
 // audio through a private converter of the voice it names.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -79,24 +82,34 @@ public:
         return n;
     }
 
+    // The whole sequence in one send, so a frame's head and payload leave together.
     template <class Buffers> size_t write_some(const Buffers& b, error_code& ec) {
         ec = {};
         if (swallow) return net::buffer_size(b);
-        for (auto it = net::buffer_sequence_begin(b); it != net::buffer_sequence_end(b); ++it) {
+        iovec iov[16];
+        size_t count = 0;
+        for (auto it = net::buffer_sequence_begin(b);
+             it != net::buffer_sequence_end(b) && count < 16; ++it) {
             net::const_buffer c = *it;
             if (c.size() == 0) continue;
-            if (!wait(POLLOUT, ec)) return 0;
-            for (;;) {
-                ssize_t n = ::send(fd_, c.data(), c.size(), MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    ec = error_code(errno, boost::system::system_category());
-                    return 0;
-                }
-                return size_t(n);
-            }
+            iov[count].iov_base = const_cast<void*>(c.data());
+            iov[count].iov_len = c.size();
+            ++count;
         }
-        return 0;
+        if (count == 0) return 0;
+        if (!wait(POLLOUT, ec)) return 0;
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = count;
+        for (;;) {
+            ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ec = error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            return size_t(n);
+        }
     }
     template <class Buffers> size_t write_some(const Buffers& b) {
         error_code ec;
@@ -268,6 +281,9 @@ void Control::audio(int fd, const Request& req, const std::map<std::string, std:
                        accept_value(*key) + "\r\n\r\n";
     if (!write_all(fd, head)) return;
 
+    // Answers are small and each waits for the client's next block: no delay for coalescing.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     net::io_context io;
     Ws ws(fd, io, host.timing.audio_idle);
     ws.read_message_max(kMaxMessage);

@@ -14,6 +14,7 @@ import os
 import socket
 import struct
 import sys
+import time
 
 PORTS = range(59129, 59139)
 FAILS = []
@@ -417,8 +418,14 @@ def scenario_audio(data_dir):
     check(op == 8 and data == b"", "close frame without a status code: %d %r" % (op, data))
     ws.s.close()
 
-    # Once that slot is free, a new session starts.
-    again = WebSocket(port, token, "voice=natural")
+    # Once that slot is free, a new session starts. The server frees it after its side of the
+    # close, so a client that comes back at once may still be told "busy": it tries again.
+    for _ in range(100):
+        again = WebSocket(port, token, "voice=natural")
+        if not again.head.startswith(b"HTTP/1.1 409 "):
+            break
+        again.s.close()
+        time.sleep(0.05)
     check(again.head == again.expected_head, "a new session after one closed")
     op, ready = again.recv()
     check(json.loads(ready)["rate"] == 48000 and json.loads(ready)["latency_ms"] == 0,

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "desktop/control_http.hpp"
+#include "desktop/control_server.hpp"
 #include "tests/desktop/control_fixture.hpp"
 
 namespace {
@@ -237,6 +238,183 @@ int open_audio(uint16_t port, const std::string& token) {
     return fd;
 }
 
+// Waits (bounded) until every audio session the server ran has ended on its side.
+bool sessions_ended() {
+    auto c = control::instance();
+    for (int i = 0; i < 10000 && c->audio_sessions.load() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return c->audio_sessions.load() == 0;
+}
+
+// A client frame: final, masked (the mask is fixed; it only has to be there).
+void ws_send(int fd, int opcode, const std::string& payload) {
+    std::string f;
+    f.push_back(char(0x80 | opcode));
+    size_t n = payload.size();
+    if (n < 126) {
+        f.push_back(char(0x80 | n));
+    } else if (n < 65536) {
+        f.push_back(char(0x80 | 126));
+        f.push_back(char(n >> 8));
+        f.push_back(char(n & 0xFF));
+    } else {
+        f.push_back(char(0x80 | 127));
+        for (int k = 7; k >= 0; --k)
+            f.push_back(char((uint64_t(n) >> (8 * k)) & 0xFF));
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i)
+        f.push_back(char(payload[i] ^ mask[i % 4]));
+    send_all(fd, f);
+}
+
+// Opens an audio session and answers the server's first words: the HTTP answer's status line
+// when it refused, else the first WebSocket message's text.
+std::string first_words(uint16_t port, const std::string& token, const std::string& query,
+                        bool with_key = true) {
+    int fd = connect_to(port);
+    send_all(fd, "GET /v1/audio" + query + " HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n" +
+                     (with_key ? "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" : "") + "\r\n");
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+        head.push_back(c);
+    std::string out;
+    if (!head.starts_with("HTTP/1.1 101 ")) {
+        out = head.substr(0, head.find("\r\n")) + " " + read_to_end(fd);
+    } else {
+        out = ws_frame(fd).second;
+        // An error is followed by a close frame; a ready session waits for audio.
+        if (out.find(R"("type":"error")") != std::string::npos) {
+            auto [op, rest] = ws_frame(fd);
+            if (op == 8) out += " +close" + std::to_string(rest.size());
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+TEST(ControlAudio, SessionStartsFollowTheQueryAndTheVoice) {
+    Server s;
+    s.write_config(R"({"enabled": true, "audio": true})");
+    s.start();
+    uint16_t port = s.port();
+    std::string token = s.token();
+    auto ready = [](const std::string& rate, const std::string& voice, const std::string& ms) {
+        return R"({"channels":1,"format":"f32le","latency_ms":)" + ms + R"(,"rate":)" + rate +
+               R"(,"type":"ready","voice":")" + voice + "\"}";
+    };
+    auto error = [](const std::string& code, const std::string& message) {
+        return R"({"code":")" + code + R"(","message":")" + message +
+               R"(","type":"error"} +close0)";
+    };
+    struct Case {
+        std::string query, want;
+        bool key = true;
+    } cases[] = {
+        {"?voice=natural",
+         "HTTP/1.1 400 Bad Request "
+         R"({"error":{"code":"bad_request","message":"Expected a WebSocket upgrade"}})",
+         false},
+        {"?voice=natural&rate=abc", ready("48000", "natural", "0.0")},
+        {"?voice=natural&rate=", ready("48000", "natural", "0.0")},
+        {"?voice=natural&rate=%2B16000", ready("16000", "natural", "0.0")},
+        {"?voice=natural&rate=8000", ready("8000", "natural", "0.0")},
+        {"?voice=natural&rate=192000", ready("192000", "natural", "0.0")},
+        {"?voice=megaphone", ready("48000", "megaphone", "5.3333335")},
+        {"?voice=natural&rate=7999", error("bad_args", "rate must be 8000\u2013192000")},
+        {"?voice=natural&rate=192001", error("bad_args", "rate must be 8000\u2013192000")},
+        {"?rate=1", error("bad_args", "Add ?voice=<id> (see POST /v1/voice.list)")},
+        {"?voice=nobody", error("not_downloaded", "Voice nobody isn't installed")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(first_words(port, token, c.query, c.key), c.want) << c.query;
+        ASSERT_TRUE(sessions_ended()) << c.query;
+    }
+    // None of them is still counted: two sessions open.
+    int a = open_audio(port, token), b = open_audio(port, token);
+    EXPECT_EQ(first_words(port, token, "?voice=natural"),
+              "HTTP/1.1 409 Conflict "
+              R"({"error":{"code":"busy","message":"Too many audio sessions at once"}})");
+    ::close(a);
+    ::close(b);
+}
+
+TEST(ControlAudio, AnIdleSessionEndsAndReportsItsSeconds) {
+    Server s;
+    s.write_config(R"({"enabled": true, "audio": true})");
+    control::Timing t;
+    t.audio_idle = std::chrono::milliseconds(300);
+    s.start(t);
+    int fd = connect_to(s.port());
+    send_all(fd, "GET /v1/audio?voice=natural&rate=8000 HTTP/1.1\r\nAuthorization: Bearer " +
+                     s.token() + "\r\nSec-WebSocket-Key: x\r\n\r\n");
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+        head.push_back(c);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101 "));
+    ws_frame(fd); // ready
+    // 12.34 s at 8 kHz in one message, a message without samples, then nothing.
+    std::string block(98720 * 4, '\0');
+    ws_send(fd, 2, block);
+    auto [op, echoed] = ws_frame(fd);
+    EXPECT_EQ(op, 2);
+    ws_send(fd, 2, "");
+    // Silence from the client: the session ends (no answer to the empty message came first).
+    std::string rest = read_to_end(fd);
+    ::close(fd);
+    size_t echoed_total = echoed.size();
+    EXPECT_EQ(rest.find('\x82'), std::string::npos) << "nothing answers the empty message";
+    EXPECT_GT(echoed_total, 0u);
+    auto sessions = s.wait_tracked("api_audio_session", 1);
+    EXPECT_EQ(platform::json::dump(sessions[0].props["seconds"]), "12.3");
+    EXPECT_EQ(sessions[0].props["voice"], "natural");
+    EXPECT_TRUE(sessions[0].props["wall_seconds"].is_number_unsigned());
+
+    // A message above the 16 MiB bound ends a session too.
+    fd = open_audio(s.port(), s.token());
+    std::string huge = {char(0x82), char(0x80 | 127), 0, 0, 0, 0, 1, 0x10, 0, 0, 1, 2, 3, 4};
+    send_all(fd, huge);
+    EXPECT_EQ(ws_frame(fd).first, 8) << "a close frame";
+    ::close(fd);
+}
+
+TEST(ControlServer, ConnectionsAndRequestsAreBounded) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    control::Timing t;
+    t.request_deadline = std::chrono::milliseconds(300);
+    s.start(t);
+    uint16_t port = s.port();
+    // A request that never completes is answered 400 once its deadline passes.
+    int slow = connect_to(port);
+    send_all(slow, "GET /v1 HTTP/1.1\r\n");
+    EXPECT_EQ(status_line(read_to_end(slow)), "HTTP/1.1 400 Bad Request");
+    ::close(slow);
+}
+
+TEST(ControlServer, ConnectionsBeyondTheCapAreClosedUnanswered) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    s.start();
+    uint16_t port = s.port();
+    std::vector<int> idle;
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(connect_to(port));
+    // Accepted in order: the 65th finds every slot taken.
+    int extra = connect_to(port);
+    EXPECT_EQ(read_to_end(extra), "");
+    ::close(extra);
+    // Each idle connection, once it ends, still gets its answer.
+    for (int fd : idle) {
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(status_line(read_to_end(fd)), "HTTP/1.1 400 Bad Request");
+        ::close(fd);
+    }
+}
+
 TEST(ControlServer, ANewTokenEndsStreamsAndAudioSessions) {
     Server s;
     s.write_config(R"({"enabled": true, "audio": true})");
@@ -256,6 +434,7 @@ TEST(ControlServer, ANewTokenEndsStreamsAndAudioSessions) {
         if (op < 0 || op == 8) break;
     }
     ::close(audio);
+    ASSERT_TRUE(sessions_ended());
     EXPECT_EQ(status_line(get(port, "/v1/state", old)), "HTTP/1.1 401 Unauthorized");
     // Its slot is free again: two sessions open with the new token.
     int a = open_audio(port, st->token), b = open_audio(port, st->token);
@@ -263,6 +442,7 @@ TEST(ControlServer, ANewTokenEndsStreamsAndAudioSessions) {
     ::close(b);
 
     // Switching audio off ends sessions too.
+    ASSERT_TRUE(sessions_ended());
     int c = open_audio(port, st->token);
     control::set(true, false);
     for (;;) {

@@ -628,7 +628,7 @@ void level(float x) {
     }
     std::lock_guard lk(c->level_mu);
     auto now = Clock::now();
-    if (now - c->last_level < std::chrono::milliseconds(50)) return;
+    if (now - c->last_level < c->host.timing.level_every) return;
     c->last_level = now;
     c->queue(level_frame(x), true);
 }

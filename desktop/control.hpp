@@ -71,6 +71,8 @@ struct Timing {
     std::chrono::milliseconds request_deadline{30000};
     std::chrono::milliseconds audio_idle{120000};
     std::chrono::milliseconds event_write{2000};
+    // The shortest time between two level frames, for the whole server.
+    std::chrono::milliseconds level_every{50};
 };
 
 struct Host {

@@ -235,19 +235,26 @@ def scenario_events(data_dir):
     check(status == 200, "emit.events: %d" % status)
     want_event = b'event: x\ndata: {"a":2,"b":1}\n\n'
     done = b'event: done\ndata: null\n\n'
+    ping = b": ping\n\n"
+
+    def until_done(st):
+        """The frames up to the marker event, pings left out (they come while it is quiet)."""
+        got = []
+        while True:
+            f = st.frame()
+            if f == done:
+                return got
+            if f != ping:
+                got.append(f)
+
     for name, st in [("plain", plain), ("level=yes", yes)]:
-        frames = [st.frame(), st.frame()]
-        check(frames == [want_event, done], "%s frames %r" % (name, frames))
-    got = []
-    while True:
-        f = levels.frame()
-        if f == done:
-            break
-        got.append(f)
-    check(got[0] == want_event, "level subscriber's first frame %r" % got[:1])
-    lv = [f for f in got[1:]]
-    # 1.7, then -0.2, then 0.12345 and NaN, each after the 50 ms bound; the second call of each
-    # pair came at once and made no frame.
+        frames = until_done(st)
+        check(frames == [want_event], "%s frames %r" % (name, frames))
+    got = until_done(levels)
+    check(got[:1] == [want_event], "level subscriber's first frame %r" % got[:1])
+    lv = got[1:]
+    # 1.7, then -0.2, then 0.12345 and NaN, each once the bound between level frames has passed;
+    # the second call of each pair came at once and made no frame.
     check(lv == [b'event: level\ndata: {"level":1.000}\n\n',
                  b'event: level\ndata: {"level":0.000}\n\n',
                  b'event: level\ndata: {"level":0.123}\n\n',

@@ -166,6 +166,7 @@ public:
 
     // With `emit`, relayed commands go there instead of to the stand-in page.
     void start(control::Timing timing = {}, control::PageEmit emit = {}) {
+        level_every_ = timing.level_every;
         control::Host host;
         host.version = "0.1.56";
         host.timing = timing;
@@ -273,10 +274,10 @@ private:
                 d["b"] = 1;
                 d["a"] = 2;
                 control::event("x", d);
-                // Pairs of level calls: the first of each pair passes the 50 ms bound, the
-                // second follows at once and is held back.
+                // Pairs of level calls: the first of each pair comes after the bound between
+                // level frames has passed, the second follows at once and is held back.
                 for (float x : {1.7f, -0.2f, 0.12345f, std::nanf("")}) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+                    std::this_thread::sleep_for(level_every_ + std::chrono::milliseconds(20));
                     control::level(x);
                     control::level(0.5f);
                 }
@@ -298,6 +299,7 @@ private:
     std::vector<Tracked> tracked_;
     std::vector<std::string> errors_;
     bool stop_ = false;
+    std::chrono::milliseconds level_every_{50};
     std::thread page_;
 };
 

@@ -632,7 +632,12 @@ TEST(ControlProtocol, CommandsAnsweredByThePage) {
 TEST(ControlProtocol, EventStreamFramesLevelsAndPings) {
     Server s;
     s.write_config(R"({"enabled": true})");
-    s.start(quick());
+    // A long bound between level frames, so that a level call right after one that passed is
+    // always within it, however busy the machine.
+    control::Timing t = quick();
+    t.level_every = std::chrono::milliseconds(1000);
+    t.relay_wait = std::chrono::milliseconds(10000);
+    s.start(t);
     ASSERT_EQ(s.client("events"), 0);
 }
 

@@ -61,6 +61,10 @@ load_shipped(const std::string& id) {
 // Connects to 127.0.0.1:port; -1 on failure.
 inline int connect_to(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The system may give this connection a local port of the server's range; once closed it
+    // must not keep the server (which reuses addresses too) from binding that port later.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -621,9 +621,11 @@ void level(float x) {
     Control* c = CONTROL.load(std::memory_order_acquire);
     if (!c) return;
     {
-        std::lock_guard lk(c->clients_mu);
-        if (std::none_of(c->clients.begin(), c->clients.end(),
-                         [](const Sse& s) { return s.levels; }))
+        // The statistics thread must not wait while a slow subscriber is being written to
+        // under this lock; a level skipped then is followed by the next one 33 ms later.
+        std::unique_lock lk(c->clients_mu, std::try_to_lock);
+        if (!lk || std::none_of(c->clients.begin(), c->clients.end(),
+                                [](const Sse& s) { return s.levels; }))
             return;
     }
     std::lock_guard lk(c->level_mu);

@@ -259,10 +259,18 @@ def scenario_events(data_dir):
                  b'event: level\ndata: {"level":0.000}\n\n',
                  b'event: level\ndata: {"level":0.123}\n\n',
                  b'event: level\ndata: {"level":0.000}\n\n'], "level frames %r" % lv)
-    # Quiet streams get pings.
+    for st in (plain, levels, yes):
+        st.close()
+
+
+def scenario_pings(data_dir):
+    port, token = discover(data_dir)
+    plain = Stream(port, token)
+    levels = Stream(port, token, "&level=true")
+    # Quiet streams get pings, whatever they asked for.
     for name, st in [("plain", plain), ("levels", levels)]:
         check(st.frame() == b": ping\n\n", "%s ping" % name)
-    for st in (plain, levels, yes):
+    for st in (plain, levels):
         st.close()
 
 

@@ -631,16 +631,22 @@ TEST(ControlProtocol, CommandsAnsweredByThePage) {
     ASSERT_EQ(s.client("relay"), 0);
 }
 
-TEST(ControlProtocol, EventStreamFramesLevelsAndPings) {
+TEST(ControlProtocol, EventStreamFramesAndLevels) {
     Server s;
     s.write_config(R"({"enabled": true})");
     // A long bound between level frames, so that a level call right after one that passed is
     // always within it, however busy the machine.
-    control::Timing t = quick();
+    control::Timing t;
     t.level_every = std::chrono::milliseconds(1000);
-    t.relay_wait = std::chrono::milliseconds(10000);
     s.start(t);
     ASSERT_EQ(s.client("events"), 0);
+}
+
+TEST(ControlProtocol, QuietEventStreamsArePinged) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    s.start(quick());
+    ASSERT_EQ(s.client("pings"), 0);
 }
 
 TEST(ControlProtocol, AudioSocketThroughAnEffectVoice) {

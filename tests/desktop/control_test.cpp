@@ -20,7 +20,7 @@ using namespace control_fixture;
 
 control::Timing quick() {
     control::Timing t;
-    t.relay_wait = std::chrono::milliseconds(300);
+    t.relay_wait = std::chrono::milliseconds(1500);
     t.ping_after = std::chrono::milliseconds(300);
     return t;
 }

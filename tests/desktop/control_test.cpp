@@ -352,7 +352,7 @@ TEST(ControlAudio, AnIdleSessionEndsAndReportsItsSeconds) {
     Server s;
     s.write_config(R"({"enabled": true, "audio": true})");
     control::Timing t;
-    t.audio_idle = std::chrono::milliseconds(300);
+    t.audio_idle = std::chrono::milliseconds(2000);
     s.start(t);
     int fd = connect_to(s.port());
     send_all(fd, "GET /v1/audio?voice=natural&rate=8000 HTTP/1.1\r\nAuthorization: Bearer " +

@@ -11,7 +11,9 @@
 #include "app/usage.hpp"
 #include "app/voice_loading.hpp"
 #include "app/voice_props.hpp"
+#include "desktop/control.hpp"
 #include "desktop/virtual_mic.hpp"
+#include "frontend/config.hpp"
 #include "library/downloads.hpp"
 #include "library/installed.hpp"
 #include "library/library.hpp"
@@ -165,7 +167,16 @@ Services default_services() {
         desktop::virtual_mic::ensure_on_start(cache);
     };
     // desktop: control::init(app, data, loader).
-    s.control_init = [](const App&, const std::string&, ConverterLoader) {};
+    s.control_init = [](const App&, const std::string& data, ConverterLoader loader) {
+        control::Host host;
+        // Only the main window's page answers relayed commands.
+        host.emit_command = [](const std::string& event, const Json& payload) {
+            platform::shell::emit_to("main", event, payload);
+            return true;
+        };
+        host.version = frontend::kVersion;
+        control::init(std::move(host), data, std::move(loader));
+    };
     // desktop: the self-update plug-in with its default settings.
     s.register_updater_plugin = [] {};
     // desktop: the global-shortcut plug-in, empty (hotkeys register their keys later).

@@ -1,5 +1,6 @@
 #include "desktop/commands.hpp"
 
+#include "desktop/control.hpp"
 #include "desktop/hotkeys.hpp"
 #include "desktop/virtual_mic_commands.hpp"
 #include "platform/ipc/ipc.hpp"
@@ -9,6 +10,7 @@ namespace desktop {
 void register_commands(platform::ipc::Commands& table) {
     virtual_mic::register_commands(table);
     hotkeys::register_commands(table);
+    control::register_commands(table);
 }
 
 } // namespace desktop

@@ -37,7 +37,7 @@ import numpy as np
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 TOOL = os.path.join(ROOT, "build", "bench", "bc_reader_voice")
 VOICE = os.path.join(ROOT, "resources", "voices", "wren")
-OUT = os.path.join(ROOT, "resources", "tts", "tts.bin")
+OUT = os.environ.get("READER_OUT", os.path.join(ROOT, "resources", "tts", "tts.bin"))
 DICT = "/usr/share/festival/dicts/cmu/cmudict-0.4.out"
 
 VOWELS = "aa ae ah ao aw ax ay eh er ey ih iy ow oy uh uw".split()
@@ -225,7 +225,7 @@ def targets(frames):
     return out.astype(np.float32), bins[voiced].mean() if voiced.any() else 40.0
 
 
-def stage_train(work, epochs, limit, d=64, k=3, enc=2, dec=3):
+def stage_train(work, epochs, limit, d=64, k=3, enc=2, dec=4):
     import torch
     import torch.nn as nn
     import torch.nn.functional as F
@@ -403,7 +403,17 @@ def stage_eval(work):
     res = subprocess.run([TOOL, "render", VOICE, OUT, lines, os.path.join(ev, "reader")],
                          check=True, capture_output=True, text=True)
     print(res.stdout.strip())
-    totals = {"reader": [0, 0], "espeak-ng": [0, 0]}
+    totals = {"reader": [0, 0], "espeak-ng": [0, 0], "festival": [0, 0], "festival+wren": [0, 0]}
+    # References: Festival's own speech of the line, and that speech converted through Wren.
+    conv = os.path.join(ev, "convert.txt")
+    with open(conv, "w") as f:
+        for k, s in enumerate(HELD_OUT):
+            fw = os.path.join(ev, f"festival_{k:03d}.wav")
+            subprocess.run(["festival", "--batch", f'(voice_kal_diphone)',
+                            f'(utt.save.wave (utt.synth (Utterance Text "{scheme_text(s)}")) "{fw}" \'riff)'],
+                           check=True, stdout=subprocess.DEVNULL)
+            f.write(f"{fw} {fw[:-4]}_wren.wav\n")
+    subprocess.run([TOOL, "convert", VOICE, conv], check=True)
     for k, s in enumerate(HELD_OUT):
         ref = " ".join(re.findall(r"[a-z']+", s.lower()))
         wav = os.path.join(ev, "reader", f"{k:03d}.wav")
@@ -411,7 +421,11 @@ def stage_eval(work):
         es = os.path.join(ev, f"espeak_{k:03d}.wav")
         subprocess.run(["espeak-ng", "-s", "150", "-w", es, s], check=True)
         subprocess.run(["sox", es, "-r", "16000", "-b", "16", es[:-4] + "_16k.wav"], check=True)
-        for name, w in (("reader", wav[:-4] + "_16k.wav"), ("espeak-ng", es[:-4] + "_16k.wav")):
+        fw = os.path.join(ev, f"festival_{k:03d}")
+        subprocess.run(["sox", fw + "_wren.wav", "-r", "16000", "-b", "16", fw + "_wren_16k.wav"],
+                       check=True)
+        for name, w in (("reader", wav[:-4] + "_16k.wav"), ("espeak-ng", es[:-4] + "_16k.wav"),
+                        ("festival", fw + ".wav"), ("festival+wren", fw + "_wren_16k.wav")):
             hyp = recognise(w)
             e, n = wer(ref, hyp)
             totals[name][0] += e

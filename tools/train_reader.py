@@ -225,7 +225,7 @@ def targets(frames):
     return out.astype(np.float32), bins[voiced].mean() if voiced.any() else 40.0
 
 
-def stage_train(work, epochs, limit, d=64, k=3, enc=2, dec=4):
+def stage_train(work, epochs, limit, d, k, enc, dec):
     import torch
     import torch.nn as nn
     import torch.nn.functional as F
@@ -437,7 +437,7 @@ def stage_eval(work):
 
 def main():
     args = sys.argv[1:]
-    opts = {"--sentences": "1500", "--limit": "900", "--epochs": "8", "--stage": "sentences"}
+    opts = {"--sentences": "1500", "--limit": "1500", "--epochs": "10", "--stage": "sentences"}
     for key in list(opts):
         if key in args:
             i = args.index(key)
@@ -455,7 +455,9 @@ def main():
         elif st == "features":
             stage_features(work)
         elif st == "train":
-            stage_train(work, int(opts["--epochs"]), int(opts["--limit"]))
+            # Width, kernel, encoder and decoder blocks of the model, e.g. READER_SHAPE=64,3,2,4.
+            d, k, enc, dec = (int(v) for v in os.environ.get("READER_SHAPE", "64,3,2,4").split(","))
+            stage_train(work, int(opts["--epochs"]), int(opts["--limit"]), d, k, enc, dec)
         else:
             stage_eval(work)
         print(f"[{st}: {time.time() - t0:.0f} s]", flush=True)

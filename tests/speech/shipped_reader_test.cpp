@@ -50,7 +50,7 @@ TEST(G2pTrained, SpellsHeldOutWords) {
     const double phonemes = 1.0 - double(errors) / double(length);
     std::printf("held-out words: %zu, phoneme accuracy %.4f, word accuracy %.4f\n", n, phonemes,
                 double(right) / double(n));
-    EXPECT_GT(phonemes, 0.70);
+    EXPECT_GT(phonemes, 0.72);
 }
 
 TEST(ShippedReader, SpeaksInWrensFeatures) {

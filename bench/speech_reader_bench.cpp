@@ -12,11 +12,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "library/voice_file.hpp"
 #include "platform/json/json.hpp"
 #include "speech/tts.hpp"
 #include "voice/load.hpp"
 #include "voice/neural.hpp"
+#include "voice/voice_file.hpp"
 
 extern char** environ;
 
@@ -48,7 +48,7 @@ voice::NeuralVoice* wren() {
         const fs::path folder = fs::path(BC_RESOURCE_DIR) / "voices" / "wren";
         auto text = platform::json::read_file((folder / "voice.json").string());
         if (!text) return std::nullopt;
-        auto vf = library::VoiceFile::deserialize(*text);
+        auto vf = voice::VoiceFile::deserialize(*text);
         if (!vf) return std::nullopt;
         auto l = voice::load_voice(*vf, folder, 1, {}, false);
         if (!l) return std::nullopt;

@@ -1,25 +1,17 @@
 #include "speech/model.hpp"
 
-#include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <mutex>
-#include <optional>
+
+#include "platform/report/report.hpp"
 
 namespace speech::say {
 namespace {
 
-std::once_flag path_once;
-std::string MODEL_PATH;
-std::atomic<bool> path_set{false};
-
-std::mutex log_mu;
-ErrorLog error_log;
-
 std::once_flag model_once;
-std::optional<Tts> MODEL;
+std::optional<TtsReader> MODEL;
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& why) {
     std::ifstream f(path, std::ios::binary);
@@ -43,28 +35,29 @@ std::string sibling(const std::string& path, const char* name) {
 
 } // namespace
 
-void set_model_path(const std::string& path) {
-    std::call_once(path_once, [&] {
-        MODEL_PATH = path;
-        path_set.store(true, std::memory_order_release);
-    });
+std::optional<float> TtsReader::speaker_hz(std::string_view speaker) const {
+    auto it = tts_.speaker_hz.find(std::string(speaker));
+    if (it == tts_.speaker_hz.end()) return std::nullopt;
+    return it->second;
 }
 
-void set_error_log(ErrorLog log) {
-    std::lock_guard lock(log_mu);
-    error_log = std::move(log);
+std::expected<Frames, std::string> TtsReader::frames(std::string_view text,
+                                                     std::string_view speaker, float rate) const {
+    speech::Frames f = tts_.frames(text, speaker, rate);
+    return Frames{std::move(f.phone_feats), std::move(f.frame_bins), std::move(f.log_amp),
+                  std::move(f.feats)};
 }
 
 std::vector<std::string> model_candidates() {
     std::vector<std::string> out;
-    if (path_set.load(std::memory_order_acquire)) out.push_back(MODEL_PATH);
+    if (auto p = model_path()) out.push_back(p->string());
 #ifdef BC_DEV_MODEL_PATH
     out.push_back(BC_DEV_MODEL_PATH);
 #endif
     return out;
 }
 
-std::optional<Tts> load_first(const std::vector<std::string>& paths, const ErrorLog& log) {
+std::optional<Tts> load_first(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         std::string why;
         std::optional<std::vector<uint8_t>> g2p = read_file(sibling(path, "g2p.bin"), why);
@@ -81,21 +74,13 @@ std::optional<Tts> load_first(const std::vector<std::string>& paths, const Error
         }
         std::cerr << "text model at " << path << ": " << why << std::endl;
     }
-    if (log)
-        log("background", "tts_model", "the built-in reader couldn't load");
-    else
-        std::cerr << "background error in tts_model: the built-in reader couldn't load\n";
+    platform::report::log_error("background", "tts_model", "the built-in reader couldn't load");
     return std::nullopt;
 }
 
-const Tts* model() {
+const Reader* model() {
     std::call_once(model_once, [] {
-        ErrorLog log;
-        {
-            std::lock_guard lock(log_mu);
-            log = error_log;
-        }
-        MODEL = load_first(model_candidates(), log);
+        if (auto t = load_first(model_candidates())) MODEL.emplace(std::move(*t));
     });
     return MODEL ? &*MODEL : nullptr;
 }

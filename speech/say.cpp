@@ -193,7 +193,7 @@ std::optional<fs::path> model_path() {
     return MODEL_PATH;
 }
 
-const Reader* model() { return nullptr; }
+// model(): speech/model.cpp.
 
 std::expected<std::vector<float>, std::string>
 render_frames(const Frames& frames, std::optional<float> speaker_hz, Voice& voice) {

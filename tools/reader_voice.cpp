@@ -21,13 +21,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "library/voice_file.hpp"
 #include "platform/json/json.hpp"
 #include "speech/model.hpp"
 #include "voice/converter.hpp"
 #include "voice/load.hpp"
 #include "voice/network.hpp"
 #include "voice/neural.hpp"
+#include "voice/voice_file.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -67,7 +67,7 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 voice::Loaded load_voice(const fs::path& folder) {
     auto text = platform::json::read_file((folder / "voice.json").string());
     if (!text) throw std::runtime_error("no voice.json in " + folder.string());
-    auto vf = library::VoiceFile::deserialize(*text);
+    auto vf = voice::VoiceFile::deserialize(*text);
     if (!vf) throw std::runtime_error(vf.error());
     auto loaded = voice::load_voice(*vf, folder, 1, {}, false);
     if (!loaded) throw std::runtime_error(loaded.error());

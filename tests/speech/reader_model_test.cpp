@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/report/report.hpp"
 #include "speech/model.hpp"
 #include "tests/speech/reader_files.hpp"
 
@@ -19,15 +20,12 @@ const std::vector<std::string> kSymbols = {"_", "^", "$", ",", " ", "a", "b"};
 struct Folder {
     fs::path dir;
     Folder() {
+        static int n = 0;
         dir = fs::temp_directory_path() /
-              ("reader_model_" + std::to_string(::getpid()) + "_" + std::to_string(counter()++));
+              ("reader_model_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
         fs::create_directories(dir);
     }
     ~Folder() { fs::remove_all(dir); }
-    static int& counter() {
-        static int n = 0;
-        return n;
-    }
     std::string put(const std::string& name, const std::vector<uint8_t>& bytes) const {
         std::ofstream(dir / name, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -35,14 +33,19 @@ struct Folder {
     }
 };
 
-struct Reports {
-    std::vector<std::string> lines;
-    say::ErrorLog log() {
-        return [this](std::string_view k, std::string_view a, std::string_view m) {
-            lines.push_back(std::string(k) + "|" + std::string(a) + "|" + std::string(m));
-        };
-    }
-};
+// Background reports of this process, recorded.
+std::vector<std::string>& reports() {
+    static std::vector<std::string> lines;
+    static bool set = [] {
+        platform::report::set_log_error(
+            [](std::string_view k, std::string_view a, std::string_view m) {
+                lines.push_back(std::string(k) + "|" + std::string(a) + "|" + std::string(m));
+            });
+        return true;
+    }();
+    (void)set;
+    return lines;
+}
 
 } // namespace
 
@@ -62,15 +65,15 @@ TEST(ReaderModel, EveryFailureIsOneLineAndOneReport) {
     auto broken = analytic(kSymbols, {1, 1, 1, 1, 1, 1, 1});
     broken.drop("out.bias");
     const std::string unusable = g.put("tts.bin", broken.bytes());
-    Reports reports;
+    auto& r = reports();
     testing::internal::CaptureStderr();
-    auto t = say::load_first({missing, sounds, unusable}, reports.log());
+    auto t = say::load_first({missing, sounds, unusable});
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(t.has_value());
     EXPECT_EQ(err, "text model at " + missing + ": couldn't open the file\n" + "text model at " +
                        sounds + ": this model reads sounds and needs the pronunciation data\n" +
                        "text model at " + unusable + ": unusable model: no weight out.bias\n");
-    EXPECT_EQ(reports.lines,
+    EXPECT_EQ(r,
               std::vector<std::string>{"background|tts_model|the built-in reader couldn't load"});
 }
 
@@ -82,24 +85,30 @@ TEST(ReaderModel, FirstLoadableCandidateWinsWithItsPronunciations) {
     good.put("g2p.bin", g2p_file("ab AA1\n"));
     const std::string sounds =
         good.put("tts.bin", analytic({"^", "$", " ", "AA1"}, {1, 1, 1, 1}).bytes());
-    Reports reports;
-    auto t = say::load_first({sounds, chars}, reports.log());
+    auto& r = reports();
+    auto t = say::load_first({sounds, chars});
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(t->reads_sounds);
     EXPECT_EQ(t->parse("ab", "").ids, (std::vector<uint32_t>{0, 3, 1}));
-    auto c = say::load_first({chars}, reports.log());
+    auto c = say::load_first({chars});
     ASSERT_TRUE(c.has_value());
     EXPECT_FALSE(c->reads_sounds);
-    EXPECT_TRUE(reports.lines.empty());
+    EXPECT_TRUE(r.empty());
 }
 
 TEST(ReaderModel, LoadsOnceAndKeepsTheOutcome) {
     Folder f;
-    const std::string path = f.put("tts.bin", analytic(kSymbols, {1, 1, 1, 1, 1, 1, 1}).bytes());
+    auto a = analytic(kSymbols, {1, 1, 1, 1, 1, 1, 1});
+    a.header["speaker_hz"] = {{"willow", 120}};
+    const std::string path = f.put("tts.bin", a.bytes());
     say::set_model_path(path);
-    const speech::Tts* first = say::model();
+    const say::Reader* first = say::model();
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(first->symbols, kSymbols);
+    EXPECT_EQ(first->speaker_hz("willow"), 120.0f);
+    EXPECT_EQ(first->speaker_hz("nobody"), std::nullopt);
+    auto frames = first->frames("ab", "willow", 1.0f);
+    ASSERT_TRUE(frames.has_value());
+    EXPECT_EQ(frames->frame_bins.size(), 4u);
     // The file is not read again, even when it changes or goes.
     fs::remove(path);
     EXPECT_EQ(say::model(), first);
@@ -109,15 +118,14 @@ TEST(ReaderModel, AFailedLoadIsNotRetried) {
     Folder f;
     const std::string path = f.put("tts.bin", {1, 2, 3});
     say::set_model_path(path);
-    Reports reports;
-    say::set_error_log(reports.log());
+    auto& r = reports();
     testing::internal::CaptureStderr();
-    const speech::Tts* first = say::model();
+    const say::Reader* first = say::model();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("text model at " + path + ": short\n")) << err;
     if (first) return; // the source tree ships a model, which then serves as the second candidate
-    EXPECT_EQ(reports.lines.size(), 1u);
+    EXPECT_EQ(r.size(), 1u);
     f.put("tts.bin", analytic(kSymbols, {1, 1, 1, 1, 1, 1, 1}).bytes());
     EXPECT_EQ(say::model(), nullptr);
-    EXPECT_EQ(reports.lines.size(), 1u);
+    EXPECT_EQ(r.size(), 1u);
 }

@@ -20,6 +20,7 @@
 #include "platform/ipc/ipc.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
+#include "speech/say.hpp"
 #include "voice/load.hpp"
 #include "voice/speaker.hpp"
 
@@ -158,7 +159,7 @@ Services default_services() {
     };
 
     // speech: say::set_model_path(path).
-    s.set_tts_model_path = [](const std::string&) {};
+    s.set_tts_model_path = [](const std::string& path) { speech::say::set_model_path(path); };
     // speech: speakbox::show(app).
     s.show_speak_box = [](const App&) {};
 

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "engine/recorder.hpp"
+#include "speech/tts.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 
@@ -193,7 +194,7 @@ std::optional<fs::path> model_path() {
     return MODEL_PATH;
 }
 
-const Reader* model() { return nullptr; }
+// model(): speech/model.cpp.
 
 std::expected<std::vector<float>, std::string>
 render_frames(const Frames& frames, std::optional<float> speaker_hz, Voice& voice) {
@@ -211,9 +212,12 @@ render_frames(const Frames& frames, std::optional<float> speaker_hz, Voice& voic
     semis = std::round(semis);
     if (!std::isnan(semis)) semis = std::clamp(semis, -24.0f, 24.0f);
     const int64_t shift = to_i64(semis * per_octave / 12.0f);
-    std::vector<int64_t> shifted(n);
-    for (size_t i = 0; i < n; ++i)
-        shifted[i] = clamp_bin(frames.frame_bins[i], shift, int64_t(bins) - 1);
+    // The reader's bins in the voice's, when the two count octaves differently.
+    std::vector<int64_t> shifted(frames.frame_bins.begin(), frames.frame_bins.end());
+    if (frames.bins_per_octave > 0 && frames.bins_per_octave != per_octave)
+        tts::rescale_bins(shifted, frames.bins_per_octave, per_octave);
+    for (auto& p : shifted)
+        p = clamp_bin(p, shift, int64_t(bins) - 1);
 
     voice.reset();
     // n + 1 entries: the k-th frame glides from entry k to k + 1, the last repeats.

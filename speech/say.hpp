@@ -33,6 +33,8 @@ struct Frames {
     std::vector<int64_t> frame_bins;
     std::vector<float> log_amp;
     std::vector<float> feats;
+    // The reader's bins per octave; 0, or the voice's own value, needs no rescaling.
+    float bins_per_octave = 0;
 };
 
 // What the say pipeline needs of the built-in reader.

@@ -194,6 +194,16 @@ TEST(BuiltInRoad, PairsFramesAsLiveConversionDoesAndClampsBins) {
     ASSERT_EQ(out->size(), 5u * 240u);
 }
 
+TEST(BuiltInRoad, AReaderCountingOctavesDifferentlyIsRescaledFirst) {
+    EchoVoice v; // 48 bins an octave, 210 Hz: +2 semitones from 190 Hz = +8 bins
+    auto f = frames_of({24, 24, 24});
+    f.bins_per_octave = 24; // the reader's 24 is the voice's 48
+    auto out = render_frames(f, 190.0f, v);
+    ASSERT_TRUE(out) << out.error();
+    for (const auto& j : v.jobs)
+        EXPECT_EQ(j.bin, 48 + 8);
+}
+
 TEST(BuiltInRoad, OneFrameSilentFramesAndTheLevel) {
     EchoVoice one;
     auto single = render_frames(frames_of({50}), 190.0f, one);

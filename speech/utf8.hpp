@@ -1,0 +1,18 @@
+// Small UTF-8 helpers of the reader's text analysis.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace speech::utf8 {
+
+// Code points of s; a byte that does not start a well-formed sequence reads as U+FFFD.
+std::u32string decode(std::string_view s);
+void append(std::string& out, char32_t c);
+std::string encode(std::u32string_view s);
+// Full Unicode lower-casing (root locale: no language-specific rules).
+std::string lower(std::string_view s);
+// Unicode White_Space.
+bool white_space(char32_t c);
+
+} // namespace speech::utf8

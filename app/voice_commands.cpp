@@ -13,11 +13,11 @@
 namespace app {
 
 namespace pj = platform::json;
+using pj::Json;
 using platform::ipc::Answer;
 using platform::ipc::Args;
 using platform::ipc::Request;
 using platform::ipc::Run;
-using pj::Json;
 
 namespace {
 
@@ -35,7 +35,6 @@ bool hand_to_engine(AppState& st, Change c) {
     }
     return h && h(st, std::move(c));
 }
-
 
 // Whether the voice runs as an effect chain (the natural voice and effect voices), whose
 // converter is rebuilt when the tweaks change.
@@ -58,13 +57,14 @@ Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quali
     auto loaded = load_model(state, voice_id, quality);
     if (!loaded) {
         Json props = Json::object();
-        props["reason"] = voice::failure_reason(loaded.error());
+        props["reason"] = std::string(engine::reason_code(loaded.error().reason));
         {
             auto st = state.lock();
             props = with_voice(*st, voice_id, std::move(props));
         }
-        account::report_failure("voice_switch_failed", "switch", loaded.error(), std::move(props));
-        return Answer::error(loaded.error());
+        account::report_failure("voice_switch_failed", "switch", loaded.error().text,
+                                std::move(props));
+        return Answer::error(loaded.error().text);
     }
     auto st = state.lock();
     hand_to_engine(*st, Change{std::move(loaded->converter), std::move(loaded->post)});
@@ -105,7 +105,7 @@ Answer set_tweaks(SharedState& state, const Json& effects) {
     }
     // An effect chain is cheap to build, but the look-up takes the lock itself.
     auto loaded = load_converter(state, voice_id, quality, list, false);
-    if (!loaded) return Answer::error(loaded.error());
+    if (!loaded) return Answer::error(loaded.error().text);
     auto st = state.lock();
     if (st->session && st->session->started == started && st->session->voice_id == voice_id)
         hand_to_engine(*st, Change{std::move(loaded->converter), std::optional<fx::FxChain>()});

@@ -49,7 +49,8 @@ void round_trip(benchmark::State& state) {
         [](const std::string&) {});
     bool above = false;
     auto recorder = audio::build_input<float>(
-        *host, *host->find({"pulseaudio", "spk.monitor"}), {2, 48000, audio::SampleFormat::F32, 256},
+        *host, *host->find({"pulseaudio", "spk.monitor"}),
+        {2, 48000, audio::SampleFormat::F32, 256},
         [&](std::span<const float> b) {
             for (float x : b) {
                 bool now = x > 0.3f;
@@ -75,7 +76,7 @@ void round_trip(benchmark::State& state) {
             }
         });
         if (!e) {
-            state.SkipWithError(e.error().c_str());
+            state.SkipWithError(e.error().text.c_str());
             return;
         }
         (*recorder)->play();

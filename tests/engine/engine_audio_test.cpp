@@ -46,7 +46,8 @@ double amplitude_at(const std::vector<float>& x, double freq, uint32_t rate) {
 
 double rms(const std::vector<float>& x) {
     double e = 0;
-    for (float v : x) e += double(v) * v;
+    for (float v : x)
+        e += double(v) * v;
     return std::sqrt(e / double(x.size()));
 }
 
@@ -60,7 +61,8 @@ size_t steady_tone_start(support::Capture& cap) {
         size_t run = 0;
         for (size_t w = 0; (w + 1) * win <= v.size(); ++w) {
             float m = 0;
-            for (size_t k = w * win; k < (w + 1) * win; ++k) m = std::max(m, std::fabs(v[k]));
+            for (size_t k = w * win; k < (w + 1) * win; ++k)
+                m = std::max(m, std::fabs(v[k]));
             run = m > 0.05f ? run + 1 : 0;
             if (run == need) return (w + 1 - need) * win + win; // skip the first window
         }
@@ -210,7 +212,8 @@ TEST_F(EngineOnServer, AStopRightAfterTheStartSendsOnlyTheFinalRecord) {
     ASSERT_FALSE(rec.list.empty());
     EXPECT_FALSE(rec.list.back().running);
     size_t finals = 0;
-    for (const auto& s : rec.list) finals += !s.running;
+    for (const auto& s : rec.list)
+        finals += !s.running;
     EXPECT_EQ(finals, 1u);
 }
 
@@ -269,7 +272,8 @@ TEST_F(EngineOnServer, LosingADeviceIsLoggedAndTheEngineRunsOn) {
             for (int i = 0; i < 2000 && err.text().find(c.line) == std::string::npos; ++i)
                 rec.wait_for(rec.size() + 1);
             EXPECT_TRUE(rec.wait_for(rec.size() + 3)); // records keep coming
-            e = std::unexpected(std::string("stopped")); // stop it while stderr is captured
+            e = std::unexpected(
+                StartError{StartReason::other, "stopped"}); // stop it while stderr is captured
             log = err.text();
         }
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
@@ -328,11 +332,10 @@ TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
     EXPECT_NEAR(median_level(out, at, 440).amplitude, 0.25, 0.015);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, EngineFormats,
-    ::testing::Values(Formats{"s16le", 44100, 2, "s32le", 48000, 1},
-                      Formats{"s24-32le", 48000, 1, "float32le", 48000, 2},
-                      Formats{"float32le", 48000, 1, "u8", 44100, 2},
-                      Formats{"float32le", 96000, 2, "s24le", 22050, 2}));
+INSTANTIATE_TEST_SUITE_P(Devices, EngineFormats,
+                         ::testing::Values(Formats{"s16le", 44100, 2, "s32le", 48000, 1},
+                                           Formats{"s24-32le", 48000, 1, "float32le", 48000, 2},
+                                           Formats{"float32le", 48000, 1, "u8", 44100, 2},
+                                           Formats{"float32le", 96000, 2, "s24le", 22050, 2}));
 
 } // namespace

@@ -37,10 +37,25 @@ void Playout::fill(size_t n, size_t block) {
         // Primed again: whatever came in above the start level would stay as added delay.
         primed_ = true;
         if (avail > level) avail -= ring_.skip(avail - level);
+        low_ = avail;
+        watched_ = 0;
     }
     // A backlog beyond what one more chunk and this block explain is cut back to the start
     // level.
     if (primed_ && avail > level + chunk + block) avail -= ring_.skip(avail - level);
+    if (primed_) {
+        // The queue's low-water mark over a chunk's worth of pulls is delay that no arrival
+        // pattern needs beyond the block and the target: it is dropped, so the delay settles at
+        // the same level whatever the phase of the worker's chunks was when playing began.
+        low_ = std::min(low_, avail);
+        watched_ += n;
+        if (watched_ >= 2 * (chunk + block)) {
+            const size_t keep = block + target_ + per_ms_;
+            if (low_ > keep + per_ms_) avail -= ring_.skip(low_ - keep);
+            low_ = SIZE_MAX;
+            watched_ = 0;
+        }
+    }
 
     size_t got = 0;
     if (primed_) {

@@ -74,7 +74,9 @@ private:
 // It starts playing once it holds its start level L (one converter chunk at the output rate
 // plus a target that grows by 2 ms at every dropout, up to 40 ms). At that moment, and whenever
 // it later holds more than L plus one chunk plus the device block, the oldest samples are
-// dropped down to L, so a dropout never leaves the voice later than before.
+// dropped down to L; and a queue that never fell below the block plus the target over a chunk's
+// worth of pulls is trimmed to that. So a dropout never leaves the voice later than before, but
+// for the target's growth.
 class Playout {
 public:
     // The scratch block is made here for the largest block the device may ask for; a larger
@@ -118,6 +120,7 @@ private:
     std::optional<Producer> recorder_tap_, monitor_tap_;
     uint32_t rate_;
     bool primed_ = false;
+    size_t low_ = SIZE_MAX, watched_ = 0; // the queue's low-water mark, and samples pulled since
 };
 
 // The speaker side: frames = samples / channels; every channel of a frame gets the same

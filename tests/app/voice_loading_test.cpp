@@ -235,6 +235,20 @@ TEST_F(Commands, SetTweaksRebuildsWhatTheVoiceNeeds) {
     EXPECT_TRUE(state.lock()->tweaks.empty());
 }
 
+TEST_F(Commands, ATweakBuildOvertakenByALaterChangeIsDropped) {
+    start_session("robot");
+    auto first = record_tweaks(state, fx::list_from_text(R"([["gain",-3]])").value());
+    auto second = record_tweaks(state, fx::list_from_text(R"([["gain",-6],["gain",1]])").value());
+    ASSERT_TRUE(first && second);
+    // Built in the other order, as two background jobs may finish.
+    ASSERT_TRUE(build_tweaks(state, std::move(*second)));
+    ASSERT_TRUE(build_tweaks(state, std::move(*first)));
+    EXPECT_EQ(handed.model, 1) << "only the latest change reaches the engine";
+    ASSERT_TRUE(handed.last_model && handed.last_model->is_effects());
+    EXPECT_EQ(std::get<Converter::Effects>(handed.last_model->kind).chain.stages.size(), 4u);
+    EXPECT_EQ(state.lock()->tweaks.size(), 2u);
+}
+
 TEST_F(Commands, SetVoiceSwitchesTheSession) {
     start_session("natural");
     auto before = state.lock()->session->voice_since;

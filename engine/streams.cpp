@@ -36,23 +36,35 @@ void Playout::fill(size_t n, size_t block) {
     if (!primed_ && avail >= level) {
         // Primed again: whatever came in above the start level would stay as added delay.
         primed_ = true;
-        if (avail > level) avail -= ring_.skip(avail - level);
+        if (avail > level) {
+            avail -= ring_.skip(avail - level);
+            ++trims_;
+        }
         low_ = avail;
         watched_ = 0;
     }
     // A backlog beyond what one more chunk and this block explain is cut back to the start
     // level.
-    if (primed_ && avail > level + chunk + block) avail -= ring_.skip(avail - level);
+    if (primed_ && avail > level + chunk + block) {
+        avail -= ring_.skip(avail - level);
+        ++trims_;
+    }
     if (primed_) {
         // The queue's low-water mark over a chunk's worth of pulls is delay that no arrival
         // pattern needs beyond the block and the target: it is dropped, so the delay settles at
         // the same level whatever the phase of the worker's chunks was when playing began.
         low_ = std::min(low_, avail);
+        largest_ = std::max(largest_, block);
         watched_ += n;
-        if (watched_ >= 2 * (chunk + block)) {
-            const size_t keep = block + target_ + per_ms_;
-            if (low_ > keep + per_ms_) avail -= ring_.skip(low_ - keep);
+        if (watched_ >= 2 * (chunk + largest_)) {
+            // The device's largest block in the window, since its requests may vary.
+            const size_t keep = largest_ + target_ + per_ms_;
+            if (low_ > keep + per_ms_) {
+                avail -= ring_.skip(low_ - keep);
+                ++trims_;
+            }
             low_ = SIZE_MAX;
+            largest_ = 0;
             watched_ = 0;
         }
     }

@@ -105,6 +105,8 @@ public:
     size_t target() const { return target_; }
     size_t start_level() const;
     bool primed() const { return primed_; }
+    // How often samples were dropped to bring the queue back.
+    size_t trims() const { return trims_; }
     std::span<const float> block() const { return {scratch_.data(), last_}; }
 
 private:
@@ -120,7 +122,9 @@ private:
     std::optional<Producer> recorder_tap_, monitor_tap_;
     uint32_t rate_;
     bool primed_ = false;
-    size_t low_ = SIZE_MAX, watched_ = 0; // the queue's low-water mark, and samples pulled since
+    // The queue's low-water mark, the largest block and the samples pulled since the last look.
+    size_t low_ = SIZE_MAX, largest_ = 0, watched_ = 0;
+    size_t trims_ = 0;
 };
 
 // The speaker side: frames = samples / channels; every channel of a frame gets the same

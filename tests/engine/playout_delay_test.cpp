@@ -83,7 +83,11 @@ TEST(PlayoutDelay, ComesBackWithinThreeMillisecondsAfterDropouts) {
         for (double s : c.stalls_ms) {
             line.run_ms(s, true);
             last_dropout_ms = 1000.0 * double(line.in_at) / RATE;
-            line.run_ms(2000);
+            line.run_ms(1000);
+            // Once settled, the queue is left alone: a drop is an audible skip.
+            const size_t trims = line.playout->trims();
+            line.run_ms(1000);
+            EXPECT_EQ(line.playout->trims(), trims) << "no drop in the steady state";
         }
         const uint32_t dropouts = line.rig.sh().dropouts.load();
         EXPECT_EQ(dropouts, c.stalls_ms.size());

@@ -435,6 +435,13 @@ void Pipeline::report(const std::string& error) {
     a_.shared->errors.post("background", "voice_model", error);
 }
 
+void Pipeline::retire_all() {
+    RetireQueue& retire = a_.shared->worker_retire();
+    if (converter_ && retire.push(std::move(converter_))) converter_ = nullptr;
+    if (post_ && retire.push(std::move(*post_))) post_.reset();
+    if (echo_ && retire.push(std::move(*echo_))) echo_.reset();
+}
+
 void run_worker(WorkerArgs args) {
     std::optional<Gate> gate;
     if (auto g = Gate::create())
@@ -446,7 +453,10 @@ void run_worker(WorkerArgs args) {
     p.shared().set_priority("none");
     for (;;) {
         Pipeline::Pass r = p.pass();
-        if (r == Pipeline::Pass::stop) return;
+        if (r == Pipeline::Pass::stop) {
+            p.retire_all();
+            return;
+        }
         if (r == Pipeline::Pass::idle) std::this_thread::sleep_for(std::chrono::microseconds(800));
     }
 }

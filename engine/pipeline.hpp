@@ -86,6 +86,9 @@ public:
     Pass pass();
 
     Shared& shared() { return *a_.shared; }
+    // At stop: the converter, the post chain and the echo canceller go to the retire queue too,
+    // so that the control thread, not the worker, joins the AI voice's threads.
+    void retire_all();
 
     // For tests and benchmarks.
     const Converter* converter() const { return converter_.get(); }

@@ -117,11 +117,11 @@ TEST(WorkerSwitch, NoAllocationFreeOrJoinOnTheWorkerAcrossEveryShippedVoice) {
         allocations = 0;
         frees = 0;
         talk.run(200, true); // the switch and the voice's first 200 ms
-        // The LPC voices' pitch shifter still grows its mark queue inside its stage (the
-        // effects folder bounds it); the switch itself must cost nothing for them either.
-        const bool marks = id == "demon" || id == "giant" || id == "void";
-        EXPECT_LE(allocations.load(), marks ? 2u : 0u);
-        EXPECT_LE(frees.load(), marks ? 2u : 0u);
+        // The LPC voice's pitch shifter grows its mark queue once in its first blocks (inside
+        // its own stage); everything the switch itself does costs nothing.
+        const size_t stage_growth = id == "demon" ? 2 : 0;
+        EXPECT_LE(allocations.load(), stage_growth);
+        EXPECT_LE(frees.load(), stage_growth);
         EXPECT_NE(rig.p->converter(), nullptr);
         EXPECT_TRUE(rig.p->echo_running());
         collected += rig.sh().collect(); // the control thread's tick

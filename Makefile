@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: fuzz sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-web bench format clean
+.PHONY: fuzz sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
 
 all: build
 
@@ -57,7 +57,7 @@ build: deps configure
 run: build
 	./$(BUILD)/brindlecast
 
-test: build check test-web test-native fuzz-smoke
+test: build check test-web test-native test-pipewire fuzz-smoke
 
 # Every fuzz target for a few seconds, so a reader that crashes on its seeds fails the run.
 fuzz-smoke:
@@ -96,6 +96,10 @@ check:
 
 test-native:
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# The sound-server suites once more on PipeWire (with pipewire-pulse), as users run both.
+test-pipewire:
+	cd $(BUILD) && BC_TEST_SOUND_SERVER=pipewire ctest --output-on-failure -j $(JOBS) --timeout 300 -L audio
 
 test-web:
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm test --silent); fi

@@ -101,7 +101,7 @@ void register_all_commands() {
                                  -> std::expected<speech::SpeechVoice, std::string> {
         auto& state = *app_handle().state;
         auto loaded = load_converter(state, id, 1, {}, false);
-        if (!loaded) return std::unexpected(loaded.error());
+        if (!loaded) return std::unexpected(loaded.error().text);
         return speech::SpeechVoice{std::move(loaded->converter), voice_is_high(state, id)};
     });
     desktop::register_commands(table);

@@ -154,7 +154,7 @@ Services default_services() {
         [](const App& app,
            const std::string& voice_id) -> std::expected<std::optional<Converter>, std::string> {
         auto loaded = load_converter(*app.state, voice_id, 1, {}, false);
-        if (!loaded) return std::unexpected(loaded.error());
+        if (!loaded) return std::unexpected(loaded.error().text);
         return std::move(loaded->converter);
     };
 

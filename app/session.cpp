@@ -13,12 +13,12 @@
 #include "app/voice_props.hpp"
 #include "engine/monitor.hpp"
 #include "engine/power.hpp"
-#include "voice/engine_converter.hpp"
-#include "voice/load.hpp"
-#include "voice/speaker.hpp"
 #include "engine/recordings.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "speech/board.hpp"
+#include "voice/engine_converter.hpp"
+#include "voice/load.hpp"
+#include "voice/speaker.hpp"
 
 namespace app {
 
@@ -27,16 +27,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
-Json reason_props(const App& app, const std::string& voice_id, const std::string& code) {
+Json reason_props(const App& app, const std::string& voice_id, std::string_view code) {
     auto st = app.state->lock();
     Json p = Json::object();
-    p["reason"] = code;
+    p["reason"] = std::string(code);
     return with_voice(*st, voice_id, std::move(p));
 }
 
@@ -91,26 +85,9 @@ void end_session(AppState& state, bool blocking) {
     state.session.reset();
 }
 
-std::expected<Loaded, std::string> load_model(const App& app, const std::string& voice_id,
-                                              uint32_t quality) {
+std::expected<Loaded, voice::LoadError> load_model(const App& app, const std::string& voice_id,
+                                                   uint32_t quality) {
     return app::load_model(*app.state, voice_id, quality);
-}
-
-std::string load_failure_reason(std::string_view t) {
-    if (t.find("isn't downloaded") != std::string_view::npos ||
-        t.find("isn't installed") != std::string_view::npos)
-        return "not_downloaded";
-    return "model_load";
-}
-
-std::string engine_failure_reason(std::string_view text) {
-    std::string t = lower(text);
-    if (t.find("no microphone") != std::string::npos) return "no_microphone";
-    if (t.find("no output") != std::string::npos) return "no_output";
-    if (t.find("format") != std::string::npos) return "sample_format";
-    if (t.find("loading") != std::string::npos || t.find("model") != std::string::npos)
-        return "model_load";
-    return "other";
 }
 
 std::expected<void, std::string> start(const App& app, const StartArgs& args) {
@@ -125,10 +102,10 @@ std::expected<void, std::string> start(const App& app, const StartArgs& args) {
     // 3, 4. The voice.
     auto loaded = load_model(app, args.voice_id, args.quality);
     if (!loaded) {
-        const std::string& t = loaded.error();
-        account::report_failure("voice_start_failed", "start", t,
-                                reason_props(app, args.voice_id, load_failure_reason(t)));
-        return std::unexpected(t);
+        const auto& e = loaded.error();
+        account::report_failure("voice_start_failed", "start", e.text,
+                                reason_props(app, args.voice_id, engine::reason_code(e.reason)));
+        return std::unexpected(e.text);
     }
 
     // 5, 6. The engine, with the voice's converter and post chain.
@@ -145,12 +122,13 @@ std::expected<void, std::string> start(const App& app, const StartArgs& args) {
     auto sampler = std::make_shared<StatsSampler>(
         [] { return window_shown(); },
         [](const engine::Stats& s) { events::emit("stats", s.to_json()); });
-    auto eng = engine::Engine::start(std::move(o), [sampler](const engine::Stats& s) { (*sampler)(s); });
+    auto eng =
+        engine::Engine::start(std::move(o), [sampler](const engine::Stats& s) { (*sampler)(s); });
     if (!eng) {
-        const std::string& t = eng.error();
-        account::report_failure("voice_start_failed", "start", t,
-                                reason_props(app, args.voice_id, engine_failure_reason(t)));
-        return std::unexpected(t);
+        const auto& e = eng.error();
+        account::report_failure("voice_start_failed", "start", e.text,
+                                reason_props(app, args.voice_id, engine::reason_code(e.reason)));
+        return std::unexpected(e.text);
     }
 
     // 7. Stored with a new session.

@@ -28,8 +28,8 @@ void end_session(AppState& state, bool blocking);
 // post-effect chain.
 using Loaded = voice::Loaded;
 // The voice loader (voice::load_model): takes the state lock itself, briefly.
-std::expected<Loaded, std::string> load_model(const App& app, const std::string& voice_id,
-                                              uint32_t quality);
+std::expected<Loaded, voice::LoadError> load_model(const App& app, const std::string& voice_id,
+                                                   uint32_t quality);
 
 // The start command's body: null on success, else the failure text.
 std::expected<void, std::string> start(const App& app, const StartArgs& args);
@@ -39,20 +39,16 @@ void stop(const App& app);
 // hear-myself and the recording stay.
 void stop_engine(const App& app);
 
-// The reason code of a failed start.
-std::string load_failure_reason(std::string_view text);
-std::string engine_failure_reason(std::string_view text);
-
 // The statistics callback handed to the engine: every record while the window shows, every
 // 30th while it is hidden (visibility read again every 15th record), the final one always.
 class StatsSampler {
-  public:
+public:
     using Shown = std::function<bool()>;
     using Send = std::function<void(const engine::Stats&)>;
     StatsSampler(Shown shown, Send send) : shown_(std::move(shown)), send_(std::move(send)) {}
     void operator()(const engine::Stats& s);
 
-  private:
+private:
     std::mutex mu_;
     uint32_t count_ = 0;
     bool shown_flag_ = true;

@@ -8,16 +8,17 @@
 #include "app/voice_props.hpp"
 #include "engine/engine.hpp"
 #include "platform/report/report.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "voice/engine_converter.hpp"
 
 namespace app {
 
 namespace pj = platform::json;
+using pj::Json;
 using platform::ipc::Answer;
 using platform::ipc::Args;
 using platform::ipc::Request;
 using platform::ipc::Run;
-using pj::Json;
 
 namespace {
 
@@ -35,7 +36,6 @@ bool hand_to_engine(AppState& st, Change c) {
     }
     return h && h(st, std::move(c));
 }
-
 
 // Whether the voice runs as an effect chain (the natural voice and effect voices), whose
 // converter is rebuilt when the tweaks change.
@@ -58,13 +58,14 @@ Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quali
     auto loaded = load_model(state, voice_id, quality);
     if (!loaded) {
         Json props = Json::object();
-        props["reason"] = voice::failure_reason(loaded.error());
+        props["reason"] = std::string(engine::reason_code(loaded.error().reason));
         {
             auto st = state.lock();
             props = with_voice(*st, voice_id, std::move(props));
         }
-        account::report_failure("voice_switch_failed", "switch", loaded.error(), std::move(props));
-        return Answer::error(loaded.error());
+        account::report_failure("voice_switch_failed", "switch", loaded.error().text,
+                                std::move(props));
+        return Answer::error(loaded.error().text);
     }
     auto st = state.lock();
     hand_to_engine(*st, Change{std::move(loaded->converter), std::move(loaded->post)});
@@ -83,32 +84,48 @@ Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quali
     return Answer::null();
 }
 
-Answer set_tweaks(SharedState& state, const Json& effects) {
-    fx::FxList list = fx::decode_list(effects);
-    std::string voice_id;
-    uint32_t quality = 1;
-    Instant started;
-    {
-        auto st = state.lock();
-        if (st->tweaks == list) return Answer::null();
-        st->tweaks = list;
-        if (!st->session) return Answer::null();
-        voice_id = st->session->voice_id;
-        quality = st->session->quality;
-        started = st->session->started;
-        if (!runs_as_effects(*st, voice_id)) {
-            std::optional<fx::FxChain> post;
-            if (!list.empty()) post = fx::FxChain::create(list);
-            hand_to_engine(*st, Change{std::nullopt, std::move(post)});
-            return Answer::null();
-        }
-    }
-    // An effect chain is cheap to build, but the look-up takes the lock itself.
-    auto loaded = load_converter(state, voice_id, quality, list, false);
-    if (!loaded) return Answer::error(loaded.error());
+// Tweak changes are numbered under the state lock, in the order they arrive; a chain built for
+// one that a later change has overtaken is dropped instead of handed over.
+namespace {
+uint64_t TWEAKS_SEEN = 0; // guarded by the state lock
+} // namespace
+
+// Stores the list; a job when the running session needs a new chain or converter.
+std::optional<TweakJob> record_tweaks(SharedState& state, fx::FxList list) {
     auto st = state.lock();
-    if (st->session && st->session->started == started && st->session->voice_id == voice_id)
-        hand_to_engine(*st, Change{std::move(loaded->converter), std::optional<fx::FxChain>()});
+    if (st->tweaks == list) return std::nullopt;
+    st->tweaks = list;
+    const uint64_t number = ++TWEAKS_SEEN;
+    if (!st->session) return std::nullopt;
+    return TweakJob{std::move(list),       number,
+                    st->session->voice_id, st->session->quality,
+                    st->session->started,  runs_as_effects(*st, st->session->voice_id)};
+}
+
+// Builds what the job needs, without the lock, and hands it over unless overtaken.
+std::expected<void, std::string> build_tweaks(SharedState& state, TweakJob job) {
+    Change change;
+    if (!job.effects) {
+        std::optional<fx::FxChain> post;
+        if (!job.list.empty()) post = fx::FxChain::create(job.list);
+        change = Change{std::nullopt, std::move(post)};
+    } else {
+        // An effect chain is cheap to build, but the look-up takes the lock itself.
+        auto loaded = load_converter(state, job.voice_id, job.quality, job.list, false);
+        if (!loaded) return std::unexpected(loaded.error().text);
+        change = Change{std::move(loaded->converter), std::optional<fx::FxChain>()};
+    }
+    auto st = state.lock();
+    if (job.number != TWEAKS_SEEN) return {}; // a later change is on its way
+    if (st->session && st->session->started == job.started && st->session->voice_id == job.voice_id)
+        hand_to_engine(*st, std::move(change));
+    return {};
+}
+
+Answer set_tweaks(SharedState& state, const Json& effects) {
+    auto job = record_tweaks(state, fx::decode_list(effects));
+    if (!job) return Answer::null();
+    if (auto r = build_tweaks(state, std::move(*job)); !r) return Answer::error(r.error());
     return Answer::null();
 }
 
@@ -131,7 +148,16 @@ void register_voice_commands(platform::ipc::Commands& table) {
                        (void)fx::decode_list(v);
                        return v;
                    });
-                   return set_tweaks(*app_handle().state, effects);
+                   // The list is stored here, in the order the changes come; the chain is
+                   // built off the command thread.
+                   auto state = app_handle().state;
+                   auto job = record_tweaks(*state, fx::decode_list(effects));
+                   if (job)
+                       platform::runtime::spawn_blocking([state, job = std::move(*job)]() mutable {
+                           if (auto r = build_tweaks(*state, std::move(job)); !r)
+                               platform::report::log_error("background", "set_tweaks", r.error());
+                       });
+                   return Answer::null();
                }});
 }
 

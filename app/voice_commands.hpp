@@ -2,6 +2,8 @@
 // user's effect tweaks), and the hook through which they reach the running engine.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,7 +22,7 @@ namespace app {
 // What a command hands to the running engine; a member left empty is not changed.
 struct Change {
     std::optional<std::optional<voice::Converter>> model; // Shared::set_model
-    std::optional<std::optional<fx::FxChain>> post; // Shared::set_post
+    std::optional<std::optional<fx::FxChain>> post;       // Shared::set_post
 };
 // Applies a change to the engine of the locked state; answers false when no engine runs. Start-up
 // installs it where the engine handle lives (the state's engine: Shared::set_model and
@@ -31,6 +33,20 @@ void set_handover(Handover h);
 // The bodies, for the command table and the tests.
 platform::ipc::Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quality);
 platform::ipc::Answer set_tweaks(SharedState& state, const platform::json::Json& effects);
+
+// The command's two halves: the list is stored (and numbered) on the command thread, in the
+// order changes come; the chain or converter it needs is built off that thread, and handed over
+// only when no later change was stored meanwhile.
+struct TweakJob {
+    fx::FxList list;
+    uint64_t number = 0;
+    std::string voice_id;
+    uint32_t quality = 1;
+    Instant started;
+    bool effects = false;
+};
+std::optional<TweakJob> record_tweaks(SharedState& state, fx::FxList list);
+std::expected<void, std::string> build_tweaks(SharedState& state, TweakJob job);
 
 // A voice command's change for a running engine: each member that is present replaces what is
 // pending in its slot (a present none removes the converter or the chain).

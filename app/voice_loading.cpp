@@ -15,17 +15,19 @@ find_voice(SharedState& state, const std::string& id) {
 }
 } // namespace
 
-std::expected<voice::Loaded, std::string> load_converter(SharedState& state,
-                                                         const std::string& voice_id,
-                                                         uint32_t quality, const fx::FxList& tweaks,
-                                                         bool live) {
+std::expected<voice::Loaded, voice::LoadError> load_converter(SharedState& state,
+                                                              const std::string& voice_id,
+                                                              uint32_t quality,
+                                                              const fx::FxList& tweaks, bool live) {
     if (voice_id == voice::kNatural) return voice::load_natural(tweaks);
     auto found = find_voice(state, voice_id);
-    if (!found) return std::unexpected("Voice " + voice_id + " isn't installed");
+    if (!found)
+        return std::unexpected(voice::LoadError{engine::StartReason::not_downloaded,
+                                                "Voice " + voice_id + " isn't installed"});
     return voice::load_voice(found->first, found->second, quality, tweaks, live);
 }
 
-std::expected<voice::Loaded, std::string>
+std::expected<voice::Loaded, voice::LoadError>
 load_model(SharedState& state, const std::string& voice_id, uint32_t quality) {
     fx::FxList tweaks = state.lock()->tweaks;
     return load_converter(state, voice_id, quality, tweaks, true);

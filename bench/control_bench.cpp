@@ -39,7 +39,7 @@ std::expected<std::optional<voice::Converter>, std::string> load(const std::stri
     auto j = platform::json::parse(ss.str());
     if (!j) return std::unexpected(j.error());
     auto loaded = voice::load_voice(voice::VoiceFile::read(*j), dir, 1, {}, false);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().text);
     return std::move(loaded->converter);
 }
 

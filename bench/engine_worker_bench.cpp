@@ -19,9 +19,9 @@
 
 #include "engine/engine.hpp"
 #include "engine/pipeline.hpp"
-#include "voice/engine_converter.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/pulse.hpp"
+#include "voice/engine_converter.hpp"
 #include "voice/load.hpp"
 
 namespace {
@@ -36,7 +36,8 @@ public:
     size_t chunk() const noexcept override { return chunk_; }
     uint32_t output_rate() const noexcept override { return rate_; }
     std::expected<void, std::string> process(std::span<const float> in) override {
-        for (size_t i = 0; i < out_.size(); ++i) out_[i] = in[i % in.size()];
+        for (size_t i = 0; i < out_.size(); ++i)
+            out_[i] = in[i % in.size()];
         return {};
     }
     void reset() override {}
@@ -54,7 +55,7 @@ voice::Loaded load(const std::string& id) {
     auto text = platform::json::read_file((folder / "voice.json").string());
     auto vf = voice::VoiceFile::deserialize(*text);
     auto loaded = voice::load_voice(*vf, folder, 1, {}, false);
-    if (!loaded) throw std::runtime_error(loaded.error());
+    if (!loaded) throw std::runtime_error(loaded.error().text);
     return std::move(*loaded);
 }
 
@@ -63,12 +64,18 @@ const char* NAMES[] = {"none", "neural-stub", "model-stub", "effects-stub", "wre
 
 ConverterBox make(Which w) {
     switch (w) {
-    case none: return nullptr;
-    case neural: return std::make_unique<Stub>(Converter::Kind::neural, 160, 24000, 240);
-    case model: return std::make_unique<Stub>(Converter::Kind::model, 320, 16000, 320);
-    case effects: return std::make_unique<Stub>(Converter::Kind::effects, 256, 48000, 256);
-    case wren: return wrap(std::move(load("wren").converter));
-    case robot: return wrap(std::move(load("robot").converter));
+    case none:
+        return nullptr;
+    case neural:
+        return std::make_unique<Stub>(Converter::Kind::neural, 160, 24000, 240);
+    case model:
+        return std::make_unique<Stub>(Converter::Kind::model, 320, 16000, 320);
+    case effects:
+        return std::make_unique<Stub>(Converter::Kind::effects, 256, 48000, 256);
+    case wren:
+        return wrap(std::move(load("wren").converter));
+    case robot:
+        return wrap(std::move(load("robot").converter));
     }
     return nullptr;
 }
@@ -85,12 +92,13 @@ void pass(benchmark::State& state) {
         state.SkipWithError(gate.error().c_str());
         return;
     }
+    shared->set_rates(48000, 48000);
     Pipeline p(WorkerArgs{shared, std::move(in_c), std::move(out_p), Resampler(48000, 16000),
                           Resampler(16000, 48000), 48000, 48000},
                std::move(*gate));
     set_flush_to_zero();
     shared->set_gate(GateSettings{false, 0.5f, 100});
-    shared->echo.store(aec);
+    shared->set_echo(aec);
     shared->set_model(make(which));
     if (which != none) shared->set_post(fx::FxChain::create({}));
 
@@ -107,9 +115,11 @@ void pass(benchmark::State& state) {
         while (out_c.pop(drain) > 0) {
         }
     };
-    for (int i = 0; i < 300; ++i) feed(); // settle the canceller and the buffers
+    for (int i = 0; i < 300; ++i)
+        feed(); // settle the canceller and the buffers
     const uint64_t chunks0 = shared->chunks.load();
-    for (auto _ : state) feed();
+    for (auto _ : state)
+        feed();
     // The time per iteration is the cost of 10 ms of audio.
     state.counters["conversions_per_10ms"] =
         double(shared->chunks.load() - chunks0) / double(state.iterations());
@@ -143,7 +153,7 @@ void latency(benchmark::State& state) {
             if (s.running) estimates.push_back(s.latencyMs);
         });
         if (!started) {
-            state.SkipWithError(started.error().c_str());
+            state.SkipWithError(started.error().text.c_str());
             return;
         }
         std::optional<Engine> e(std::move(*started));
@@ -160,9 +170,6 @@ void latency(benchmark::State& state) {
         state.counters["dropouts"] = dropouts;
     }
 }
-BENCHMARK(latency)
-    ->DenseRange(none, robot)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(latency)->DenseRange(none, robot)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

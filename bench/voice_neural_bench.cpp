@@ -29,7 +29,7 @@ void hop(benchmark::State& state) {
     auto loaded = voice::load_voice(*vf, dir, 1, {}, true);
     unsetenv("BRINDLECAST_THREADS");
     if (!loaded) {
-        state.SkipWithError(loaded.error().c_str());
+        state.SkipWithError(loaded.error().text.c_str());
         return;
     }
     state.SetLabel(kVoices[state.range(0)]);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     }
     auto loaded = voice::load_voice(*vf, dir, 1, {}, false);
     if (!loaded || !loaded->converter) {
-        std::fprintf(stderr, "%s\n", loaded ? "no converter" : loaded.error().c_str());
+        std::fprintf(stderr, "%s\n", loaded ? "no converter" : loaded.error().text.c_str());
         return 1;
     }
     bool ai = loaded->converter->is_neural();

@@ -48,9 +48,11 @@ inline v4 load4(const float* p) {
 float dot4(const float* w, const float* t, size_t n) {
     v4 acc = {0, 0, 0, 0};
     size_t k = 0;
-    for (; k + 4 <= n; k += 4) acc += load4(w + k) * load4(t + k);
+    for (; k + 4 <= n; k += 4)
+        acc += load4(w + k) * load4(t + k);
     float y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    for (; k < n; ++k) y += w[k] * t[k];
+    for (; k < n; ++k)
+        y += w[k] * t[k];
     return y;
 }
 
@@ -65,7 +67,8 @@ __attribute__((target("avx2,fma"))) float dot8(const float* w, const float* t, s
     alignas(16) float l[4];
     _mm_store_ps(l, s4);
     float y = (l[0] + l[1]) + (l[2] + l[3]);
-    for (; k < n; ++k) y += w[k] * t[k];
+    for (; k < n; ++k)
+        y += w[k] * t[k];
     return y;
 }
 
@@ -97,6 +100,13 @@ Resampler::Resampler(uint32_t source, uint32_t target) {
     pos_ = half_;
     phase_ = 0;
     dot_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dot8 : dot4;
+}
+
+void Resampler::reset() noexcept {
+    // The buffer keeps its capacity (at least 2 half + 16): no allocation.
+    buf_.assign(half_, 0.0f);
+    pos_ = half_;
+    phase_ = 0;
 }
 
 float Resampler::dot_bank(const float* w, const float* t) const {

@@ -19,6 +19,9 @@ public:
     // Appends to out every output sample the input seen so far allows.
     void process(std::span<const float> in, std::vector<float>& out);
 
+    // Back to the state of a fresh resampler of the same rates, without allocating.
+    void reset() noexcept;
+
     // Taps on each side of the output instant: the delay in source samples.
     uint64_t half() const { return half_; }
     uint64_t up() const { return up_; }

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "platform/report/report.hpp"
-#include "platform/ipc/ipc.hpp"
 #include "engine/devices.hpp"
 #include "engine/engine.hpp"
 #include "engine/settings.hpp"
+#include "platform/ipc/ipc.hpp"
+#include "platform/report/report.hpp"
 
 namespace engine {
 
@@ -47,29 +47,25 @@ void set_engine_access(EngineAccess a) {
 void register_commands(platform::ipc::Commands& table) {
     table.add({"list_devices", platform::ipc::Run::Now, list_devices_body});
     table.add({"set_gain", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
-                          float gain = platform::ipc::Args(req).need("gain", json::as_f32);
-                          with_engine([&](Shared& s) {
-                              s.gain.store(gain, std::memory_order_relaxed);
-                          });
-                          return platform::ipc::Answer::null();
-                      }});
+                   float gain = platform::ipc::Args(req).need("gain", json::as_f32);
+                   with_engine([&](Shared& s) { s.set_gain(gain); });
+                   return platform::ipc::Answer::null();
+               }});
     table.add({"set_echo_cancel", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
-                          bool on = platform::ipc::Args(req).need("on", json::as_bool);
-                          with_engine([&](Shared& s) {
-                              s.echo.store(on, std::memory_order_relaxed);
-                          });
-                          return platform::ipc::Answer::null();
-                      }});
+                   bool on = platform::ipc::Args(req).need("on", json::as_bool);
+                   with_engine([&](Shared& s) { s.set_echo(on); });
+                   return platform::ipc::Answer::null();
+               }});
     table.add({"set_gate", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
-                          GateSettings g = platform::ipc::Args(req).need("gate", read_gate_settings);
-                          with_engine([&](Shared& s) { s.set_gate(g); });
-                          return platform::ipc::Answer::null();
-                      }});
+                   GateSettings g = platform::ipc::Args(req).need("gate", read_gate_settings);
+                   with_engine([&](Shared& s) { s.set_gate(g); });
+                   return platform::ipc::Answer::null();
+               }});
     table.add({"set_echo_tuning", platform::ipc::Run::Now, [](const platform::ipc::Request& req) {
-                          aec::Tuning t = platform::ipc::Args(req).need("tuning", aec::read_tuning);
-                          with_engine([&](Shared& s) { s.set_echo_tuning(t); });
-                          return platform::ipc::Answer::null();
-                      }});
+                   aec::Tuning t = platform::ipc::Args(req).need("tuning", aec::read_tuning);
+                   with_engine([&](Shared& s) { s.set_echo_tuning(t); });
+                   return platform::ipc::Answer::null();
+               }});
 }
 
 } // namespace engine

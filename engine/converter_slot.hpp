@@ -8,9 +8,10 @@
 //   model     16 kHz       its hop          its own rate (a streaming voice model)
 //   effects   48 kHz       256 samples      48 kHz, the input's length (an effect chain)
 //
-// The voice folder's converter is wrapped into this interface when a voice is loaded; tests
-// and benchmarks implement it directly, so the pipeline can be driven by converters whose
-// output and cost are known exactly.
+// This is the engine's one converter port: the voice folder implements it (the AI voice, the
+// streaming model and effect chains, see voice/engine_converter.hpp); tests and benchmarks
+// implement it directly, so the pipeline can be driven by converters whose output and cost are
+// known exactly. Converters are built and destroyed off the real-time threads.
 #pragma once
 
 #include <cstddef>
@@ -19,9 +20,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <vector>
-
-#include "fx/fx.hpp"
 
 namespace engine {
 
@@ -48,30 +46,5 @@ public:
 };
 
 using ConverterBox = std::unique_ptr<Converter>;
-
-// An effect chain used as the converter: the chunk is copied into the output buffer and the
-// chain runs on it in place. It never fails.
-class EffectsConverter final : public Converter {
-public:
-    explicit EffectsConverter(fx::FxChain chain) : chain_(std::move(chain)) {}
-
-    Kind kind() const noexcept override { return Kind::effects; }
-    size_t chunk() const noexcept override { return chain_.block; }
-    uint32_t output_rate() const noexcept override { return 48000; }
-    std::expected<void, std::string> process(std::span<const float> in) override;
-    void reset() override { chain_.reset(); }
-    std::span<const float> output() const noexcept override { return out_; }
-    size_t stage_latency() const noexcept override { return chain_.latency(); }
-
-    fx::FxChain& chain() { return chain_; }
-
-private:
-    fx::FxChain chain_;
-    std::vector<float> out_ = std::vector<float>(fx::FxChain::block, 0.0f); // the last chunk
-};
-
-inline ConverterBox effects_converter(fx::FxChain chain) {
-    return std::make_unique<EffectsConverter>(std::move(chain));
-}
 
 } // namespace engine

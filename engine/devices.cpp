@@ -88,7 +88,7 @@ std::expected<audio::Device, std::string> find_input(audio::Host& host,
             if (d.id.text() == want) return d;
     }
     if (!candidates.empty()) return candidates.front();
-    return std::unexpected(std::string("No microphone found"));
+    return std::unexpected(std::string(NO_MICROPHONE));
 }
 
 std::expected<audio::Device, std::string> find_output(audio::Host& host,
@@ -99,15 +99,17 @@ std::expected<audio::Device, std::string> find_output(audio::Host& host,
         if (auto d = host.find(*parsed)) return *d;
     }
     if (auto d = host.default_output()) return *d;
-    return std::unexpected(std::string("No output device found"));
+    return std::unexpected(std::string(NO_OUTPUT));
 }
 
 std::vector<std::string> device_names() {
     auto d = list_devices();
     if (!d) return {};
     std::vector<std::string> names;
-    for (const auto& i : d->inputs) names.push_back(i.name);
-    for (const auto& o : d->outputs) names.push_back(o.name);
+    for (const auto& i : d->inputs)
+        names.push_back(i.name);
+    for (const auto& o : d->outputs)
+        names.push_back(o.name);
     return names;
 }
 

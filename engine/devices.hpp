@@ -36,6 +36,10 @@ std::expected<Devices, std::string> list_devices(platform::audio::Host& host);
 // On a fresh default host.
 std::expected<Devices, std::string> list_devices();
 
+// The texts of a missing device.
+inline constexpr std::string_view NO_MICROPHONE = "No microphone found";
+inline constexpr std::string_view NO_OUTPUT = "No output device found";
+
 // A requested input that is missing falls back to the default input, then to the first
 // capture device; own microphones are never chosen.
 std::expected<platform::audio::Device, std::string>

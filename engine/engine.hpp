@@ -14,29 +14,33 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "dsp/rt.hpp"
 #include "engine/converter_slot.hpp"
-#include "engine/mixer.hpp"
 #include "engine/error_post.hpp"
 #include "engine/history.hpp"
-#include "dsp/rt.hpp"
+#include "engine/mixer.hpp"
+#include "engine/retire.hpp"
 #include "engine/settings.hpp"
+#include "engine/start_error.hpp"
 #include "fx/fx.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
 
 // The shared real-time primitives, by their engine names.
-using dsp::Producer;
 using dsp::Consumer;
 using dsp::make_ring;
-using dsp::StopSignal;
+using dsp::Producer;
 using dsp::saturate_u32;
 using dsp::set_flush_to_zero;
+using dsp::StopSignal;
 
 // A hand-over slot: nothing pending, a pending removal, or a pending value. The setter
 // replaces whatever is pending; the reader takes it with a try-lock and never waits.
@@ -106,6 +110,15 @@ struct Summary {
 
 constexpr int32_t AEC_NONE = INT32_MIN;
 
+// The user's live settings, as one value: a setter changes one field and publishes the whole.
+struct LiveSettings {
+    GateSettings gate;
+    aec::Tuning tuning;
+    float gain = 1.0f;
+    bool echo = false;
+    bool operator==(const LiveSettings&) const = default;
+};
+
 struct StartOptions {
     std::optional<std::string> input, output; // device id texts; none = the defaults
     std::optional<fx::FxChain> post;          // the post-effect chain
@@ -117,50 +130,9 @@ struct StartOptions {
     bool echo = false;
 };
 
-class Shared {
-public:
-    explicit Shared(const StartOptions& o);
-
-    // The worker installs these at its next pass; none removes the converter or the chain.
-    void set_model(ConverterBox c) { pending_model.put(std::move(c)); }
-    void set_post(std::optional<fx::FxChain> c) { pending_post.put(std::move(c)); }
-    void set_monitor(std::optional<Producer> p) {
-        pending_monitor.put(std::move(p));
-        monitor_dirty.store(true, std::memory_order_relaxed);
-    }
-    void set_recorder(std::optional<Producer> p) {
-        pending_recorder.put(std::move(p));
-        recorder_dirty.store(true, std::memory_order_relaxed);
-    }
-    void set_gate(const GateSettings& g);
-    void set_echo_tuning(const aec::Tuning& t);
-    Summary summary();
-
-    // Hand-over slots of the worker (an empty box or none is a pending removal).
-    Slot<ConverterBox> pending_model;
-    Slot<fx::FxChain> pending_post;
-    // Hand-over slots of the output callback's taps.
-    Slot<Producer> pending_monitor, pending_recorder;
-
-    // Settings.
-    std::mutex gate_mu;
-    GateSettings gate;
-    std::mutex tuning_mu;
-    aec::Tuning tuning;
-    std::mutex priority_mu;
-    std::string priority;
-    std::mutex history_mu;
-    LevelHistory in_history, out_history; // at most 96 each, oldest first
-    std::atomic<float> gain;
-    std::atomic<bool> echo;
-
-    // Change flags.
-    std::atomic<bool> gate_dirty{true}, tuning_dirty{false};
-    std::atomic<bool> monitor_dirty{false}, recorder_dirty{false};
-    std::atomic<bool> stop{false};
-    const std::shared_ptr<OutputMixer> mixer; // fixed for the engine's life
-
-    // Figures.
+// The figures: single atomics written by the worker and the device callbacks, read by the
+// control thread's records and the session's end-of-use summary.
+struct Figures {
     std::atomic<uint64_t> chunks{0}, late_chunks{0};
     std::atomic<uint32_t> compute_p50_us{0}, compute_p95_us{0};
     std::atomic<uint32_t> chunk_samples{208};
@@ -170,13 +142,130 @@ public:
     std::atomic<int32_t> aec_erl_x10{AEC_NONE}, aec_erle_x10{AEC_NONE};
     std::atomic<int32_t> aec_delay_ms{-1};
     std::atomic<bool> aec_on{false}, aec_used{false};
+    // in_block and out_block are the last device blocks; out_queue is what the playout
+    // buffer really holds (samples at the output rate) after its last pull.
     std::atomic<uint32_t> in_block{0}, out_block{0}, out_queue{0};
     std::atomic<uint32_t> dropouts{0};
     std::atomic<uint32_t> out_rate{0};
     std::atomic<uint32_t> latency_us{0};
+    // Device callbacks seen so far; the control thread watches them to see a stream that
+    // stopped delivering (a lost device).
+    std::atomic<uint64_t> in_callbacks{0}, out_callbacks{0};
+    std::atomic<bool> input_lost{false}, output_lost{false};
+};
+
+// What the worker is handed with a converter: the resamplers its rates need, built by the
+// setter so that the worker never builds one.
+struct ModelChange {
+    ConverterBox converter;
+    std::optional<dsp::Resampler> in_rs;   // input device rate -> the converter's input rate
+    std::optional<dsp::Resampler> out_rs;  // the converter's output rate -> output device rate
+    std::optional<dsp::Resampler> post_rs; // the converter's output rate -> 48 kHz
+    uint32_t out_from = 0;                 // the converter's output rate (0: none)
+};
+
+struct SharedTestAccess;
+
+// What every engine thread shares. Settings, converters, chains and echo cancellers are built
+// on the setter's side and handed over through slots that the real-time side only try-locks;
+// whatever the real-time side replaces goes into its retire queue, emptied by the control
+// thread; figures come back as atomics (the Figures base).
+class Shared : public Figures {
+public:
+    explicit Shared(const StartOptions& o);
+
+    // --- Setters: any non-real-time thread.
+    // The worker installs these at its next pass; none removes the converter or the chain.
+    void set_model(ConverterBox c);
+    void set_post(std::optional<fx::FxChain> c);
+    void set_monitor(std::optional<Producer> p);
+    void set_recorder(std::optional<Producer> p);
+    void set_gate(const GateSettings& g);
+    void set_echo_tuning(const aec::Tuning& t);
+    void set_gain(float g);
+    void set_echo(bool on);
+    LiveSettings settings() const;
+    // The device rates, once the streams are chosen: hand-overs that need them (resamplers,
+    // the echo canceller) are built from here on, and those waiting for them now.
+    void set_rates(uint32_t in_rate, uint32_t out_rate);
+    Summary summary();
+    void set_priority(std::string p);
+
+    // --- The worker's side (one thread). Each takes a pending change when the slot is free.
+    std::optional<std::optional<ModelChange>> take_model() { return model_.try_take(); }
+    std::optional<std::optional<fx::FxChain>> take_post() { return post_.try_take(); }
+    std::optional<std::optional<aec::Echo>> take_echo() { return echo_.try_take(); }
+    std::optional<LiveSettings> take_settings();
+    // Adds a pair of levels to the histories when their lock is free.
+    bool try_push_levels(std::span<const std::pair<float, float>> levels);
+    RetireQueue& worker_retire() { return worker_retire_; }
+
+    // --- The output callback's side (one thread).
+    // Takes a pending tap change into `tap`; the replaced end goes into the output's retire
+    // queue (when it is full the change waits).
+    void pick_up_monitor(std::optional<Producer>& tap) { pick_up(monitor_dirty_, monitor_, tap); }
+    void pick_up_recorder(std::optional<Producer>& tap) {
+        pick_up(recorder_dirty_, recorder_, tap);
+    }
+    RetireQueue& output_retire() { return output_retire_; }
+    OutputMixer* mixer() const { return mixer_.get(); }
+
+    // --- The control thread.
+    void histories(std::vector<float>& in, std::vector<float>& out);
+    // Destroys what the real-time threads retired; returns how many objects.
+    size_t collect();
+    void request_stop() { stop_.store(true, std::memory_order_relaxed); }
+    bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
     // The worker's error reports, handed to the error log by the control thread.
     ErrorPost errors;
+
+private:
+    friend struct SharedTestAccess;
+    void pick_up(std::atomic<bool>& dirty, Slot<Producer>& slot, std::optional<Producer>& tap);
+    void publish_settings();            // setter_mu_ held
+    void publish_model(ConverterBox c); // setter_mu_ held
+    void refresh_echo(bool rebuild);    // setter_mu_ held
+
+    // Setter side: the current values, their rates and what waits for the rates.
+    mutable std::mutex setter_mu_;
+    LiveSettings current_;
+    uint32_t in_rate_ = 0, out_rate_ = 0;
+    bool has_converter_ = false, echo_built_ = false;
+    std::optional<ConverterBox> deferred_model_;
+
+    // Hand-over slots.
+    Slot<ModelChange> model_;
+    Slot<fx::FxChain> post_;
+    Slot<aec::Echo> echo_;
+    Slot<LiveSettings> settings_;
+    std::atomic<bool> settings_dirty_{true};
+    Slot<Producer> monitor_, recorder_;
+    std::atomic<bool> monitor_dirty_{false}, recorder_dirty_{false};
+
+    RetireQueue worker_retire_, output_retire_;
+
+    std::mutex priority_mu_;
+    std::string priority_;
+    std::mutex history_mu_;
+    LevelHistory in_history_, out_history_; // at most 96 each, oldest first
+
+    std::atomic<bool> stop_{false};
+    const std::shared_ptr<OutputMixer> mixer_; // fixed for the engine's life
+};
+
+// Tests that hold the slots' and histories' locks, or set the histories directly.
+struct SharedTestAccess {
+    static std::mutex& model_lock(Shared& s) { return s.model_.mutex(); }
+    static std::mutex& post_lock(Shared& s) { return s.post_.mutex(); }
+    static std::mutex& settings_lock(Shared& s) { return s.settings_.mutex(); }
+    static std::mutex& history_lock(Shared& s) { return s.history_mu_; }
+    static std::mutex& monitor_lock(Shared& s) { return s.monitor_.mutex(); }
+    static bool monitor_dirty(Shared& s) { return s.monitor_dirty_.load(); }
+    static bool settings_dirty(Shared& s) { return s.settings_dirty_.load(); }
+    static void clear_settings_dirty(Shared& s) { s.settings_dirty_.store(false); }
+    static LevelHistory& in_history(Shared& s) { return s.in_history_; }
+    static LevelHistory& out_history(Shared& s) { return s.out_history_; }
 };
 
 // What opening the streams hands to the control thread.
@@ -196,7 +285,7 @@ using StatsCallback = std::function<void(const Stats&)>;
 // closed, worker joined, final record delivered, all before the destructor returns.
 class Engine {
 public:
-    static std::expected<Engine, std::string> start(StartOptions options, StatsCallback on_stats);
+    static std::expected<Engine, StartError> start(StartOptions options, StatsCallback on_stats);
 
     Engine(Engine&&) noexcept = default;
     Engine& operator=(Engine&& o) noexcept;

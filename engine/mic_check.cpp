@@ -1,12 +1,14 @@
 #include "engine/mic_check.hpp"
 
+#include <algorithm>
+
 #include <bit>
 #include <cmath>
 #include <thread>
 
-#include "platform/report/report.hpp"
-#include "engine/devices.hpp"
 #include "dsp/formats.hpp"
+#include "engine/devices.hpp"
+#include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace engine::miccheck {
@@ -52,7 +54,9 @@ open(audio::Host& host, const std::optional<std::string>& input_id,
     if (!device) return std::unexpected(device.error());
     auto config = host.default_config(*device, audio::Direction::Input);
     if (!config) return std::unexpected(config.error());
-    audio::StreamSpec spec{config->channels, config->rate, config->format, 0};
+    // A 10 ms fragment: each 60 ms reading holds several blocks of the microphone.
+    audio::StreamSpec spec{config->channels, config->rate, config->format,
+                           std::max<uint32_t>(config->rate / 100, 1)};
     auto on_error = [failed](const std::string& text) {
         failed->store(true);
         platform::report::log_error("background", "mic_check", text);

@@ -13,7 +13,6 @@ namespace engine {
 namespace {
 
 constexpr auto R = std::memory_order_relaxed;
-constexpr size_t HISTORY = 96;
 constexpr size_t PASSTHROUGH_CHUNK = 208; // 13 ms at 16 kHz
 constexpr size_t NEURAL_SILENCE = 240;    // one hop of the AI voice at 24 kHz
 constexpr float NEURAL_LATENCY_MS = 37.5f;
@@ -40,7 +39,8 @@ float ms_at_48k(size_t samples) { return float(samples) * 1000.0f / 48000.0f; }
 std::pair<uint32_t, uint32_t> ComputeWindow::percentiles() const {
     if (n_ == 0) return {0, 0};
     std::array<uint32_t, SIZE> s;
-    for (size_t i = 0; i < n_; ++i) s[i] = v_[(head_ + i) % SIZE];
+    for (size_t i = 0; i < n_; ++i)
+        s[i] = v_[(head_ + i) % SIZE];
     std::sort(s.begin(), s.begin() + std::ptrdiff_t(n_));
     return {s[n_ / 2], s[n_ * 95 / 100]};
 }
@@ -92,25 +92,55 @@ Pipeline::Pipeline(WorkerArgs args, std::optional<Gate> gate, Clock clock)
     pending_.reserve(8192);
     post48_.reserve(8192);
     device_.reserve(8192);
-    processed_.reserve(4096);
+    processed_.reserve(8192);
     faded_.reserve(4096);
     replay_.reserve(1024);
     silence_.assign(NEURAL_SILENCE, 0.0f);
     silence_.reserve(1024);
+    // Made once at start: the fixed rates' resamplers. A converter brings its own.
+    outs_.r16.emplace(std::move(a_.out_resampler));
+    outs_.r48.emplace(48000, a_.out_rate);
+    posts_.r16.emplace(16000, 48000);
+    posts_.r48.emplace(48000, 48000);
+}
+
+Resampler* Pipeline::RateSet::pick(uint32_t rate) {
+    if (rate == 16000 && r16) return &*r16;
+    if (rate == 48000 && r48) return &*r48;
+    if (rate == conv_rate && conv) return &*conv;
+    return nullptr;
+}
+
+// The resampler for a new source rate, started afresh; null only when no resampler of the set
+// takes that rate (which a converter's own rates never give).
+Resampler* Pipeline::switch_to(RateSet& set, Resampler*& current, uint32_t& current_rate,
+                               uint32_t rate) {
+    if (rate != current_rate || !current) {
+        current = set.pick(rate);
+        current_rate = rate;
+        if (current) current->reset();
+    }
+    return current;
 }
 
 Pipeline::Pass Pipeline::pass() {
     Shared& sh = *a_.shared;
-    if (sh.stop.load(R)) return Pass::stop;
-    apply_gate_settings();
+    if (sh.stopping()) return Pass::stop;
+    apply_settings();
     take_converter();
     take_post();
+    take_echo();
     read_input();
     run_echo();
 
     const uint32_t rate = converter_ ? converter_->input_rate() : 16000;
     if (rate != model_rate_) {
-        a_.in_resampler = Resampler(a_.in_rate, rate);
+        // The converter's own input resampler starts here; the one it replaces is retired.
+        if (next_in_rs_ && sh.worker_retire().room() > 0) {
+            std::swap(a_.in_resampler, *next_in_rs_);
+            sh.worker_retire().push(std::move(*next_in_rs_));
+            next_in_rs_.reset();
+        }
         pending_.clear();
         model_rate_ = rate;
     }
@@ -131,40 +161,80 @@ Pipeline::Pass Pipeline::pass() {
     return Pass::worked;
 }
 
-void Pipeline::apply_gate_settings() {
-    Shared& sh = *a_.shared;
-    if (!sh.gate_dirty.exchange(false)) return;
-    GateSettings s;
-    {
-        // A setter holding the slot is never waited for: the flag goes back up and the next
-        // pass reads the settings.
-        std::unique_lock lk(sh.gate_mu, std::try_to_lock);
-        if (!lk.owns_lock()) {
-            sh.gate_dirty.store(true, R);
-            return;
-        }
-        s = sh.gate;
-    }
+void Pipeline::apply_settings() {
+    auto s = a_.shared->take_settings();
+    if (!s) return;
+    settings_ = *s;
     if (gate_) {
-        gate_->set(s);
-        if (s.enabled && !gate_enabled_) gate_->reset();
+        gate_->set(s->gate);
+        if (s->gate.enabled && !gate_enabled_) gate_->reset();
     }
-    gate_enabled_ = s.enabled;
+    gate_enabled_ = s->gate.enabled;
 }
 
 void Pipeline::take_converter() {
-    auto change = a_.shared->pending_model.try_take();
-    if (!change) return;
-    // The replaced converter is destroyed here, on the thread that ran it.
-    converter_ = *change ? std::move(**change) : nullptr;
+    RetireQueue& retire = a_.shared->worker_retire();
+    // A change retires at most the converter and three resamplers; with less room it waits.
+    if (retire.room() < 5) return;
+    auto change = a_.shared->take_model();
+    if (!change || !*change) return;
+    ModelChange& m = **change;
+    std::swap(converter_, m.converter);
+    if (m.converter) retire.push(std::move(m.converter));
+    if (next_in_rs_) retire.push(std::move(*next_in_rs_));
+    next_in_rs_.reset();
+    const uint32_t rate = converter_ ? converter_->input_rate() : 16000;
+    if (rate != model_rate_ && m.in_rs)
+        next_in_rs_.emplace(std::move(*m.in_rs));
+    else if (m.in_rs)
+        retire.push(std::move(*m.in_rs)); // the same rate: the running one keeps its state
+    auto swap_conv = [&](RateSet& set, std::optional<Resampler>& fresh, Resampler*& current) {
+        if (!fresh) return;
+        if (set.conv) {
+            std::swap(*set.conv, *fresh);
+            retire.push(std::move(*fresh));
+        } else {
+            set.conv.emplace(std::move(*fresh));
+        }
+        set.conv_rate = m.out_from;
+        if (current == &*set.conv) current = nullptr; // picked and started afresh
+    };
+    swap_conv(outs_, m.out_rs, out_rs_);
+    swap_conv(posts_, m.post_rs, post_rs_);
     reset_pending_ = true;
 }
 
 void Pipeline::take_post() {
-    auto change = a_.shared->pending_post.try_take();
+    RetireQueue& retire = a_.shared->worker_retire();
+    if (retire.room() == 0) return;
+    auto change = a_.shared->take_post();
     if (!change) return;
-    post_ = std::move(*change);
+    std::optional<fx::FxChain> fresh = std::move(*change);
+    std::swap(post_, fresh);
+    if (fresh) retire.push(std::move(*fresh));
     if (post_) post_->reset();
+}
+
+void Pipeline::take_echo() {
+    Shared& sh = *a_.shared;
+    RetireQueue& retire = sh.worker_retire();
+    if (retire.room() == 0) return;
+    auto change = sh.take_echo();
+    if (!change) return;
+    std::optional<aec::Echo> fresh = std::move(*change);
+    std::swap(echo_, fresh);
+    if (fresh) retire.push(std::move(*fresh));
+    const bool on = echo_.has_value();
+    sh.aec_on.store(on, R);
+    if (on) {
+        sh.aec_used.store(true, R);
+        ++echo_builds_;
+    } else {
+        sh.aec_erl_x10.store(AEC_NONE, R);
+        sh.aec_erle_x10.store(AEC_NONE, R);
+        sh.aec_delay_ms.store(-1, R);
+    }
+    echo_pass_ = 0;
 }
 
 void Pipeline::read_input() {
@@ -176,46 +246,12 @@ void Pipeline::read_input() {
 
 void Pipeline::run_echo() {
     Shared& sh = *a_.shared;
-    const bool wanted = converter_ && sh.echo.load(R);
-    const bool dirty = sh.tuning_dirty.exchange(false);
-    bool change = echo_.has_value() != wanted || (dirty && wanted);
-    aec::Tuning t;
-    if (change && wanted) {
-        // Building needs the tuning; while a setter holds it the old state runs one pass more.
-        std::unique_lock lk(sh.tuning_mu, std::try_to_lock);
-        if (lk.owns_lock()) {
-            t = sh.tuning;
-        } else {
-            if (dirty) sh.tuning_dirty.store(true, R);
-            change = false;
-        }
-    }
-    if (change) {
-        echo_.reset();
-        if (wanted) {
-            echo_.emplace(aec::Echo::create(t, a_.in_rate, a_.out_rate));
-            ++echo_builds_;
-        }
-        sh.aec_on.store(wanted, R);
-        if (wanted) {
-            sh.aec_used.store(true, R);
-        } else {
-            sh.aec_erl_x10.store(AEC_NONE, R);
-            sh.aec_erle_x10.store(AEC_NONE, R);
-            sh.aec_delay_ms.store(-1, R);
-        }
-        echo_pass_ = 0;
-    }
-    if (!echo_) return;
+    if (!echo_ || !converter_) return;
 
     if ((++echo_pass_ & 0xFF) == 1) {
-        std::optional<float> tuned;
-        {
-            std::unique_lock lk(sh.tuning_mu, std::try_to_lock);
-            if (lk.owns_lock()) tuned = sh.tuning.delayMs;
-        }
-        echo_->set_delay(aec::delay_hint(tuned, sh.out_queue.load(R), sh.out_block.load(R),
-                                         sh.in_block.load(R), a_.in_rate, a_.out_rate));
+        echo_->set_delay(aec::delay_hint(settings_.tuning.delayMs, sh.out_queue.load(R),
+                                         sh.out_block.load(R), sh.in_block.load(R), a_.in_rate,
+                                         a_.out_rate));
         aec::Metrics m = echo_->metrics();
         sh.aec_erl_x10.store(aec::tenths(m.erl_db), R);
         sh.aec_erle_x10.store(aec::tenths(m.erle_db), R);
@@ -312,9 +348,9 @@ void Pipeline::convert(std::span<const float> x) {
     const bool fade = gating && kind != Converter::Kind::effects;
     if (!converted) {
         // Resting: one hop of silence for the AI voice, nothing for the other kinds.
-        std::span<const float> quiet =
-            kind == Converter::Kind::neural ? std::span<const float>(silence_)
-                                            : std::span<const float>();
+        std::span<const float> quiet = kind == Converter::Kind::neural
+                                           ? std::span<const float>(silence_)
+                                           : std::span<const float>();
         finish(x, quiet, kind == Converter::Kind::neural ? 24000 : c.output_rate(), soft, fade);
         if (step.kind == NapStep::Wake) warm_up(step.n);
         return;
@@ -332,13 +368,15 @@ void Pipeline::convert(std::span<const float> x) {
 // Gain and limiter, fade, post chain, histories and device output of one chunk's stage output.
 void Pipeline::finish(std::span<const float> x, std::span<const float> stage, uint32_t rate,
                       bool soft, bool fade) {
-    const float g = a_.shared->gain.load(R);
+    const float g = settings_.gain;
     ensure(processed_, stage.size());
     processed_.resize(stage.size());
     if (soft)
-        for (size_t i = 0; i < stage.size(); ++i) processed_[i] = limit_soft(stage[i], g);
+        for (size_t i = 0; i < stage.size(); ++i)
+            processed_[i] = limit_soft(stage[i], g);
     else
-        for (size_t i = 0; i < stage.size(); ++i) processed_[i] = limit_clamp(stage[i], g);
+        for (size_t i = 0; i < stage.size(); ++i)
+            processed_[i] = limit_clamp(stage[i], g);
     processed_rate_ = rate;
 
     if (fade && converter_) gate_->fade_into(processed_, rate);
@@ -349,22 +387,17 @@ void Pipeline::finish(std::span<const float> x, std::span<const float> stage, ui
 
 void Pipeline::run_post() {
     fx::FxChain& chain = *post_;
-    if (processed_rate_ != post_src_) {
-        post_rs_ = Resampler(processed_rate_, 48000);
-        post_src_ = processed_rate_;
-    }
+    Resampler* rs = switch_to(posts_, post_rs_, post_src_, processed_rate_);
     post48_.clear();
     ensure(post48_, processed_.size() * 48000 / std::max<uint32_t>(processed_rate_, 1) + 64);
-    post_rs_.process(processed_, post48_);
+    if (rs) rs->process(processed_, post48_);
     processed_.clear();
     processed_rate_ = 48000;
-    ensure(processed_, post48_.size());
-    processed_.insert(processed_.end(), post48_.begin(), post48_.end());
-    chain.process(processed_);
+    chain.process(post48_); // in blocks of the chain's own; non-finite samples leave as 0
+    std::swap(processed_, post48_);
 }
 
 void Pipeline::histories(std::span<const float> x) {
-    Shared& sh = *a_.shared;
     // Levels wait here while the statistics copy holds the histories; the oldest waiting pair
     // gives way when the backlog is full.
     if (backlog_n_ == backlog_.size()) {
@@ -372,27 +405,15 @@ void Pipeline::histories(std::span<const float> x) {
         --backlog_n_;
     }
     backlog_[backlog_n_++] = {peak(x), peak(processed_)};
-    std::unique_lock lk(sh.history_mu, std::try_to_lock);
-    if (!lk.owns_lock()) return;
-    for (size_t i = 0; i < backlog_n_; ++i) {
-        sh.in_history.push_back(backlog_[i].first);
-        sh.out_history.push_back(backlog_[i].second);
-    }
-    backlog_n_ = 0;
-    while (sh.in_history.size() > HISTORY) {
-        sh.in_history.pop_front();
-        if (!sh.out_history.empty()) sh.out_history.pop_front();
-    }
+    if (a_.shared->try_push_levels(std::span(backlog_.data(), backlog_n_))) backlog_n_ = 0;
 }
 
 void Pipeline::device_output() {
-    if (processed_rate_ != out_src_) {
-        a_.out_resampler = Resampler(processed_rate_, a_.out_rate);
-        out_src_ = processed_rate_;
-    }
+    Resampler* rs = switch_to(outs_, out_rs_, out_src_, processed_rate_);
     device_.clear();
-    ensure(device_, processed_.size() * (a_.out_rate / std::max<uint32_t>(processed_rate_, 1) + 1) + 64);
-    a_.out_resampler.process(processed_, device_);
+    ensure(device_,
+           processed_.size() * (a_.out_rate / std::max<uint32_t>(processed_rate_, 1) + 1) + 64);
+    if (rs) rs->process(processed_, device_);
     if (echo_) echo_->render(device_);
     a_.output.push(device_); // what does not fit is dropped
 }
@@ -414,6 +435,13 @@ void Pipeline::report(const std::string& error) {
     a_.shared->errors.post("background", "voice_model", error);
 }
 
+void Pipeline::retire_all() {
+    RetireQueue& retire = a_.shared->worker_retire();
+    if (converter_ && retire.push(std::move(converter_))) converter_ = nullptr;
+    if (post_ && retire.push(std::move(*post_))) post_.reset();
+    if (echo_ && retire.push(std::move(*echo_))) echo_.reset();
+}
+
 void run_worker(WorkerArgs args) {
     std::optional<Gate> gate;
     if (auto g = Gate::create())
@@ -422,13 +450,13 @@ void run_worker(WorkerArgs args) {
         platform::report::log_error("background", "speech_gate", g.error());
     Pipeline p(std::move(args), std::move(gate));
     set_flush_to_zero();
-    {
-        std::lock_guard lk(p.shared().priority_mu);
-        p.shared().priority = "none";
-    }
+    p.shared().set_priority("none");
     for (;;) {
         Pipeline::Pass r = p.pass();
-        if (r == Pipeline::Pass::stop) return;
+        if (r == Pipeline::Pass::stop) {
+            p.retire_all();
+            return;
+        }
         if (r == Pipeline::Pass::idle) std::this_thread::sleep_for(std::chrono::microseconds(800));
     }
 }

@@ -7,10 +7,11 @@
 // the echo canceller's far end and the output ring.
 //
 // Everything here runs on the worker thread. It only try-locks (a busy slot is taken on a later
-// pass; levels wait in a small backlog while the statistics copy holds the histories),
-// allocates only when a block outgrows the buffers made at start or a resampler or echo
-// canceller is replaced, and reports converter and speech detector failures through
-// Shared::errors.
+// pass; levels wait in a small backlog while the statistics copy holds the histories), never
+// builds or destroys a converter, chain, echo canceller or resampler (they arrive built through
+// Shared's slots and what they replace goes into the worker's retire queue), allocates only when
+// a block outgrows the buffers made at start, and reports converter and speech detector
+// failures through Shared::errors.
 #pragma once
 
 #include <array>
@@ -24,11 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/resample.hpp"
 #include "engine/aec.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/engine.hpp"
 #include "engine/nap.hpp"
-#include "dsp/resample.hpp"
 #include "engine/vad.hpp"
 #include "engine/worker.hpp"
 #include "fx/fx.hpp"
@@ -85,6 +86,9 @@ public:
     Pass pass();
 
     Shared& shared() { return *a_.shared; }
+    // At stop: the converter, the post chain and the echo canceller go to the retire queue too,
+    // so that the control thread, not the worker, joins the AI voice's threads.
+    void retire_all();
 
     // For tests and benchmarks.
     const Converter* converter() const { return converter_.get(); }
@@ -97,16 +101,25 @@ public:
     size_t pending() const { return pending_.size() - consumed_; }
 
 private:
-    void apply_gate_settings();
+    // The resamplers from the rates a stage's output may have to one target rate: 16 kHz (the
+    // unchanged microphone), 48 kHz (effects, the post chain) and the converter's own.
+    struct RateSet {
+        std::optional<Resampler> r16, r48, conv;
+        uint32_t conv_rate = 0;
+        Resampler* pick(uint32_t rate);
+    };
+    void apply_settings();
     void take_converter();
     void take_post();
+    void take_echo();
     void read_input();
     void run_echo();
+    Resampler* switch_to(RateSet& set, Resampler*& current, uint32_t& current_rate, uint32_t rate);
     size_t chunk_length() const;
     void chunk(std::span<const float> x);
     void convert(std::span<const float> x);
-    void finish(std::span<const float> x, std::span<const float> stage, uint32_t rate,
-                bool soft, bool fade);
+    void finish(std::span<const float> x, std::span<const float> stage, uint32_t rate, bool soft,
+                bool fade);
     void run_post();
     void histories(std::span<const float> x);
     void device_output();
@@ -122,16 +135,20 @@ private:
     Nap nap_;
     ComputeWindow window_;
 
+    LiveSettings settings_;
     uint32_t model_rate_ = 16000;
-    Resampler post_rs_{16000, 48000};
-    uint32_t post_src_ = 16000, out_src_ = 16000;
+    std::optional<Resampler> next_in_rs_; // the converter's, swapped in when its rate starts
+    RateSet posts_, outs_;
+    Resampler* post_rs_ = nullptr;
+    Resampler* out_rs_ = nullptr;
+    uint32_t post_src_ = 0, out_src_ = 0;
     bool reset_pending_ = true;
     bool gate_enabled_ = true;
     uint32_t echo_pass_ = 0;
     uint32_t echo_builds_ = 0;
 
-    std::vector<float> input_, echo_out_, pending_, post48_, device_, processed_, faded_,
-        replay_, silence_;
+    std::vector<float> input_, echo_out_, pending_, post48_, device_, processed_, faded_, replay_,
+        silence_;
     size_t consumed_ = 0; // samples of pending_ already cut into chunks this pass
     std::array<std::pair<float, float>, 16> backlog_{}; // levels not yet in the histories
     size_t backlog_n_ = 0;

@@ -35,8 +35,10 @@ uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// write() until everything went out, retrying interrupted calls.
-std::expected<void, std::string> write_all(int fd, const uint8_t* p, size_t n) {
+// write() until everything went out, retrying interrupted calls; `done` counts the bytes that
+// went out, also when it fails part way.
+std::expected<void, std::string> write_all(int fd, const uint8_t* p, size_t n,
+                                           uint64_t* done = nullptr) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -45,13 +47,14 @@ std::expected<void, std::string> write_all(int fd, const uint8_t* p, size_t n) {
         }
         p += w;
         n -= size_t(w);
+        if (done) *done += uint64_t(w);
     }
     return {};
 }
 
 // A file writer with a fixed buffer.
 class BufferedFile {
-  public:
+public:
     explicit BufferedFile(int fd) : fd_(fd) { buf_.reserve(recorder::BUFFER_BYTES); }
     std::expected<void, std::string> put(const uint8_t* p, size_t n) {
         if (buf_.size() + n > recorder::BUFFER_BYTES) {
@@ -61,14 +64,17 @@ class BufferedFile {
         return {};
     }
     std::expected<void, std::string> flush() {
-        auto r = write_all(fd_, buf_.data(), buf_.size());
+        auto r = write_all(fd_, buf_.data(), buf_.size(), &on_disk_);
         buf_.clear();
         return r;
     }
+    // Bytes that reached the file.
+    uint64_t on_disk() const { return on_disk_; }
 
-  private:
+private:
     int fd_;
     std::vector<uint8_t> buf_;
+    uint64_t on_disk_ = 0;
 };
 
 bool is_alphanumeric(UChar32 c) {
@@ -186,6 +192,19 @@ std::optional<double> wav_seconds(const fs::path& path) {
     return double(get_u32(h + 40)) / double(byte_rate);
 }
 
+// Rewrites the header's sizes for the whole samples that reached the file, and cuts a half
+// sample off the end; the file then reads as everything written so far.
+std::expected<void, std::string> settle(int fd, uint32_t rate, uint64_t on_disk) {
+    const uint64_t samples = on_disk > 44 ? (on_disk - 44) / 2 : 0;
+    if (on_disk < 44) return {}; // not even the header went out
+    if (on_disk != 44 + 2 * samples && ::ftruncate(fd, off_t(44 + 2 * samples)) < 0)
+        return std::unexpected(sys_error(errno));
+    auto h = header(rate, samples);
+    if (::pwrite(fd, h.data(), h.size(), 0) != ssize_t(h.size()))
+        return std::unexpected(sys_error(errno));
+    return {};
+}
+
 std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
                                          std::shared_ptr<std::atomic<bool>> stop) {
     struct Closer {
@@ -198,11 +217,16 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
         return std::unexpected(r.error());
 
     const uint64_t cap = cap_samples(rate);
-    uint64_t written = 0;
+    uint64_t written = 0, settled = 0;
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> deadline;
     std::vector<float> chunk(4096);
 
+    // A failed write leaves a file whose header holds what did reach the disk, then reports.
+    auto failed = [&](const std::string& why) -> std::expected<double, std::string> {
+        (void)settle(fd, rate, out.on_disk());
+        return std::unexpected(why);
+    };
     auto drain = [&]() -> std::expected<void, std::string> {
         for (;;) {
             size_t got = ring.pop(chunk);
@@ -214,6 +238,13 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
                                 static_cast<uint8_t>(uint16_t(v) >> 8)};
                 if (auto r = out.put(b, 2); !r) return r;
                 ++written;
+                // About once a second the header's sizes follow the file, so that a crash or
+                // a killed process leaves a recording players read up to that point.
+                if (written - settled >= rate) {
+                    if (auto f = out.flush(); !f) return f;
+                    if (auto h = settle(fd, rate, out.on_disk()); !h) return h;
+                    settled = written;
+                }
             }
         }
     };
@@ -222,7 +253,7 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
         // The writer's state is checked before the drain, so samples pushed before the ring
         // closed are all drained below.
         bool closed = ring.writer_gone();
-        if (auto r = drain(); !r) return std::unexpected(r.error());
+        if (auto r = drain(); !r) return failed(r.error());
         if (closed) break;
         if (stop->load(std::memory_order_acquire)) {
             if (!deadline) deadline = Clock::now();
@@ -232,12 +263,9 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
         }
         std::this_thread::sleep_for(POLL);
     }
-    if (auto r = drain(); !r) return std::unexpected(r.error());
-    if (auto r = out.flush(); !r) return std::unexpected(r.error());
-    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(sys_error(errno));
-    auto final_header = header(rate, written);
-    if (auto r = write_all(fd, final_header.data(), final_header.size()); !r)
-        return std::unexpected(r.error());
+    if (auto r = drain(); !r) return failed(r.error());
+    if (auto r = out.flush(); !r) return failed(r.error());
+    if (auto r = settle(fd, rate, out.on_disk()); !r) return std::unexpected(r.error());
     return double(written) / double(rate);
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/report/report.hpp"
 #include "engine/devices.hpp"
 #include "engine/worker.hpp"
+#include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace engine {
@@ -17,24 +17,57 @@ uint32_t buffer_frames(const std::optional<audio::BufferRange>& range) {
     return std::min<uint32_t>(256, range->max);
 }
 
-Playout::Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate)
-    : ring_(std::move(ring)), shared_(std::move(shared)), per_ms_(rate / 1000),
-      target_(2 * (rate / 1000)), rate_(rate) {
-    scratch_.reserve(8192);
+Playout::Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate, size_t largest_block)
+    : scratch_(std::max(largest_block, SCRATCH), 0.0f), ring_(std::move(ring)),
+      shared_(std::move(shared)), per_ms_(rate / 1000), target_(2 * (rate / 1000)), rate_(rate) {}
+
+size_t Playout::start_level() const {
+    constexpr auto R = std::memory_order_relaxed;
+    return size_t(uint64_t(shared_->chunk_samples.load(R)) * rate_ / 16000) + target_;
 }
 
-void Playout::fill(size_t n) {
+void Playout::fill(size_t n, size_t block) {
     constexpr auto R = std::memory_order_relaxed;
     Shared& sh = *shared_;
-    scratch_.resize(n); // grows only when a device asks for more than it ever did
-    sh.out_block.store(uint32_t(n), R);
-    const size_t level =
-        size_t(uint64_t(sh.chunk_samples.load(R)) * rate_ / 16000) + target_;
-    sh.out_queue.store(uint32_t(level), R);
+    const size_t chunk = size_t(uint64_t(sh.chunk_samples.load(R)) * rate_ / 16000);
+    const size_t level = chunk + target_;
 
     size_t avail = ring_.available();
-    if (!primed_ && avail >= level) primed_ = true;
-    if (primed_ && avail > 3 * level + n) ring_.skip(avail - level);
+    if (!primed_ && avail >= level) {
+        // Primed again: whatever came in above the start level would stay as added delay.
+        primed_ = true;
+        if (avail > level) {
+            avail -= ring_.skip(avail - level);
+            ++trims_;
+        }
+        low_ = avail;
+        watched_ = 0;
+    }
+    // A backlog beyond what one more chunk and this block explain is cut back to the start
+    // level.
+    if (primed_ && avail > level + chunk + block) {
+        avail -= ring_.skip(avail - level);
+        ++trims_;
+    }
+    if (primed_) {
+        // The queue's low-water mark over a chunk's worth of pulls is delay that no arrival
+        // pattern needs beyond the block and the target: it is dropped, so the delay settles at
+        // the same level whatever the phase of the worker's chunks was when playing began.
+        low_ = std::min(low_, avail);
+        largest_ = std::max(largest_, block);
+        watched_ += n;
+        if (watched_ >= 2 * (chunk + largest_)) {
+            // The device's largest block in the window, since its requests may vary.
+            const size_t keep = largest_ + target_ + per_ms_;
+            if (low_ > keep + per_ms_) {
+                avail -= ring_.skip(low_ - keep);
+                ++trims_;
+            }
+            low_ = SIZE_MAX;
+            largest_ = 0;
+            watched_ = 0;
+        }
+    }
 
     size_t got = 0;
     if (primed_) {
@@ -46,61 +79,61 @@ void Playout::fill(size_t n) {
             sh.dropouts.fetch_add(1, R);
         }
     }
-    std::fill(scratch_.begin() + std::ptrdiff_t(got), scratch_.end(), 0.0f);
-    if (sh.mixer) sh.mixer->mix(std::span<float>(scratch_.data(), n), rate_);
+    // The queue the next sample waits behind.
+    sh.out_queue.store(uint32_t(avail - got), R);
+    std::fill(scratch_.begin() + std::ptrdiff_t(got), scratch_.begin() + std::ptrdiff_t(n), 0.0f);
+    last_ = n;
+    if (OutputMixer* m = sh.mixer()) m->mix(std::span<float>(scratch_.data(), n), rate_);
 }
-
-namespace {
-void pick_up(std::atomic<bool>& dirty, Slot<Producer>& slot, std::optional<Producer>& tap) {
-    if (!dirty.load(std::memory_order_relaxed)) return;
-    auto t = slot.try_take_clearing(dirty);
-    // A busy slot keeps its flag; the next callback tries again. The replaced writing end
-    // is released here, and its reader sees the writer gone.
-    if (t.locked && t.change) tap = std::move(*t.change);
-}
-void feed(std::optional<Producer>& tap, std::span<const float> b) {
-    if (tap && !b.empty()) tap->push(b);
-}
-} // namespace
 
 void Playout::taps(size_t n) {
     Shared& sh = *shared_;
     std::span<const float> b(scratch_.data(), n);
-    pick_up(sh.recorder_dirty, sh.pending_recorder, recorder_tap_);
-    feed(recorder_tap_, b);
-    pick_up(sh.monitor_dirty, sh.pending_monitor, monitor_tap_);
-    feed(monitor_tap_, b);
+    auto feed = [&](std::optional<Producer>& tap) {
+        if (tap && !b.empty()) tap->push(b);
+    };
+    sh.pick_up_recorder(recorder_tap_);
+    feed(recorder_tap_);
+    sh.pick_up_monitor(monitor_tap_);
+    feed(monitor_tap_);
 }
 
 namespace {
 
-void input_error(const std::string& text) { platform::report::log_error("background", "input_stream", text); }
+void input_error(const std::string& text) {
+    platform::report::log_error("background", "input_stream", text);
+}
 void output_error(const std::string& text) {
     platform::report::log_error("background", "output_stream", text);
 }
 
-std::expected<std::unique_ptr<audio::Stream>, std::string>
-build_input(audio::Host& host, const audio::Device& dev, const audio::StreamConfig& cfg,
-            audio::StreamSpec spec, std::shared_ptr<Shared> shared, Producer ring) {
-    std::expected<std::unique_ptr<audio::Stream>, std::string> out =
-        std::unexpected("Microphone sample format " + cfg.name() + " isn't supported");
+using Built = std::expected<std::unique_ptr<audio::Stream>, StartError>;
+
+Built typed(std::expected<std::unique_ptr<audio::Stream>, std::string> r) {
+    if (r) return std::move(*r);
+    return std::unexpected(StartError{StartReason::other, std::move(r.error())});
+}
+
+Built build_input(audio::Host& host, const audio::Device& dev, const audio::StreamConfig& cfg,
+                  audio::StreamSpec spec, std::shared_ptr<Shared> shared, Producer ring) {
+    Built out = std::unexpected(StartError{
+        StartReason::sample_format, "Microphone sample format " + cfg.name() + " isn't supported"});
     InputCallback cb(std::move(shared), std::move(ring), cfg.channels);
     with_sample_type(cfg.format, [&](auto sample) {
         using T = decltype(sample);
-        out = audio::build_input<T>(host, dev, spec, std::move(cb), input_error);
+        out = typed(audio::build_input<T>(host, dev, spec, std::move(cb), input_error));
     });
     return out;
 }
 
-std::expected<std::unique_ptr<audio::Stream>, std::string>
-build_output(audio::Host& host, const audio::Device& dev, const audio::StreamConfig& cfg,
-             audio::StreamSpec spec, Playout playout) {
-    std::expected<std::unique_ptr<audio::Stream>, std::string> out =
-        std::unexpected("Output sample format " + cfg.name() + " isn't supported");
+Built build_output(audio::Host& host, const audio::Device& dev, const audio::StreamConfig& cfg,
+                   audio::StreamSpec spec, Playout playout) {
+    Built out = std::unexpected(StartError{
+        StartReason::sample_format, "Output sample format " + cfg.name() + " isn't supported"});
     OutputCallback cb(std::move(playout), cfg.channels);
     with_sample_type(cfg.format, [&](auto sample) {
         using T = decltype(sample);
-        out = audio::build_output<T>(host, dev, spec, std::move(cb), output_error);
+        out = typed(audio::build_output<T>(host, dev, spec, std::move(cb), output_error));
     });
     return out;
 }
@@ -111,32 +144,45 @@ audio::StreamSpec spec_of(const audio::StreamConfig& c) {
 
 } // namespace
 
-std::expected<OpenStreams, std::string> open_streams(const std::optional<std::string>& input_id,
-                                                     const std::optional<std::string>& output_id,
-                                                     std::shared_ptr<Shared> shared) {
+std::expected<OpenStreams, StartError> open_streams(const std::optional<std::string>& input_id,
+                                                    const std::optional<std::string>& output_id,
+                                                    std::shared_ptr<Shared> shared) {
+    auto other = [](std::string t) {
+        return std::unexpected(StartError{StartReason::other, std::move(t)});
+    };
     auto host = audio::default_host();
     auto in_dev = find_input(*host, input_id);
-    if (!in_dev) return std::unexpected(in_dev.error());
+    if (!in_dev) {
+        const bool none = in_dev.error() == NO_MICROPHONE;
+        return std::unexpected(
+            StartError{none ? StartReason::no_microphone : StartReason::other, in_dev.error()});
+    }
     auto in_cfg = host->default_config(*in_dev, audio::Direction::Input);
-    if (!in_cfg) return std::unexpected(in_cfg.error());
+    if (!in_cfg) return other(in_cfg.error());
     auto out_dev = find_output(*host, output_id);
-    if (!out_dev) return std::unexpected(out_dev.error());
+    if (!out_dev) {
+        const bool none = out_dev.error() == NO_OUTPUT;
+        return std::unexpected(
+            StartError{none ? StartReason::no_output : StartReason::other, out_dev.error()});
+    }
     auto out_cfg = host->default_config(*out_dev, audio::Direction::Output);
-    if (!out_cfg) return std::unexpected(out_cfg.error());
-    if (in_cfg->rate == 0 || out_cfg->rate == 0)
-        return std::unexpected(std::string("the device reports no sample rate"));
-    shared->out_rate.store(out_cfg->rate, std::memory_order_relaxed);
+    if (!out_cfg) return other(out_cfg.error());
+    if (in_cfg->rate == 0 || out_cfg->rate == 0) return other("the device reports no sample rate");
+    // From here on the converter, its resamplers and the echo canceller are built for these
+    // rates, before the worker first runs.
+    shared->set_rates(in_cfg->rate, out_cfg->rate);
 
     auto [in_prod, in_cons] = make_ring(in_cfg->rate);
     auto [out_prod, out_cons] = make_ring(out_cfg->rate);
 
     OpenStreams o;
-    auto input = build_input(*host, *in_dev, *in_cfg, spec_of(*in_cfg), shared,
-                             std::move(in_prod));
+    auto input = build_input(*host, *in_dev, *in_cfg, spec_of(*in_cfg), shared, std::move(in_prod));
     if (!input) return std::unexpected(input.error());
     o.input = std::move(*input);
-    auto output = build_output(*host, *out_dev, *out_cfg, spec_of(*out_cfg),
-                               Playout(std::move(out_cons), shared, out_cfg->rate));
+    const audio::StreamSpec out_spec = spec_of(*out_cfg);
+    const size_t largest = std::max<size_t>(Playout::SCRATCH, size_t(out_spec.buffer_frames) * 8);
+    auto output = build_output(*host, *out_dev, *out_cfg, out_spec,
+                               Playout(std::move(out_cons), shared, out_cfg->rate, largest));
     if (!output) return std::unexpected(output.error());
     o.output = std::move(*output);
     o.info.output_name = device_name(*out_dev);
@@ -150,29 +196,27 @@ std::expected<OpenStreams, std::string> open_streams(const std::optional<std::st
 
     try {
         o.info.worker = platform::runtime::spawn_named(
-            "voice-worker",
-            [args = std::make_shared<WorkerArgs>(WorkerArgs{shared, std::move(in_cons),
-                                                            std::move(out_prod), std::move(in_rs),
-                                                            std::move(out_rs), in_cfg->rate,
-                                                            out_cfg->rate})]() mutable {
+            "voice-worker", [args = std::make_shared<WorkerArgs>(WorkerArgs{
+                                 shared, std::move(in_cons), std::move(out_prod), std::move(in_rs),
+                                 std::move(out_rs), in_cfg->rate, out_cfg->rate})]() mutable {
                 worker(std::move(*args));
             });
     } catch (const std::system_error& e) {
-        return std::unexpected(std::string(e.what()));
+        return other(e.what());
     }
     auto stop_worker = [&] {
-        shared->stop.store(true, std::memory_order_relaxed);
+        shared->request_stop();
         o.input.reset();
         o.output.reset();
         o.info.worker.join();
     };
     if (auto r = o.input->play(); !r) {
         stop_worker();
-        return std::unexpected(r.error());
+        return other(r.error());
     }
     if (auto r = o.output->play(); !r) {
         stop_worker();
-        return std::unexpected(r.error());
+        return other(r.error());
     }
     o.info.input_name = device_name(*in_dev);
     return o;

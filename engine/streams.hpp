@@ -2,6 +2,7 @@
 // the output callback with its adaptive playout buffer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -10,25 +11,25 @@
 #include <string>
 #include <vector>
 
-#include "engine/engine.hpp"
 #include "dsp/formats.hpp"
 #include "dsp/rt.hpp"
+#include "engine/engine.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace engine {
 
 // The shared real-time primitives, by their engine names.
-using dsp::Producer;
 using dsp::Consumer;
+using dsp::from_float;
+using dsp::I24;
 using dsp::make_ring;
-using dsp::StopSignal;
+using dsp::Producer;
 using dsp::saturate_u32;
 using dsp::set_flush_to_zero;
+using dsp::StopSignal;
 using dsp::to_float;
-using dsp::from_float;
-using dsp::with_sample_type;
-using dsp::I24;
 using dsp::U24;
+using dsp::with_sample_type;
 
 // A fixed 256-frame buffer clamped into the device's range; no range keeps the default (0).
 // A range whose minimum exceeds its maximum takes the minimum.
@@ -45,12 +46,14 @@ public:
         const size_t c = channels_;
         const size_t frames = block.size() / c;
         shared_->in_block.store(static_cast<uint32_t>(frames), std::memory_order_relaxed);
+        shared_->in_callbacks.fetch_add(1, std::memory_order_relaxed);
         const float div = static_cast<float>(c);
         float mono[256];
         size_t fill = 0;
         for (size_t f = 0; f < frames; ++f) {
             float sum = -0.0f;
-            for (size_t k = 0; k < c; ++k) sum += to_float(block[f * c + k]);
+            for (size_t k = 0; k < c; ++k)
+                sum += to_float(block[f * c + k]);
             mono[fill++] = sum / div;
             if (fill == 256) {
                 ring_.push(std::span<const float>(mono, fill));
@@ -67,28 +70,51 @@ private:
 };
 
 // The output callback's adaptive playout (jitter) buffer.
+//
+// It starts playing once it holds its start level L (one converter chunk at the output rate
+// plus a target that grows by 2 ms at every dropout, up to 40 ms). At that moment, and whenever
+// it later holds more than L plus one chunk plus the device block, the oldest samples are
+// dropped down to L; and a queue that never fell below the block plus the target over a chunk's
+// worth of pulls is trimmed to that. So a dropout never leaves the voice later than before, but
+// for the target's growth.
 class Playout {
 public:
-    Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate);
+    // The scratch block is made here for the largest block the device may ask for; a larger
+    // request is served in pieces.
+    static constexpr size_t SCRATCH = 8192;
+    Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate,
+            size_t largest_block = SCRATCH);
 
     // One device callback of n frames: fills the mono block, mixes the soundboard, hands
     // each sample to write(k, value) and feeds the taps.
     template <class W> void pull(size_t n, W&& write) {
-        fill(n);
-        for (size_t k = 0; k < n; ++k) write(k, scratch_[k]);
-        taps(n);
+        shared_->out_block.store(uint32_t(n), std::memory_order_relaxed);
+        shared_->out_callbacks.fetch_add(1, std::memory_order_relaxed);
+        for (size_t at = 0; at < n || (n == 0 && at == 0);) {
+            const size_t m = std::min(n - at, scratch_.size());
+            fill(m, n);
+            for (size_t k = 0; k < m; ++k)
+                write(at + k, scratch_[k]);
+            taps(m);
+            at += m;
+            if (m == 0) break;
+        }
     }
 
     // Inspection for tests and the statistics.
     size_t target() const { return target_; }
+    size_t start_level() const;
     bool primed() const { return primed_; }
-    std::span<const float> block() const { return {scratch_.data(), scratch_.size()}; }
+    // How often samples were dropped to bring the queue back.
+    size_t trims() const { return trims_; }
+    std::span<const float> block() const { return {scratch_.data(), last_}; }
 
 private:
-    void fill(size_t n);
+    void fill(size_t n, size_t block);
     void taps(size_t n);
 
     std::vector<float> scratch_;
+    size_t last_ = 0;
     Consumer ring_;
     std::shared_ptr<Shared> shared_;
     size_t per_ms_;
@@ -96,6 +122,9 @@ private:
     std::optional<Producer> recorder_tap_, monitor_tap_;
     uint32_t rate_;
     bool primed_ = false;
+    // The queue's low-water mark, the largest block and the samples pulled since the last look.
+    size_t low_ = SIZE_MAX, largest_ = 0, watched_ = 0;
+    size_t trims_ = 0;
 };
 
 // The speaker side: frames = samples / channels; every channel of a frame gets the same
@@ -111,7 +140,8 @@ public:
         T* out = buffer.data();
         playout_.pull(frames, [out, c](size_t k, float v) {
             T s = from_float<T>(v);
-            for (size_t ch = 0; ch < c; ++ch) out[k * c + ch] = s;
+            for (size_t ch = 0; ch < c; ++ch)
+                out[k * c + ch] = s;
         });
     }
 
@@ -131,8 +161,8 @@ struct OpenStreams {
 // Chooses the devices, builds both streams, starts the worker and then the streams. On any
 // failure everything already built is closed (and a started worker joined) before the error
 // is returned.
-std::expected<OpenStreams, std::string> open_streams(const std::optional<std::string>& input_id,
-                                                     const std::optional<std::string>& output_id,
-                                                     std::shared_ptr<Shared> shared);
+std::expected<OpenStreams, StartError> open_streams(const std::optional<std::string>& input_id,
+                                                    const std::optional<std::string>& output_id,
+                                                    std::shared_ptr<Shared> shared);
 
 } // namespace engine

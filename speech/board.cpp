@@ -26,13 +26,18 @@ void Board::mix(std::span<float> block, uint32_t rate) noexcept {
             block[n] += s * vol;
             p.pos += step;
         }
-        if (ended)
+        // An ended clip moves aside into room made beforehand, so nothing is freed here; with
+        // no room left it stays, silent, until the next collect makes some.
+        if (ended && ended_.size() < ENDED) {
+            ended_.push_back(std::move(p));
             playing_.erase(playing_.begin() + std::ptrdiff_t(e));
-        else
+        } else {
             ++e;
+        }
     }
     // A non-finite sample becomes 0 here too: the clamp is the last word before the device.
-    for (float& s : block) s = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
+    for (float& s : block)
+        s = std::isnan(s) ? 0.0f : std::clamp(s, -1.0f, 1.0f);
 }
 
 void Board::load(const std::string& id, std::vector<float> samples) {
@@ -45,7 +50,21 @@ void Board::load(const std::string& id, std::vector<float> samples) {
     }
 }
 
+void Board::collect() {
+    std::vector<Playing> gone;
+    {
+        std::lock_guard lk(playing_mu_);
+        if (ended_.empty()) return;
+        gone.reserve(ended_.size());
+        for (auto& p : ended_)
+            gone.push_back(std::move(p));
+        ended_.clear(); // moved-from entries: nothing left to free
+    }
+    // The clips are released here, outside the lock.
+}
+
 std::expected<bool, std::string> Board::toggle(const std::string& id) {
+    collect();
     Clip clip;
     {
         std::lock_guard lk(clips_mu_);
@@ -68,6 +87,7 @@ std::expected<bool, std::string> Board::toggle(const std::string& id) {
 }
 
 void Board::forget(const std::string& id) {
+    collect();
     {
         std::lock_guard lk(clips_mu_);
         clips_.erase(id);
@@ -77,6 +97,7 @@ void Board::forget(const std::string& id) {
 }
 
 void Board::stop_all() {
+    collect();
     std::lock_guard lk(playing_mu_);
     playing_.clear();
 }

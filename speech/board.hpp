@@ -40,6 +40,9 @@ public:
     void forget(const std::string& id);
     void stop_all();
 
+    // Destroys the clips that ended while playing (mix only moves them aside).
+    void collect() override;
+
     void set_volume(float v) { volume_.store(v, std::memory_order_relaxed); }
     float volume() const { return volume_.load(std::memory_order_relaxed); }
 
@@ -50,12 +53,19 @@ public:
 private:
     std::mutex playing_mu_;
     std::vector<Playing> playing_; // start order; room for MAX_PLAYING + 1 reserved
+    // Clips that ended in mix, waiting for collect: the last reference to a clip that was
+    // replaced while it played must not be dropped on the device thread.
+    std::vector<Playing> ended_;
+    static constexpr size_t ENDED = 2 * MAX_PLAYING + 2;
     std::mutex clips_mu_;
     std::map<std::string, Clip> clips_;
     std::atomic<float> volume_{0.8f};
 
 public:
-    Board() { playing_.reserve(MAX_PLAYING + 1); }
+    Board() {
+        playing_.reserve(MAX_PLAYING + 1);
+        ended_.reserve(ENDED);
+    }
 };
 
 // The process-wide soundboard, created on first use.

@@ -70,7 +70,7 @@ voice::Loaded load_voice(const fs::path& folder) {
     auto vf = voice::VoiceFile::deserialize(*text);
     if (!vf) throw std::runtime_error(vf.error());
     auto loaded = voice::load_voice(*vf, folder, 1, {}, false);
-    if (!loaded) throw std::runtime_error(loaded.error());
+    if (!loaded) throw std::runtime_error(loaded.error().text);
     return std::move(*loaded);
 }
 

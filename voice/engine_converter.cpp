@@ -33,6 +33,10 @@ private:
 
 engine::ConverterBox wrap(Converter c) { return std::make_unique<VoiceConverter>(std::move(c)); }
 
+engine::ConverterBox effects_converter(fx::FxChain chain) {
+    return wrap(Converter(Converter::Effects{std::move(chain)}));
+}
+
 engine::ConverterBox wrap(std::optional<Converter> c) { return c ? wrap(std::move(*c)) : nullptr; }
 
 } // namespace voice

@@ -16,31 +16,40 @@ std::string broken(const voice::VoiceFile& v, const std::string& why) {
     return v.name + " couldn't be loaded: " + why;
 }
 
+LoadError model_load(std::string text) {
+    return LoadError{engine::StartReason::model_load, std::move(text)};
+}
+
 std::optional<fx::FxChain> post_chain(const fx::FxList& tweaks) {
     if (tweaks.empty()) return std::nullopt;
     return fx::FxChain::create(tweaks);
 }
 
 // Checks that every file is a plain name and present, before anything is read.
-std::expected<void, std::string> check_files(const voice::VoiceFile& v, const std::filesystem::path& folder,
-                                             const std::vector<std::string>& names) {
+std::expected<void, LoadError> check_files(const voice::VoiceFile& v,
+                                           const std::filesystem::path& folder,
+                                           const std::vector<std::string>& names) {
     for (const auto& n : names)
-        if (!is_plain_file_name(n)) return std::unexpected(broken(v, "bad model file name"));
+        if (!is_plain_file_name(n))
+            return std::unexpected(model_load(broken(v, "bad model file name")));
     for (const auto& n : names) {
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(folder / n, ec)) return std::unexpected(v.name + " isn't downloaded yet.");
+        if (!std::filesystem::is_regular_file(folder / n, ec))
+            return std::unexpected(
+                LoadError{engine::StartReason::not_downloaded, v.name + " isn't downloaded yet."});
     }
     return {};
 }
 
-std::expected<Bytes, std::string> read_net(const voice::VoiceFile& v, const std::filesystem::path& folder,
-                                           const std::string& name) {
+std::expected<Bytes, std::string>
+read_net(const voice::VoiceFile& v, const std::filesystem::path& folder, const std::string& name) {
     auto b = read_model(folder.string(), name);
     if (!b) return std::unexpected(broken(v, b.error()));
     return b;
 }
 
-unsigned as_count(const Json& j, const char* key, unsigned lo, unsigned hi, std::optional<unsigned> dflt) {
+unsigned as_count(const Json& j, const char* key, unsigned lo, unsigned hi,
+                  std::optional<unsigned> dflt) {
     const Json* m = j.is_object() && j.contains(key) ? &j.at(key) : nullptr;
     if (!m || m->is_null()) {
         if (dflt) return *dflt;
@@ -63,8 +72,9 @@ std::vector<unsigned> as_sizes(const Json* j) {
     return out;
 }
 
-std::expected<Loaded, std::string> load_neural(const voice::VoiceFile& v, const std::filesystem::path& folder,
-                                               const Json& n, const fx::FxList& tweaks, bool live) {
+std::expected<Loaded, LoadError> load_neural(const voice::VoiceFile& v,
+                                             const std::filesystem::path& folder, const Json& n,
+                                             const fx::FxList& tweaks, bool live) {
     NeuralSpec spec;
     float target = 0;
     std::string files[3];
@@ -83,7 +93,8 @@ std::expected<Loaded, std::string> load_neural(const voice::VoiceFile& v, const 
         if (!s.is_object()) throw pj::DecodeError("bad spec");
         spec.phone_dim = as_count(s, "phone_dim", 1, 4096, std::nullopt);
         spec.pitch_bins = as_count(s, "pitch_bins", 2, 4096, std::nullopt);
-        if (!s.contains("pitch_bins_per_octave")) throw pj::DecodeError("missing pitch_bins_per_octave");
+        if (!s.contains("pitch_bins_per_octave"))
+            throw pj::DecodeError("missing pitch_bins_per_octave");
         spec.pitch_bins_per_octave = pj::as_f32(s.at("pitch_bins_per_octave"));
         if (!(spec.pitch_bins_per_octave > 0) || !std::isfinite(spec.pitch_bins_per_octave))
             throw pj::DecodeError("bad pitch_bins_per_octave");
@@ -99,23 +110,25 @@ std::expected<Loaded, std::string> load_neural(const voice::VoiceFile& v, const 
             spec.decoder_states = as_sizes(get("decoder"));
         }
     } catch (const pj::DecodeError& e) {
-        return std::unexpected(broken(v, std::string("bad network layout (") + e.what() + ")"));
+        return std::unexpected(
+            model_load(broken(v, std::string("bad network layout (") + e.what() + ")")));
     }
-    if (auto c = check_files(v, folder, {files[0], files[1], files[2]}); !c) return std::unexpected(c.error());
+    if (auto c = check_files(v, folder, {files[0], files[1], files[2]}); !c)
+        return std::unexpected(c.error());
 
     NeuralVoice::Networks nets;
     NetTensors tensors[3] = {phone_tensors(spec), pitch_tensors(spec), decoder_tensors(spec)};
     std::unique_ptr<Network>* slots[3] = {&nets.phone, &nets.pitch, &nets.decoder};
     for (int k = 0; k < 3; ++k) {
         auto bytes = read_net(v, folder, files[k]);
-        if (!bytes) return std::unexpected(bytes.error());
+        if (!bytes) return std::unexpected(model_load(bytes.error()));
         auto net = load_network(*bytes, tensors[k].inputs, tensors[k].outputs);
-        if (!net) return std::unexpected(broken(v, files[k] + ": " + net.error()));
+        if (!net) return std::unexpected(model_load(broken(v, files[k] + ": " + net.error())));
         *slots[k] = std::move(*net);
     }
     unsigned threads = live ? thread_budget() : 1;
     auto voice = NeuralVoice::create(std::move(nets), spec, target, live, threads);
-    if (!voice) return std::unexpected(broken(v, voice.error()));
+    if (!voice) return std::unexpected(model_load(broken(v, voice.error())));
     if (live) {
         THREADED = (*voice)->threaded();
         FAST = false;
@@ -126,12 +139,13 @@ std::expected<Loaded, std::string> load_neural(const voice::VoiceFile& v, const 
     return out;
 }
 
-std::expected<Loaded, std::string> load_stream(const voice::VoiceFile& v, const std::filesystem::path& folder,
-                                               const Json* meta, const Json& models, uint32_t quality,
-                                               const fx::FxList& tweaks) {
+std::expected<Loaded, LoadError> load_stream(const voice::VoiceFile& v,
+                                             const std::filesystem::path& folder, const Json* meta,
+                                             const Json& models, uint32_t quality,
+                                             const fx::FxList& tweaks) {
     std::string key = std::to_string(quality);
     if (!models.is_object() || !models.contains(key) || !models.at(key).is_string())
-        return std::unexpected(v.name + " has no model for this latency setting");
+        return std::unexpected(model_load(v.name + " has no model for this latency setting"));
     std::string file = models.at(key).get<std::string>();
     unsigned hop = 0, window = 0, out_rate = 0;
     double latency = 0;
@@ -148,13 +162,14 @@ std::expected<Loaded, std::string> load_stream(const voice::VoiceFile& v, const 
         }
         states = as_sizes(m.contains("states") ? &m.at("states") : nullptr);
     } catch (const pj::DecodeError& e) {
-        return std::unexpected(broken(v, std::string("bad model description (") + e.what() + ")"));
+        return std::unexpected(
+            model_load(broken(v, std::string("bad model description (") + e.what() + ")")));
     }
     if (auto c = check_files(v, folder, {file}); !c) return std::unexpected(c.error());
     auto bytes = read_net(v, folder, file);
-    if (!bytes) return std::unexpected(bytes.error());
+    if (!bytes) return std::unexpected(model_load(bytes.error()));
     auto conv = make_model(*bytes, hop, window, out_rate, latency, states);
-    if (!conv) return std::unexpected(broken(v, file + ": " + conv.error()));
+    if (!conv) return std::unexpected(model_load(broken(v, file + ": " + conv.error())));
     Loaded out;
     out.converter.emplace(std::move(*conv));
     out.post = post_chain(tweaks);
@@ -168,11 +183,12 @@ const Json* member(const Json& j, const char* key) {
 
 } // namespace
 
-std::expected<Loaded, std::string> load_voice(const voice::VoiceFile& v, const std::filesystem::path& folder,
-                                              uint32_t quality, const fx::FxList& tweaks, bool live) {
+std::expected<Loaded, LoadError> load_voice(const voice::VoiceFile& v,
+                                            const std::filesystem::path& folder, uint32_t quality,
+                                            const fx::FxList& tweaks, bool live) {
     if (v.effects) {
         auto own = fx::read_list(*v.effects);
-        if (!own) return std::unexpected(broken(v, own.error()));
+        if (!own) return std::unexpected(model_load(broken(v, own.error())));
         fx::FxList all = std::move(*own);
         all.insert(all.end(), tweaks.begin(), tweaks.end());
         Loaded out;
@@ -180,8 +196,9 @@ std::expected<Loaded, std::string> load_voice(const voice::VoiceFile& v, const s
         return out;
     }
     if (const Json* n = member(v.raw, "neural")) return load_neural(v, folder, *n, tweaks, live);
-    if (const Json* m = member(v.raw, "models")) return load_stream(v, folder, member(v.raw, "meta"), *m, quality, tweaks);
-    return std::unexpected(v.name + " has no model");
+    if (const Json* m = member(v.raw, "models"))
+        return load_stream(v, folder, member(v.raw, "meta"), *m, quality, tweaks);
+    return std::unexpected(model_load(v.name + " has no model"));
 }
 
 Loaded load_natural(const fx::FxList& tweaks) {
@@ -197,12 +214,6 @@ std::optional<bool> is_high(const VoiceFile& voice) {
     double f0 = n->at("target_f0").get<double>();
     if (std::isnan(f0)) return std::nullopt;
     return f0 > 165.0;
-}
-
-std::string failure_reason(const std::string& text) {
-    if (text.find("isn't downloaded") != std::string::npos || text.find("isn't installed") != std::string::npos)
-        return "not_downloaded";
-    return "model_load";
 }
 
 namespace {

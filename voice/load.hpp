@@ -26,9 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/start_error.hpp"
 #include "fx/fx.hpp"
-#include "voice/voice_file.hpp"
 #include "voice/converter.hpp"
+#include "voice/voice_file.hpp"
 
 namespace voice {
 
@@ -39,15 +40,19 @@ inline std::atomic<bool> THREADED{false};
 // and changes nothing).
 inline std::atomic<bool> FAST{false};
 
+// A failed load: not_downloaded (a file of the voice is missing) or model_load, with the
+// user's text.
+using LoadError = engine::StartError;
+
 struct Loaded {
     std::optional<Converter> converter;
     std::optional<fx::FxChain> post;
 };
 
 // The description's part after the look-up: the voice's converter and post chain.
-std::expected<Loaded, std::string> load_voice(const voice::VoiceFile& voice,
-                                              const std::filesystem::path& folder, uint32_t quality,
-                                              const fx::FxList& tweaks, bool live);
+std::expected<Loaded, LoadError> load_voice(const voice::VoiceFile& voice,
+                                            const std::filesystem::path& folder, uint32_t quality,
+                                            const fx::FxList& tweaks, bool live);
 
 // The unchanged voice: an effect chain of the tweaks as the converter, or nothing.
 inline constexpr const char* kNatural = "natural";
@@ -56,9 +61,5 @@ Loaded load_natural(const fx::FxList& tweaks);
 // High (true) when an AI voice's target pitch is above 165 Hz, low (false) at 165 Hz or below,
 // none when the voice isn't an AI voice of the three-network kind.
 std::optional<bool> is_high(const VoiceFile& voice);
-
-// The reason code of a load failure for usage events: "not_downloaded" for a voice that isn't
-// installed or downloaded, else "model_load".
-std::string failure_reason(const std::string& text);
 
 } // namespace voice

@@ -75,7 +75,8 @@ public:
     // Waits for an operation to finish (lock held); false when it could not start.
     bool run(pa_operation* op) {
         if (!op) return false;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
+            wait();
         pa_operation_unref(op);
         return true;
     }
@@ -102,29 +103,41 @@ private:
 // form of it and the server converts.
 SampleFormat from_pa(pa_sample_format_t f) {
     switch (f) {
-    case PA_SAMPLE_U8: return SampleFormat::U8;
+    case PA_SAMPLE_U8:
+        return SampleFormat::U8;
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return SampleFormat::I16;
+    case PA_SAMPLE_S16BE:
+        return SampleFormat::I16;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+    case PA_SAMPLE_FLOAT32BE:
+        return SampleFormat::F32;
     case PA_SAMPLE_S32LE:
-    case PA_SAMPLE_S32BE: return SampleFormat::I32;
+    case PA_SAMPLE_S32BE:
+        return SampleFormat::I32;
     case PA_SAMPLE_S24LE:
     case PA_SAMPLE_S24BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
-    default: return SampleFormat::Other;
+    case PA_SAMPLE_S24_32BE:
+        return SampleFormat::I24;
+    default:
+        return SampleFormat::Other;
     }
 }
 
 std::optional<pa_sample_format_t> to_pa(SampleFormat f) {
     switch (f) {
-    case SampleFormat::U8: return PA_SAMPLE_U8;
-    case SampleFormat::I16: return PA_SAMPLE_S16NE;
-    case SampleFormat::I24: return PA_SAMPLE_S24_32NE;
-    case SampleFormat::I32: return PA_SAMPLE_S32NE;
-    case SampleFormat::F32: return PA_SAMPLE_FLOAT32NE;
-    default: return std::nullopt;
+    case SampleFormat::U8:
+        return PA_SAMPLE_U8;
+    case SampleFormat::I16:
+        return PA_SAMPLE_S16NE;
+    case SampleFormat::I24:
+        return PA_SAMPLE_S24_32NE;
+    case SampleFormat::I32:
+        return PA_SAMPLE_S32NE;
+    case SampleFormat::F32:
+        return PA_SAMPLE_FLOAT32NE;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -166,7 +179,11 @@ public:
         if (!pa_sample_spec_valid(&ss)) return std::unexpected(std::string("invalid sample spec"));
         sample_bytes_ = format_bytes(spec.format);
         frame_bytes_ = pa_frame_size(&ss);
-        chunk_bytes_ = size_t(spec.buffer_frames) * frame_bytes_;
+        // No size asked for still gets a short fragment: the server's own default is about two
+        // seconds for a recording stream, far too long for a level meter or a take.
+        const uint32_t frames =
+            spec.buffer_frames ? spec.buffer_frames : std::max<uint32_t>(spec.rate / 50, 1);
+        chunk_bytes_ = size_t(frames) * frame_bytes_;
         if (dir == Direction::Input && spec.format == SampleFormat::I24) {
             widen24_ = true;
             scratch_.resize(std::max<size_t>(chunk_bytes_ / 4, 16384));
@@ -174,11 +191,11 @@ public:
 
         Conn::Lock lk(conn_);
         conn_.on_lost = [this](const std::string& text) {
-            if (!closing_ && error_) error_(text);
+            if (!closing_) fail(text);
         };
-        stream_ = pa_stream_new(conn_.ctx(), dir == Direction::Input ? "Brindlecast input"
-                                                                     : "Brindlecast output",
-                                &ss, nullptr);
+        stream_ = pa_stream_new(
+            conn_.ctx(), dir == Direction::Input ? "Brindlecast input" : "Brindlecast output", &ss,
+            nullptr);
         if (!stream_) return std::unexpected(conn_.error_text());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_buffer_attr attr;
@@ -207,9 +224,9 @@ public:
                                           static_cast<pa_stream_flags_t>(flags));
         } else {
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
-            rc = pa_stream_connect_playback(stream_, device.c_str(), &attr,
-                                            static_cast<pa_stream_flags_t>(flags), nullptr,
-                                            nullptr);
+            rc =
+                pa_stream_connect_playback(stream_, device.c_str(), &attr,
+                                           static_cast<pa_stream_flags_t>(flags), nullptr, nullptr);
         }
         if (rc < 0) return std::unexpected(conn_.error_text());
         for (;;) {
@@ -235,12 +252,20 @@ public:
     ErrorFn error_;
 
 private:
+    // A lost server fails both the context and the stream: the stream's failure is told once.
+    void fail(const std::string& text) {
+        if (failed_ || !error_) return;
+        failed_ = true;
+        error_(text);
+    }
+    bool failed_ = false;
+
     static void on_state(pa_stream* s, void* self) {
         auto* me = static_cast<PulseStream*>(self);
         auto st = pa_stream_get_state(s);
-        if (me->ready_ && !me->closing_ && !PA_STREAM_IS_GOOD(st) && me->error_) {
-            me->error_(st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(me->conn_.ctx()))
-                                              : std::string("the stream was closed"));
+        if (me->ready_ && !me->closing_ && !PA_STREAM_IS_GOOD(st)) {
+            me->fail(st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(me->conn_.ctx()))
+                                            : std::string("the stream was closed"));
         }
         me->conn_.signal();
     }
@@ -318,7 +343,8 @@ public:
         auto all = infos(std::nullopt);
         if (!all) return std::unexpected(all.error());
         std::vector<Device> out;
-        for (auto& i : *all) out.push_back(std::move(i.device));
+        for (auto& i : *all)
+            out.push_back(std::move(i.device));
         return out;
     }
 
@@ -333,7 +359,7 @@ public:
     }
 
     std::expected<StreamConfig, std::string> default_config(const Device& d,
-                                                           Direction dir) override {
+                                                            Direction dir) override {
         if ((dir == Direction::Input && !d.can_capture) ||
             (dir == Direction::Output && !d.can_play))
             return std::unexpected(std::string("the device can't ") +
@@ -346,7 +372,8 @@ public:
         c.format = from_pa(i->spec.format);
         if (c.format == SampleFormat::Other) {
             c.format_label = pa_sample_format_to_string(i->spec.format);
-            for (char& ch : c.format_label) ch = char(std::tolower((unsigned char)ch));
+            for (char& ch : c.format_label)
+                ch = char(std::tolower((unsigned char)ch));
         }
         c.buffer_range = PULSE_RANGE;
         return c;
@@ -436,7 +463,8 @@ private:
                 if (i && i->default_source_name) n->source = i->default_source_name;
                 n->conn->signal();
             };
-            if (!conn_.run(pa_context_get_server_info(conn_.ctx(), cb, &names))) return std::nullopt;
+            if (!conn_.run(pa_context_get_server_info(conn_.ctx(), cb, &names)))
+                return std::nullopt;
         }
         const std::string& want = sink ? names.sink : names.source;
         if (want.empty()) return std::nullopt;

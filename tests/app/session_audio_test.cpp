@@ -226,14 +226,31 @@ TEST_F(Voice, ChangingTheHearDeviceMovesTheMonitor) {
     EXPECT_EQ(received("hear_myself", baseline).size(), 1u) << "only switching on is an event";
 }
 
+// The loudest sample of a 16-bit recording, as a float.
+float recorded_peak(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<char> b{std::istreambuf_iterator<char>(in), {}};
+    float peak = 0;
+    for (size_t at = 44; at + 1 < b.size(); at += 2) {
+        int16_t v;
+        std::memcpy(&v, b.data() + at, 2);
+        peak = std::max(peak, std::fabs(float(v) / 32767.0f));
+    }
+    return peak;
+}
+
 TEST_F(Voice, StoppingTheEngineMidRecordingStillLeavesAValidFile) {
     ASSERT_EQ(text(call("start", START_ARGS)), "null");
     support::Capture spk("spk.monitor");
     ASSERT_EQ(spk.error(), "");
     uint32_t rate = spk.rate();
     ASSERT_EQ(text(call("recording_start", R"({"label":"cut"})")), "null");
-    ASSERT_TRUE(spk.wait_for(rate / 2));
-    app::stop_engine(app::app_handle()); // as before an update install
+    // A null sink's monitor delivers silence whether or not anything plays: the proof that the
+    // program plays is the voice itself at the speakers.
+    ASSERT_TRUE(heard(spk, [](float p) { return p > 0.05f; })) << "the voice plays";
+    const size_t playing = spk.samples().size();
+    ASSERT_TRUE(spk.wait_for(playing + rate / 2)); // half a second more of it
+    app::stop_engine(app::app_handle());           // as before an update install
     {
         auto st = app::app_handle().state->lock();
         EXPECT_FALSE(st->engine || st->session);
@@ -243,13 +260,15 @@ TEST_F(Voice, StoppingTheEngineMidRecordingStillLeavesAValidFile) {
     ASSERT_TRUE(value(saved).is_object()) << text(saved);
     EXPECT_EQ(value(saved)["name"], "cut.wav");
     EXPECT_GT(expect_valid_wav(W->recs / "cut.wav", rate), 1600);
+    EXPECT_GT(recorded_peak(W->recs / "cut.wav"), 0.05f) << "the recording holds the voice";
 
     // The exit path: the engine is stopped first, then the open recording is finished,
     // without an event.
     ASSERT_EQ(text(call("start", START_ARGS)), "null");
     ASSERT_EQ(text(call("recording_start", R"({"label":"exit"})")), "null");
+    ASSERT_TRUE(heard(spk, [](float p) { return p > 0.05f; })) << "the voice plays again";
     size_t n0 = spk.samples().size();
-    ASSERT_TRUE(spk.wait_for(n0 + rate / 2));
+    ASSERT_TRUE(spk.wait_for(n0 + rate / 2)); // half a second more of it
     W->events.clear();
     app::on_exit();
     EXPECT_TRUE(W->events.of("recording_saved").empty());

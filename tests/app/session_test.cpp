@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/lib.hpp"
 #include "app/commands.hpp"
+#include "app/lib.hpp"
 #include "app/session.hpp"
 #include "app/voice_props.hpp"
 #include "engine/mic_check.hpp"
@@ -23,7 +23,7 @@ using session_support::call;
 using session_support::text;
 
 class Env : public ::testing::Environment {
-  public:
+public:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_session_XXXXXX";
         root = ::mkdtemp(tmpl);
@@ -38,7 +38,7 @@ class Env : public ::testing::Environment {
 Env* ENV = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
 class Session : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { rec.install(); }
     void TearDown() override {
         auto st = app::app_handle().state->lock();
@@ -47,32 +47,6 @@ class Session : public ::testing::Test {
     }
     session_support::Recorders rec;
 };
-
-TEST(Reasons, AFailedStartIsClassifiedByItsText) {
-    struct Case {
-        const char* text;
-        const char* reason;
-    } load[] = {
-        {"The voice x isn't installed.", "not_downloaded"},
-        {"That voice isn't downloaded yet", "not_downloaded"},
-        {"The voice ISN'T INSTALLED", "model_load"},
-        {"bad network file", "model_load"},
-    };
-    for (const auto& c : load)
-        EXPECT_EQ(app::load_failure_reason(c.text), c.reason) << c.text;
-    struct Case engine[] = {
-        {"No microphone found", "no_microphone"},
-        {"No output device found", "no_output"},
-        {"Output sample FORMAT u64 isn't supported", "sample_format"},
-        {"error loading the stream", "model_load"},
-        {"Model broke", "model_load"},
-        // The earlier phrase wins.
-        {"no microphone: format", "no_microphone"},
-        {"Connection refused", "other"},
-    };
-    for (const auto& c : engine)
-        EXPECT_EQ(app::engine_failure_reason(c.text), c.reason) << c.text;
-}
 
 TEST(Stats, WhileHiddenOnlyEveryThirtiethRecordIsSent) {
     bool visible = false;
@@ -240,10 +214,13 @@ TEST(VoiceProps, InstalledVoicesAreDescribedAndTheCallersKeysWin) {
         EXPECT_TRUE(file) << json;
         return std::pair<app::VoiceFile, fs::path>{*file, "/v"};
     };
-    st.voices.push_back(voice(R"({"id":"robot","name":"Robot","description":"","color":"#fff","effects":[]})"));
-    st.voices.push_back(voice(R"({"id":"wren","name":"Wren","description":"","color":"#fff","category":"Birds","genre":"pop"})"));
+    st.voices.push_back(
+        voice(R"({"id":"robot","name":"Robot","description":"","color":"#fff","effects":[]})"));
+    st.voices.push_back(voice(
+        R"({"id":"wren","name":"Wren","description":"","color":"#fff","category":"Birds","genre":"pop"})"));
     st.voices.push_back(voice(R"({"id":"wren","name":"Second","description":"","color":"#fff"})"));
-    st.voices.push_back(voice(R"({"id":"natural","name":"Not used","description":"","color":"#fff"})"));
+    st.voices.push_back(
+        voice(R"({"id":"natural","name":"Not used","description":"","color":"#fff"})"));
     pj::Json mine = pj::Json::object();
     mine["voice_group"] = "mine";
     struct Case {

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/voice/nets.hpp"
 #include "app/voice_commands.hpp"
 #include "app/voice_loading.hpp"
+#include "tests/voice/nets.hpp"
 #include "voice/load.hpp"
 #include "voice/model_file.hpp"
 
@@ -22,8 +22,9 @@ class Voices : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(nets::dir().empty());
-        root = nets::dir() / ("voices-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = nets::dir() /
+               ("voices-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(root);
         add("robot", R"({"id":"robot","name":"Robot","description":"d","color":"#111",
                          "effects":[{"type":"gain","db":6}]})");
@@ -52,9 +53,11 @@ protected:
         add("sealed", tone.dump());
         for (auto f : {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx"}) {
             auto plain = *platform::json::read_file((nets::dir() / f).string());
-            auto sealed = seal_model(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), f);
+            auto sealed = seal_model(
+                std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()), f);
             std::ofstream(root / "sealed" / f, std::ios::binary)
-                .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+                .write(reinterpret_cast<const char*>(sealed.data()),
+                       static_cast<std::streamsize>(sealed.size()));
         }
         tone = nets::voice_file().raw;
         tone["id"] = "nolayout";
@@ -71,7 +74,8 @@ protected:
         fs::create_directories(d);
         std::ofstream(d / "voice.json") << json;
         if (with_files)
-            for (auto f : {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx", "stream_q1.onnx"})
+            for (auto f :
+                 {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx", "stream_q1.onnx"})
                 fs::copy_file(nets::dir() / f, d / f, fs::copy_options::overwrite_existing);
         auto st = state.lock();
         st->voices.push_back({*voice::VoiceFile::deserialize(json), d});
@@ -109,17 +113,26 @@ TEST_F(Voices, LoadConverterTable) {
         {"ghost", 1, false, None, 0, false, "Voice ghost isn't installed", false},
         {"nofiles", 1, false, None, 0, false, "No Files isn't downloaded yet.", false},
         {"plain", 1, false, None, 0, false, "Plain has no model", false},
-        {"sneaky", 1, false, None, 0, false, "Sneaky couldn't be loaded: bad model file name", false},
-        {"nolayout", 1, false, None, 0, false, "No Layout couldn't be loaded: bad network layout (missing pitch_bins)",
+        {"sneaky", 1, false, None, 0, false, "Sneaky couldn't be loaded: bad model file name",
          false},
+        {"nolayout", 1, false, None, 0, false,
+         "No Layout couldn't be loaded: bad network layout (missing pitch_bins)", false},
     };
     for (const auto& c : cases) {
         if (c.needs_ort && !ort) continue;
-        auto r = load_converter(state, c.id, c.quality, c.with_tweaks ? tweaks() : fx::FxList{}, false);
+        auto r =
+            load_converter(state, c.id, c.quality, c.with_tweaks ? tweaks() : fx::FxList{}, false);
         std::string what = std::string(c.id) + (c.with_tweaks ? " with tweaks" : "");
         if (c.error) {
             ASSERT_FALSE(r) << what;
-            EXPECT_EQ(r.error(), c.error) << what;
+            EXPECT_EQ(r.error().text, c.error) << what;
+            // The start command's reason code: a voice or file that is missing is
+            // not_downloaded, everything else model_load.
+            const bool missing =
+                std::string_view(c.id) == "ghost" || std::string_view(c.id) == "nofiles";
+            EXPECT_EQ(engine::reason_code(r.error().reason),
+                      missing ? "not_downloaded" : "model_load")
+                << what;
             continue;
         }
         ASSERT_TRUE(r) << what << ": " << r.error();
@@ -134,13 +147,10 @@ TEST_F(Voices, LoadConverterTable) {
         EXPECT_EQ(conv.is_model(), c.converter == Model) << what;
         EXPECT_EQ(conv.is_effects(), c.converter == Effects) << what;
         if (c.converter == Effects) {
-            EXPECT_EQ(std::get<Converter::Effects>(conv.kind).chain.stages.size(), c.stages) << what;
+            EXPECT_EQ(std::get<Converter::Effects>(conv.kind).chain.stages.size(), c.stages)
+                << what;
         }
     }
-    // The start command's reason codes.
-    EXPECT_EQ(failure_reason("Voice ghost isn't installed"), "not_downloaded");
-    EXPECT_EQ(failure_reason("No Files isn't downloaded yet."), "not_downloaded");
-    EXPECT_EQ(failure_reason("Plain has no model"), "model_load");
 }
 
 TEST_F(Voices, EffectsConverterRunsTheChainInPlace) {
@@ -158,9 +168,10 @@ TEST_F(Voices, PitchClass) {
     struct Case {
         const char* id;
         std::optional<bool> high;
-    } cases[] = {{"low", false}, {"edge", true}, {"tone", true}, {"robot", std::nullopt},
-                 {"ghost", std::nullopt}, {"stream", std::nullopt}};
-    for (auto c : cases) EXPECT_EQ(voice_is_high(state, c.id), c.high) << c.id;
+    } cases[] = {{"low", false},          {"edge", true},          {"tone", true},
+                 {"robot", std::nullopt}, {"ghost", std::nullopt}, {"stream", std::nullopt}};
+    for (auto c : cases)
+        EXPECT_EQ(voice_is_high(state, c.id), c.high) << c.id;
 }
 
 TEST_F(Voices, LoadModelUsesTheStoredTweaks) {
@@ -222,6 +233,20 @@ TEST_F(Commands, SetTweaksRebuildsWhatTheVoiceNeeds) {
     EXPECT_EQ(handed.post, 3);
     EXPECT_TRUE(handed.post_empty);
     EXPECT_TRUE(state.lock()->tweaks.empty());
+}
+
+TEST_F(Commands, ATweakBuildOvertakenByALaterChangeIsDropped) {
+    start_session("robot");
+    auto first = record_tweaks(state, fx::list_from_text(R"([["gain",-3]])").value());
+    auto second = record_tweaks(state, fx::list_from_text(R"([["gain",-6],["gain",1]])").value());
+    ASSERT_TRUE(first && second);
+    // Built in the other order, as two background jobs may finish.
+    ASSERT_TRUE(build_tweaks(state, std::move(*second)));
+    ASSERT_TRUE(build_tweaks(state, std::move(*first)));
+    EXPECT_EQ(handed.model, 1) << "only the latest change reaches the engine";
+    ASSERT_TRUE(handed.last_model && handed.last_model->is_effects());
+    EXPECT_EQ(std::get<Converter::Effects>(handed.last_model->kind).chain.stages.size(), 4u);
+    EXPECT_EQ(state.lock()->tweaks.size(), 2u);
 }
 
 TEST_F(Commands, SetVoiceSwitchesTheSession) {

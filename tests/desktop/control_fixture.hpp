@@ -54,7 +54,7 @@ load_shipped(const std::string& id) {
     if (!j) return std::unexpected(j.error());
     auto vf = voice::VoiceFile::read(*j);
     auto loaded = voice::load_voice(vf, dir, 1, {}, false);
-    if (!loaded) return std::unexpected(loaded.error());
+    if (!loaded) return std::unexpected(loaded.error().text);
     return std::move(loaded->converter);
 }
 

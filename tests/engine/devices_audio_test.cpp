@@ -26,7 +26,8 @@ protected:
     }
     std::vector<std::string> ids(const std::vector<DeviceInfo>& v) {
         std::vector<std::string> out;
-        for (const auto& d : v) out.push_back(d.id + "=" + d.name + (d.is_default ? "*" : ""));
+        for (const auto& d : v)
+            out.push_back(d.id + "=" + d.name + (d.is_default ? "*" : ""));
         return out;
     }
     support::PulseServer server;
@@ -39,12 +40,10 @@ TEST_F(Devices, ListsSinksAndSourcesAsTheServerNamesThem) {
     auto d = list_devices();
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ(ids(d->outputs),
-              (std::vector<std::string>{"pulseaudio:spk=Speakers",
-                                        "pulseaudio:phones=Headphones*",
+              (std::vector<std::string>{"pulseaudio:spk=Speakers", "pulseaudio:phones=Headphones*",
                                         "pulseaudio:brindlecast_output=Brindlecast Output"}));
     // Monitors ("Monitor of ...") and our own microphone are no inputs.
-    EXPECT_EQ(ids(d->inputs),
-              (std::vector<std::string>{"pulseaudio:mic=Pipe Mic*"}));
+    EXPECT_EQ(ids(d->inputs), (std::vector<std::string>{"pulseaudio:mic=Pipe Mic*"}));
     auto names = device_names();
     EXPECT_EQ(names, (std::vector<std::string>{"Pipe Mic", "Speakers", "Headphones",
                                                "Brindlecast Output"}));
@@ -55,7 +54,8 @@ TEST_F(Devices, OwnMicAsDefaultIsNeverChosen) {
     server.pactl({"set-default-source", "brindlecast_mic"});
     auto d = list_devices();
     ASSERT_TRUE(d);
-    for (const auto& i : d->inputs) EXPECT_FALSE(i.is_default) << i.id;
+    for (const auto& i : d->inputs)
+        EXPECT_FALSE(i.is_default) << i.id;
     auto host = platform::audio::default_host();
     EXPECT_EQ(host->name(), "pulseaudio");
     auto in = find_input(*host, std::nullopt);
@@ -82,7 +82,8 @@ TEST_F(Devices, OnlyTheVirtualMicFailsTheStart) {
     bool called = false;
     auto e = Engine::start(StartOptions{}, [&](const Stats&) { called = true; });
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error(), "No microphone found");
+    EXPECT_EQ(e.error().text, "No microphone found");
+    EXPECT_EQ(e.error().reason, StartReason::no_microphone);
     EXPECT_FALSE(called);
 }
 
@@ -93,7 +94,8 @@ TEST_F(Devices, NoOutputFailsTheStart) {
     bare.load("module-pipe-source", {"source_name=mic", "file=" + bare.dir() + "/mic"});
     auto e = Engine::start(StartOptions{}, [](const Stats&) {});
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error(), "No output device found");
+    EXPECT_EQ(e.error().text, "No output device found");
+    EXPECT_EQ(e.error().reason, StartReason::no_output);
 }
 
 TEST_F(Devices, AnOutputFormatOutsideTheTwelveFailsTheStart) {
@@ -103,7 +105,8 @@ TEST_F(Devices, AnOutputFormatOutsideTheTwelveFailsTheStart) {
     o.output = "pulseaudio:law";
     auto e = Engine::start(std::move(o), [](const Stats&) {});
     ASSERT_FALSE(e);
-    EXPECT_EQ(e.error(), "Output sample format ulaw isn't supported");
+    EXPECT_EQ(e.error().text, "Output sample format ulaw isn't supported");
+    EXPECT_EQ(e.error().reason, StartReason::sample_format);
 }
 
 } // namespace

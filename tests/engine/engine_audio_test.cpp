@@ -46,7 +46,8 @@ double amplitude_at(const std::vector<float>& x, double freq, uint32_t rate) {
 
 double rms(const std::vector<float>& x) {
     double e = 0;
-    for (float v : x) e += double(v) * v;
+    for (float v : x)
+        e += double(v) * v;
     return std::sqrt(e / double(x.size()));
 }
 
@@ -60,7 +61,8 @@ size_t steady_tone_start(support::Capture& cap) {
         size_t run = 0;
         for (size_t w = 0; (w + 1) * win <= v.size(); ++w) {
             float m = 0;
-            for (size_t k = w * win; k < (w + 1) * win; ++k) m = std::max(m, std::fabs(v[k]));
+            for (size_t k = w * win; k < (w + 1) * win; ++k)
+                m = std::max(m, std::fabs(v[k]));
             run = m > 0.05f ? run + 1 : 0;
             if (run == need) return (w + 1 - need) * win + win; // skip the first window
         }
@@ -210,7 +212,8 @@ TEST_F(EngineOnServer, AStopRightAfterTheStartSendsOnlyTheFinalRecord) {
     ASSERT_FALSE(rec.list.empty());
     EXPECT_FALSE(rec.list.back().running);
     size_t finals = 0;
-    for (const auto& s : rec.list) finals += !s.running;
+    for (const auto& s : rec.list)
+        finals += !s.running;
     EXPECT_EQ(finals, 1u);
 }
 
@@ -269,12 +272,87 @@ TEST_F(EngineOnServer, LosingADeviceIsLoggedAndTheEngineRunsOn) {
             for (int i = 0; i < 2000 && err.text().find(c.line) == std::string::npos; ++i)
                 rec.wait_for(rec.size() + 1);
             EXPECT_TRUE(rec.wait_for(rec.size() + 3)); // records keep coming
-            e = std::unexpected(std::string("stopped")); // stop it while stderr is captured
+            e = std::unexpected(
+                StartError{StartReason::other, "stopped"}); // stop it while stderr is captured
             log = err.text();
         }
         EXPECT_NE(log.find(c.line), std::string::npos) << log;
         std::lock_guard lk(rec.mu);
         EXPECT_FALSE(rec.list.back().running);
+    }
+}
+
+// While a device is away the figures say so: no input level once the microphone is gone, a
+// dropout count that keeps growing for either side; a stop and a start bring the voice back
+// once the device is back.
+TEST_F(EngineOnServer, ALostDeviceShowsInTheFiguresAndARestartBringsTheVoiceBack) {
+    for (bool mic : {true, false}) {
+        SCOPED_TRACE(mic ? "microphone" : "output");
+        support::PulseServer own;
+        ASSERT_EQ(own.error(), "");
+        const std::vector<std::string> mono = {"rate=48000", "channels=1"};
+        own.null_sink("micsink", "Mic Feed", mono);
+        uint32_t mic_mod = own.remap_source("mic", "micsink.monitor", "Test Mic");
+        uint32_t spk_mod = own.null_sink("spk", "Speakers", {"rate=48000", "channels=2"});
+        auto feed = std::make_unique<support::Player>("micsink", 48000, [ph = 0.0]() mutable {
+            float v = float(0.5 * std::sin(ph));
+            ph += 2 * std::numbers::pi * 440 / 48000;
+            return v;
+        });
+        ASSERT_EQ(feed->error(), "");
+        auto in_level = [](const Stats& s) {
+            return s.inHistory.empty() ? 0.0f : s.inHistory.back();
+        };
+        // Waits, for at most `records` records, until one satisfies pred; its index or -1.
+        auto wait = [](Records& rec, size_t from, size_t records, auto pred) -> long {
+            for (size_t n = from + 1; n <= from + records; ++n) {
+                if (!rec.wait_for(n)) return -1;
+                std::lock_guard lk(rec.mu);
+                if (pred(rec.list[n - 1])) return long(n - 1);
+            }
+            return -1;
+        };
+        Records rec;
+        std::string log;
+        {
+            StderrFile err;
+            auto e = Engine::start(options(), rec.callback());
+            ASSERT_TRUE(e) << e.error();
+            long heard = wait(rec, 0, 300, [&](const Stats& s) { return in_level(s) > 0.2f; });
+            ASSERT_GE(heard, 0) << "the tone reaches the engine";
+            const uint32_t before = rec.list[size_t(heard)].dropouts;
+            own.unload(mic ? mic_mod : spk_mod);
+            const size_t at = rec.size();
+            if (mic) {
+                // About 1 s of records: the level falls to nothing.
+                EXPECT_GE(wait(rec, at, 30, [&](const Stats& s) { return in_level(s) == 0.0f; }),
+                          0);
+            }
+            long grown =
+                wait(rec, at, 90, [&](const Stats& s) { return s.dropouts >= before + 2; });
+            EXPECT_GE(grown, 0) << "the lost stream shows as a growing dropout count";
+            e = std::unexpected(StartError{StartReason::other, "stopped"});
+            log = err.text();
+        }
+        const std::string line =
+            mic ? "background error in input_stream: " : "background error in output_stream: ";
+        size_t lines = 0;
+        for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1))
+            ++lines;
+        EXPECT_EQ(lines, 1u) << "one line for the failure:\n" << log;
+
+        // The device is back: a new start carries the tone again.
+        if (mic)
+            own.remap_source("mic", "micsink.monitor", "Test Mic");
+        else
+            own.null_sink("spk", "Speakers", {"rate=48000", "channels=2"});
+        support::Capture out("spk.monitor");
+        ASSERT_EQ(out.error(), "");
+        Records again;
+        auto e = Engine::start(options(), again.callback());
+        ASSERT_TRUE(e) << e.error();
+        EXPECT_GE(wait(again, 0, 300, [&](const Stats& s) { return in_level(s) > 0.2f; }), 0);
+        EXPECT_NE(steady_tone_start(out), SIZE_MAX) << "the voice is heard again";
     }
 }
 
@@ -328,11 +406,10 @@ TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
     EXPECT_NEAR(median_level(out, at, 440).amplitude, 0.25, 0.015);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, EngineFormats,
-    ::testing::Values(Formats{"s16le", 44100, 2, "s32le", 48000, 1},
-                      Formats{"s24-32le", 48000, 1, "float32le", 48000, 2},
-                      Formats{"float32le", 48000, 1, "u8", 44100, 2},
-                      Formats{"float32le", 96000, 2, "s24le", 22050, 2}));
+INSTANTIATE_TEST_SUITE_P(Devices, EngineFormats,
+                         ::testing::Values(Formats{"s16le", 44100, 2, "s32le", 48000, 1},
+                                           Formats{"s24-32le", 48000, 1, "float32le", 48000, 2},
+                                           Formats{"float32le", 48000, 1, "u8", 44100, 2},
+                                           Formats{"float32le", 96000, 2, "s24le", 22050, 2}));
 
 } // namespace

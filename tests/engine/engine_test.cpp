@@ -22,11 +22,11 @@ TEST(Stats, LatencyIsTheSumInFloatAndSaturates) {
         float want_ms;
         uint32_t want_us;
     };
-    for (auto c : {Case{208, 256, 720, 256, 0, 0, 48000, 1.625f, 41.291668f, 41291},
-                   Case{160, 256, 576, 256, 3000, 37500, 48000, 1.625f, 75.79167f, 75791},
-                   Case{85, 256, 351, 256, 800, 0, 48000, 1.625f, 26.716669f, 26716},
-                   Case{208, 256, 720, 256, 0, 4294967295u, 48000, 1.625f, 4295008.5f,
-                        4294967295u}}) {
+    for (auto c :
+         {Case{208, 256, 720, 256, 0, 0, 48000, 1.625f, 41.291668f, 41291},
+          Case{160, 256, 576, 256, 3000, 37500, 48000, 1.625f, 75.79167f, 75791},
+          Case{85, 256, 351, 256, 800, 0, 48000, 1.625f, 26.716669f, 26716},
+          Case{208, 256, 720, 256, 0, 4294967295u, 48000, 1.625f, 4295008.5f, 4294967295u}}) {
         Shared sh{StartOptions{}};
         sh.chunk_samples = c.chunk;
         sh.in_block = c.in_block;
@@ -52,8 +52,8 @@ TEST(Stats, ExactJson) {
     sh.aec_erl_x10 = 123;
     sh.aec_erle_x10 = -5;
     sh.aec_delay_ms = 0;
-    sh.in_history = {0.5f, 0.25f};
-    sh.out_history = {0.1f};
+    SharedTestAccess::in_history(sh) = {0.5f, 0.25f};
+    SharedTestAccess::out_history(sh) = {0.1f};
     sh.in_block = 256;
     sh.out_block = 256;
     sh.out_queue = 720;
@@ -155,24 +155,26 @@ TEST(Commands, LiveSettingsReachTheRunningEngineOnly) {
     });
     // No engine: nothing changes, the answer is null.
     EXPECT_TRUE(std::get<json::Json>(call("set_gain", R"({"gain":2})").value).is_null());
-    EXPECT_EQ(shared->gain.load(), 1.0f);
+    EXPECT_EQ(shared->settings().gain, 1.0f);
 
     running = true;
-    shared->gate_dirty = false;
+    SharedTestAccess::clear_settings_dirty(*shared);
     call("set_gain", R"({"gain":2.5})");
     call("set_echo_cancel", R"({"on":true})");
     call("set_gate", R"({"gate":{"enabled":false}})");
     call("set_echo_tuning", R"({"tuning":[0.3]})");
-    EXPECT_EQ(shared->gain.load(), 2.5f);
-    EXPECT_TRUE(shared->echo.load());
-    EXPECT_FALSE(shared->gate.enabled);
-    EXPECT_TRUE(shared->gate_dirty.load());
-    EXPECT_EQ(shared->tuning.suppression, 0.3f);
-    EXPECT_TRUE(shared->tuning_dirty.load());
+    const LiveSettings now = shared->settings();
+    EXPECT_EQ(now.gain, 2.5f);
+    EXPECT_TRUE(now.echo);
+    EXPECT_FALSE(now.gate.enabled);
+    EXPECT_EQ(now.tuning.suppression, 0.3f);
+    // Published as one value for the worker's next pass.
+    EXPECT_TRUE(SharedTestAccess::settings_dirty(*shared));
+    EXPECT_EQ(shared->take_settings(), now);
 
     // A badly typed argument is refused before anything changes.
     EXPECT_THROW(call("set_gain", R"({"gain":"2"})"), app::ArgError);
-    EXPECT_EQ(shared->gain.load(), 2.5f);
+    EXPECT_EQ(shared->settings().gain, 2.5f);
     set_engine_access(nullptr);
 }
 

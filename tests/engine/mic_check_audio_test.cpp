@@ -2,32 +2,37 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 #include "engine/mic_check.hpp"
 #include "tests/support/pulse.hpp"
+#include "tests/support/tone.hpp"
 
 namespace {
 
 namespace pj = platform::json;
 
+// The meter's events. The state is shared with the emit function, because the meter thread
+// may send one more level after stop, when a test's Meter may already be gone.
 class Meter {
-  public:
+public:
     engine::miccheck::Emit emit() {
-        return [this](const std::string& e, const pj::Json& p) {
-            std::lock_guard lk(mu_);
-            events_.emplace_back(e, p);
-            cv_.notify_all();
+        return [s = s_](const std::string& e, const pj::Json& p) {
+            std::lock_guard lk(s->mu);
+            s->events.emplace_back(e, p);
+            s->cv.notify_all();
         };
     }
     // Waits (for real audio, at most 20 s) for an event after `from` that satisfies pred;
     // answers its index or -1.
     template <class P> long wait(size_t from, P pred) {
-        std::unique_lock lk(mu_);
+        std::unique_lock lk(s_->mu);
         long found = -1;
-        cv_.wait_for(lk, std::chrono::seconds(20), [&] {
-            for (size_t i = from; i < events_.size(); ++i)
-                if (pred(events_[i].first, events_[i].second)) {
+        s_->cv.wait_for(lk, std::chrono::seconds(20), [&] {
+            for (size_t i = from; i < s_->events.size(); ++i)
+                if (pred(s_->events[i].first, s_->events[i].second)) {
                     found = long(i);
                     return true;
                 }
@@ -36,14 +41,17 @@ class Meter {
         return found;
     }
     std::vector<std::pair<std::string, pj::Json>> events() {
-        std::lock_guard lk(mu_);
-        return events_;
+        std::lock_guard lk(s_->mu);
+        return s_->events;
     }
 
-  private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<std::pair<std::string, pj::Json>> events_;
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::pair<std::string, pj::Json>> events;
+    };
+    std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
 bool level_above(const std::string& e, const pj::Json& p, double v) {
@@ -51,13 +59,18 @@ bool level_above(const std::string& e, const pj::Json& p, double v) {
 }
 
 class MicCheck : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(server.error(), "");
-        server.load("module-sine-source", {"source_name=mic", "rate=48000"});
+        server.null_sink("feed", "Feed");
+        server.remap_source("mic", "feed.monitor", "Test microphone");
         server.pactl({"set-default-source", "mic"});
+        tone.emplace("feed", 440.0f, 0.5f);
+        ASSERT_EQ(tone->error(), "");
     }
+    void TearDown() override { tone.reset(); }
     support::PulseServer server;
+    std::optional<support::Tone> tone;
 };
 
 TEST_F(MicCheck, LevelsFollowTheSourcesVolume) {
@@ -88,6 +101,22 @@ TEST_F(MicCheck, LevelsFollowTheSourcesVolume) {
     engine::miccheck::stop();
     for (const auto& [e, p] : m.events())
         EXPECT_EQ(e, "mic_level");
+}
+
+TEST_F(MicCheck, EveryReadingOfASteadyToneShowsIt) {
+    Meter m;
+    engine::miccheck::start(m.emit(), "pulseaudio:mic");
+    long first = m.wait(0, [](auto& e, auto& p) { return level_above(e, p, 0.05); });
+    ASSERT_GE(first, 0);
+    // The next 25 readings (1.5 s): each one holds the tone, none is empty or stale.
+    ASSERT_GE(m.wait(size_t(first) + 25, [](auto&, auto&) { return true; }), 0);
+    engine::miccheck::stop();
+    auto ev = m.events();
+    const double full = ev[size_t(first)].second.get<double>();
+    for (size_t i = size_t(first) + 1; i <= size_t(first) + 25; ++i) {
+        ASSERT_EQ(ev[i].first, "mic_level");
+        EXPECT_NEAR(ev[i].second.get<double>(), full, full * 0.2) << "reading " << i;
+    }
 }
 
 TEST_F(MicCheck, ASecondStartEndsTheFirstMeter) {

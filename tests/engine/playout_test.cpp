@@ -12,7 +12,8 @@ namespace {
 using namespace engine;
 
 struct Fixture {
-    std::shared_ptr<Shared> shared = std::make_shared<Shared>(StartOptions{.mixer = speech::board_mixer()});
+    std::shared_ptr<Shared> shared =
+        std::make_shared<Shared>(StartOptions{.mixer = speech::board_mixer()});
     Producer feed;
     std::optional<Playout> playout;
     explicit Fixture(uint32_t rate) {
@@ -58,9 +59,9 @@ TEST(Playout, TargetStartsAtTwoMillisecondsAndStopsAtForty) {
 TEST(Playout, PullSequences) {
     struct Step {
         size_t push, pull;
-        size_t voiced;     // samples of the block taken from the ring
-        uint32_t dropouts; // total so far
-        size_t level;       // L published by this callback
+        size_t voiced;      // samples of the block taken from the ring
+        uint32_t dropouts;  // total so far
+        size_t level;       // L after this callback
         size_t target;      // after it
         size_t queue_after; // samples left in the ring
     };
@@ -71,16 +72,23 @@ TEST(Playout, PullSequences) {
     // At 48 kHz with 208-sample chunks: L = 624 + target (720 at first).
     std::vector<Seq> seqs = {
         {"silent until the ring holds L",
-         {{719, 256, 0, 0, 720, 96, 719}, {1, 256, 256, 0, 720, 96, 464},
+         {{719, 256, 0, 0, 720, 96, 719},
+          {1, 256, 256, 0, 720, 96, 464},
           {0, 256, 256, 0, 720, 96, 208}}},
         {"a dry ring is one dropout and grows the target by 2 ms",
-         {{720, 256, 256, 0, 720, 96, 464}, {0, 256, 256, 0, 720, 96, 208},
-          {0, 256, 208, 1, 720, 192, 0},
+         {{720, 256, 256, 0, 720, 96, 464},
+          {0, 256, 256, 0, 720, 96, 208},
+          {0, 256, 208, 1, 816, 192, 0},
           // now L = 816: 800 is not enough, 816 is
-          {800, 256, 0, 1, 816, 192, 800}, {16, 256, 256, 1, 816, 192, 560}}},
-        {"a backlog above 3L + n is cut to L",
-         {{720 * 3 + 256, 256, 256, 0, 720, 96, 720 * 3}, // exactly 3L + n: no cut
-          {257, 256, 256, 0, 720, 96, 720 - 256}}}, // 2417 > 2416: cut
+          {800, 256, 0, 1, 816, 192, 800},
+          {16, 256, 256, 1, 816, 192, 560}}},
+        // A dropout must not leave the voice later than before: priming drops what came in
+        // above L, and a backlog beyond L + one chunk (624) + the block is cut back to L.
+        {"priming keeps no more than L", {{900, 256, 256, 0, 720, 96, 464}}},
+        {"a backlog above L + chunk + n is cut to L",
+         {{720, 256, 256, 0, 720, 96, 464},
+          {1136, 256, 256, 0, 720, 96, 1344}, // exactly 1600: no cut
+          {257, 256, 256, 0, 720, 96, 464}}}, // 1601: cut to 720
         {"zero frames still prime", {{720, 0, 0, 0, 720, 96, 720}, {0, 100, 100, 0, 720, 96, 620}}},
     };
     for (const auto& seq : seqs) {
@@ -95,8 +103,9 @@ TEST(Playout, PullSequences) {
             EXPECT_EQ(f.shared->dropouts.load(), s.dropouts);
             EXPECT_EQ(f.playout->target(), s.target);
             EXPECT_EQ(f.shared->out_block.load(), s.pull);
-            EXPECT_EQ(f.shared->out_queue.load(), s.level);
+            EXPECT_EQ(f.playout->start_level(), s.level);
             EXPECT_EQ(48000 - f.feed.room(), s.queue_after);
+            EXPECT_EQ(f.shared->out_queue.load(), s.queue_after) << "the real queue is reported";
         }
     }
 }
@@ -127,23 +136,26 @@ TEST(Playout, TapsTakeTheBlockAndFollowTheirSlots) {
     f.shared->set_monitor(std::nullopt);
     EXPECT_TRUE(mon_c.writer_gone());
     f.pull(256);
-    EXPECT_FALSE(f.shared->monitor_dirty.load());
+    EXPECT_FALSE(SharedTestAccess::monitor_dirty(*f.shared));
 
     // A busy slot leaves the tap and the flag as they are; the next callback picks it up.
     auto [m2_p, m2_c] = make_ring(1000);
     f.shared->set_monitor(std::move(m2_p));
     {
-        std::lock_guard hold(f.shared->pending_monitor.mutex());
+        std::lock_guard hold(SharedTestAccess::monitor_lock(*f.shared));
         f.pull(10);
-        EXPECT_TRUE(f.shared->monitor_dirty.load());
+        EXPECT_TRUE(SharedTestAccess::monitor_dirty(*f.shared));
     }
     EXPECT_EQ(m2_c.available(), 0u);
     f.pull(10);
     EXPECT_EQ(m2_c.available(), 10u);
 
-    // Removing the recorder releases its writing end.
+    // Removing the recorder retires its writing end on the device thread; the control side
+    // releases it.
     f.shared->set_recorder(std::nullopt);
     f.pull(1);
+    EXPECT_FALSE(rec_c.writer_gone()) << "never released on the device thread";
+    EXPECT_EQ(f.shared->collect(), 1u);
     EXPECT_TRUE(rec_c.writer_gone());
 }
 
@@ -155,7 +167,8 @@ TEST(Playout, SoundboardIsHeardAndRecordedOverTheUnprimedSilence) {
     ASSERT_EQ(speech::BOARD().toggle("beep").value(), true);
     auto out = f.pull(64);
     speech::BOARD().stop_all();
-    for (float v : out) EXPECT_FLOAT_EQ(v, 0.25f * 0.8f);
+    for (float v : out)
+        EXPECT_FLOAT_EQ(v, 0.25f * 0.8f);
     std::vector<float> rec(64);
     rec_c.pop(rec);
     EXPECT_EQ(rec, out);

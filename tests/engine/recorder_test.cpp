@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -40,7 +45,7 @@ int16_t sample_at(const std::vector<uint8_t>& b, size_t k) {
 }
 
 class Folder : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_recorder_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
@@ -218,6 +223,72 @@ TEST(Writer, AWriteErrorEndsTheRecordingWithThatError) {
     auto r = recorder::write(fd, std::move(consumer), 8000, stop);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "No space left on device");
+}
+
+// A recording whose process is killed reads as what was written up to the last second: the
+// header follows the file about once a second.
+TEST_F(Folder, AKilledRecorderLeavesAFileOfWhatItWrote) {
+    constexpr uint32_t RATE = 8000;
+    const fs::path path = dir_ / "killed.wav";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) ::_exit(2);
+        auto [producer, consumer] = dsp::make_ring(RATE * 4);
+        std::vector<float> three(RATE * 3, 0.25f);
+        producer.push(three);
+        // The ring stays open and no stop comes: the writer runs until it is killed.
+        (void)recorder::write(fd, std::move(consumer), RATE,
+                              std::make_shared<std::atomic<bool>>(false));
+        ::_exit(3);
+    }
+    // Bounded wait for the header of the third second.
+    bool settled = false;
+    for (int i = 0; i < 2000 && !settled; ++i) {
+        auto b = bytes_of(path);
+        settled = b.size() >= 44 && u32_at(b, 40) == 2 * 3 * RATE;
+        if (!settled) ::usleep(10000);
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(settled) << "the header never caught up with the data";
+    ASSERT_TRUE(WIFSIGNALED(status));
+    expect_wav(path, RATE, 3 * RATE);
+    EXPECT_EQ(recorder::wav_seconds(path), 3.0);
+}
+
+// On a disk that fills up, the recording ends with the error and the file holds a header for
+// exactly the samples that reached it.
+TEST_F(Folder, AFullDiskLeavesAFileOfWhatFitted) {
+    const fs::path small = dir_ / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "can't mount a small tmpfs here (" << std::strerror(errno)
+                     << "); the full-disk case needs root";
+    struct Unmount {
+        fs::path p;
+        ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+    } unmount{small};
+    const fs::path path = small / "full.wav";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    auto [producer, consumer] = dsp::make_ring(200000);
+    std::vector<float> lots(150000, 0.2f); // 300 KB of samples for a 64 KiB disk
+    producer.push(lots);
+    producer = dsp::Producer();
+    auto r =
+        recorder::write(fd, std::move(consumer), 8000, std::make_shared<std::atomic<bool>>(false));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "No space left on device");
+    auto b = bytes_of(path);
+    ASSERT_GT(b.size(), 44u);
+    const uint32_t samples = uint32_t((b.size() - 44) / 2);
+    EXPECT_GT(samples, 8000u) << "a second and more fitted";
+    expect_wav(path, 8000, samples);
+    for (uint32_t k = 0; k < samples; k += 997)
+        EXPECT_EQ(sample_at(b, k), recorder::to_pcm(0.2f));
 }
 
 TEST_F(Folder, LengthIsReadOnlyFromTheRecordersOwnLayout) {

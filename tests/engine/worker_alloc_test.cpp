@@ -44,7 +44,8 @@ public:
     size_t chunk() const noexcept override { return chunk_; }
     uint32_t output_rate() const noexcept override { return rate_; }
     std::expected<void, std::string> process(std::span<const float> in) override {
-        for (size_t i = 0; i < out_.size(); ++i) out_[i] = 0.5f * in[i % in.size()];
+        for (size_t i = 0; i < out_.size(); ++i)
+            out_[i] = 0.5f * in[i % in.size()];
         return {};
     }
     void reset() override {}
@@ -72,7 +73,7 @@ TEST(WorkerAllocations, NoneInTheSteadyState) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig({.in_rate = 48000, .out_rate = 48000, .gate = true});
-        rig.sh().echo.store(true);
+        rig.sh().set_echo(true);
         if (c.kind == int(Kind::neural))
             rig.sh().set_model(std::make_unique<Quiet>(Kind::neural, 160, 24000, 240));
         if (c.kind == int(Kind::model))

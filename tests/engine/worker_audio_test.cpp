@@ -15,12 +15,13 @@
 
 #include "app/error_log.hpp"
 #include "app/lib.hpp"
+#include "dsp/resample.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/engine.hpp"
-#include "dsp/resample.hpp"
 #include "fx/fx.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/pulse.hpp"
+#include "voice/engine_converter.hpp"
 
 namespace {
 
@@ -56,8 +57,10 @@ std::vector<float> phrase() {
     auto e = std::find_if(y.rbegin(), y.rend(), loud).base();
     std::vector<float> v(b, e);
     float peak = 0;
-    for (float s : v) peak = std::max(peak, std::fabs(s));
-    for (float& s : v) s *= 0.5f / peak;
+    for (float s : v)
+        peak = std::max(peak, std::fabs(s));
+    for (float& s : v)
+        s *= 0.5f / peak;
     return v;
 }
 
@@ -96,7 +99,8 @@ std::vector<float> window_peaks(const std::vector<float>& x) {
     std::vector<float> p;
     for (size_t at = 0; at + w <= x.size(); at += w) {
         float m = 0;
-        for (size_t k = at; k < at + w; ++k) m = std::max(m, std::fabs(x[k]));
+        for (size_t k = at; k < at + w; ++k)
+            m = std::max(m, std::fabs(x[k]));
         p.push_back(m);
     }
     return p;
@@ -143,7 +147,8 @@ TEST(WorkerOnServer, GateSilencesTheNoiseBetweenWordsWithEchoCancellingAndEffect
     o.output = "pulseaudio:spk";
     o.echo = true;
     o.gain = 1.0f;
-    o.converter = effects_converter(fx::FxChain::create(fx::FxList{fx::FxSpec::Gain{-6.0f}}));
+    o.converter =
+        voice::effects_converter(fx::FxChain::create(fx::FxList{fx::FxSpec::Gain{-6.0f}}));
     auto e = Engine::start(std::move(o), [&](const Stats& s) {
         std::lock_guard lk(mu);
         records.push_back(s);
@@ -174,8 +179,8 @@ TEST(WorkerOnServer, GateSilencesTheNoiseBetweenWordsWithEchoCancellingAndEffect
     ASSERT_EQ(runs.size(), 2u) << "expected the phrase twice";
     const double phrase_windows = double(script->words()) / (RATE / 50);
     for (const Span& r : runs)
-        EXPECT_NEAR(double(r.end - r.begin), phrase_windows, 25) << "a phrase of "
-                                                                 << phrase_windows << " windows";
+        EXPECT_NEAR(double(r.end - r.begin), phrase_windows, 25)
+            << "a phrase of " << phrase_windows << " windows";
 
     // Between the phrases, after the hold and fade, the noise (at the converter's gain a peak
     // of about 0.002) is gone.
@@ -188,7 +193,8 @@ TEST(WorkerOnServer, GateSilencesTheNoiseBetweenWordsWithEchoCancellingAndEffect
 
     // With the gate off, the same noise is heard.
     auto tail = window_peaks(std::vector<float>(y.end() - std::ptrdiff_t(RATE), y.end()));
-    size_t noisy = size_t(std::count_if(tail.begin(), tail.end(), [](float p) { return p > 0.001f; }));
+    size_t noisy =
+        size_t(std::count_if(tail.begin(), tail.end(), [](float p) { return p > 0.001f; }));
     EXPECT_GT(noisy, tail.size() * 9 / 10);
 }
 
@@ -248,10 +254,11 @@ TEST(WorkerOnServer, FailingVoiceIsReportedOnceAndTheMicrophoneIsHeard) {
     }
     auto y = out.samples();
     auto peaks = window_peaks(std::vector<float>(y.end() - std::ptrdiff_t(RATE), y.end()));
-    size_t heard = size_t(std::count_if(peaks.begin(), peaks.end(), [](float p) { return p > 0.3f; }));
+    size_t heard =
+        size_t(std::count_if(peaks.begin(), peaks.end(), [](float p) { return p > 0.3f; }));
     EXPECT_GT(heard, peaks.size() * 9 / 10) << "the unconverted microphone comes through";
     EXPECT_EQ(e->shared().chunks.load(), 0u);
-    e = std::unexpected(std::string("stopped")); // stops the engine
+    e = std::unexpected(StartError{StartReason::other, "stopped"}); // stops the engine
     std::lock_guard lk(mu);
     EXPECT_EQ(reports, 1) << "the error log sends one report for the repeated failure";
     app::set_error_log_seams({});

@@ -17,10 +17,12 @@
 #include "engine/vad.hpp"
 #include "engine/worker.hpp"
 #include "fx/fx.hpp"
+#include "voice/engine_converter.hpp"
 
 namespace worker_test {
 
 using namespace engine;
+using voice::effects_converter;
 
 // The speech probability the gate's detector answers for every frame, and whether it fails.
 struct Script {
@@ -121,7 +123,8 @@ public:
     void process(std::span<float> x) noexcept override {
         ++log_->processed;
         log_->samples += x.size();
-        for (float& s : x) s *= factor_;
+        for (float& s : x)
+            s *= factor_;
     }
     void reset() noexcept override { ++log_->resets; }
     size_t latency() const override { return latency_; }
@@ -165,6 +168,7 @@ struct Rig {
         auto [out_p, out_c] = make_ring(o.out_rate * 4);
         mic = std::move(in_p);
         speaker = std::move(out_c);
+        shared->set_rates(o.in_rate, o.out_rate);
         std::optional<Gate> g;
         if (o.gate) g.emplace(std::make_unique<ScriptedDetector>(script));
         p = std::make_unique<Pipeline>(
@@ -194,7 +198,8 @@ struct Rig {
     // Passes until one finds less than a chunk.
     int run() {
         int n = 0;
-        while (p->pass() == Pipeline::Pass::worked) ++n;
+        while (p->pass() == Pipeline::Pass::worked)
+            ++n;
         return n;
     }
 };

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <numeric>
-#include <future>
 #include <random>
 #include <thread>
 
@@ -36,9 +36,9 @@ TEST(WorkerChunks, LengthAndOutputFollowTheConverterKind) {
         const char* name;
         std::optional<TestConverter::Spec> conv; // none: pass-through
         uint32_t in_rate, out_rate;
-        size_t chunk;          // converter input per call, at the model rate
+        size_t chunk;           // converter input per call, at the model rate
         uint32_t chunk_samples; // the figure, in 16 kHz samples
-        size_t out_per_chunk;  // device samples per chunk (device rate = stage rate)
+        size_t out_per_chunk;   // device samples per chunk (device rate = stage rate)
     };
     TestConverter::Spec effects;
     effects.kind = Kind::effects;
@@ -73,16 +73,18 @@ TEST(WorkerChunks, LengthAndOutputFollowTheConverterKind) {
 TEST(WorkerChunks, NoConverterPassesTheMicrophoneWithGainAndClampOnly) {
     Rig rig({.gate = true});
     rig.script->p = 0.0f; // a closed gate must not matter without a converter
-    rig.sh().gain.store(2.0f);
+    rig.sh().set_gain(2.0f);
     rig.sh().compute_p50_us.store(1234);
     rig.sh().extra_latency_us.store(5678);
     std::vector<float> x(208);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = 0.6f * std::sin(float(i) * 0.1f);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.6f * std::sin(float(i) * 0.1f);
     rig.say(x);
     rig.p->pass();
     auto y = rig.heard();
     ASSERT_EQ(y.size(), 208u);
-    for (size_t i = 0; i < x.size(); ++i) EXPECT_EQ(y[i], std::clamp(x[i] * 2.0f, -1.0f, 1.0f));
+    for (size_t i = 0; i < x.size(); ++i)
+        EXPECT_EQ(y[i], std::clamp(x[i] * 2.0f, -1.0f, 1.0f));
     EXPECT_EQ(rig.sh().compute_p50_us.load(), 0u);
     EXPECT_EQ(rig.sh().extra_latency_us.load(), 0u);
     EXPECT_EQ(rig.sh().gate_frames.load(), 0u) << "no gate without a converter";
@@ -127,7 +129,7 @@ TEST(WorkerLimiter, SoftKneeForTheAiVoiceClampForTheRest) {
         Rig rig({.in_rate = in_rate, .out_rate = out_rate});
         auto log = std::make_shared<Log>();
         rig.install(s, log);
-        rig.sh().gain.store(c.gain);
+        rig.sh().set_gain(c.gain);
         rig.say(s.chunk, 0.0f);
         rig.p->pass();
         auto y = rig.heard();
@@ -163,9 +165,9 @@ TEST(WorkerGate, SettingsMapToThresholdsAndHold) {
         uint64_t hold;
     };
     const Case cases[] = {
-        {NaN, 100, 0.5f, 0.35f, 1600},   {0.5f, 100, 0.5f, 0.35f, 1600},
-        {0.0f, 0, 0.8f, 0.65f, 320},     {1.0f, 5000, 0.2f, 0.05f, 32000},
-        {-3.0f, 20, 0.8f, 0.65f, 320},   {7.0f, 2000, 0.2f, 0.05f, 32000},
+        {NaN, 100, 0.5f, 0.35f, 1600}, {0.5f, 100, 0.5f, 0.35f, 1600},
+        {0.0f, 0, 0.8f, 0.65f, 320},   {1.0f, 5000, 0.2f, 0.05f, 32000},
+        {-3.0f, 20, 0.8f, 0.65f, 320}, {7.0f, 2000, 0.2f, 0.05f, 32000},
         {INF, 250, 0.5f, 0.35f, 4000},
     };
     for (const Case& c : cases) {
@@ -223,8 +225,8 @@ TEST(WorkerGate, FadeRampsAtTheStageRate) {
             rate = 48000;
             level = 0.5f; // the microphone level, passed on by the chain
         }
-        Rig rig({.in_rate = c.kind == Kind::effects ? 48000u : 16000u, .out_rate = rate,
-                 .gate = true});
+        Rig rig(
+            {.in_rate = c.kind == Kind::effects ? 48000u : 16000u, .out_rate = rate, .gate = true});
         auto log = std::make_shared<Log>();
         rig.install(s, log);
         rig.script->p = 0.9f;
@@ -242,7 +244,8 @@ TEST(WorkerGate, FadeRampsAtTheStageRate) {
         EXPECT_NEAR(y[at], level / float(c.ramp), 1e-6);
         EXPECT_NEAR(y[at + c.ramp / 2 - 1], level * 0.5f, 1e-4);
         EXPECT_NEAR(y[at + c.ramp - 1], level, 1e-4);
-        for (size_t i = at + c.ramp + 1; i < y.size(); ++i) ASSERT_EQ(y[i], level) << i;
+        for (size_t i = at + c.ramp + 1; i < y.size(); ++i)
+            ASSERT_EQ(y[i], level) << i;
     }
 }
 
@@ -268,7 +271,8 @@ TEST(WorkerGate, ClosedGateFadesOutOverSixtyMilliseconds) {
     ASSERT_GT(y.size(), at + 1450);
     EXPECT_NEAR(y[at + 719], 0.25f, 1e-3);
     EXPECT_NEAR(y[at + 1438], 0.0f, 1e-3);
-    for (size_t i = at + 1445; i < y.size(); ++i) ASSERT_EQ(y[i], 0.0f) << i;
+    for (size_t i = at + 1445; i < y.size(); ++i)
+        ASSERT_EQ(y[i], 0.0f) << i;
 }
 
 TEST(WorkerGate, DisabledGateStillCountsButNeitherFadesNorRests) {
@@ -281,7 +285,8 @@ TEST(WorkerGate, DisabledGateStillCountsButNeitherFadesNorRests) {
     rig.run();
     auto y = rig.heard();
     ASSERT_EQ(y.size(), 240u * 100);
-    for (float v : y) ASSERT_EQ(v, 0.5f);
+    for (float v : y)
+        ASSERT_EQ(v, 0.5f);
     EXPECT_EQ(log->calls, 100) << "the idle skipper rests only behind an enabled gate";
     EXPECT_EQ(rig.sh().gate_frames.load(), 31u);
     EXPECT_EQ(rig.sh().gate_open_frames.load(), 0u);
@@ -320,8 +325,7 @@ TEST(WorkerGate, DetectorFailuresArePostedToTheMailbox) {
     rig.sh().errors.deliver([&](std::string_view k, std::string_view a, std::string_view m) {
         posted.push_back(std::string(k) + "|" + std::string(a) + "|" + std::string(m));
     });
-    EXPECT_EQ(posted,
-              std::vector<std::string>(2, "background|speech_detector|scripted failure"));
+    EXPECT_EQ(posted, std::vector<std::string>(2, "background|speech_detector|scripted failure"));
 }
 
 // --- Idle skipper -------------------------------------------------------------------------
@@ -364,7 +368,8 @@ TEST(WorkerNap, RestEmitsOneHopOfSilenceWakeWarmsUpReplayConverts) {
     EXPECT_EQ(log->calls - before, 5);
     auto z = rig.heard();
     ASSERT_EQ(z.size(), 240u);
-    for (float v : z) EXPECT_EQ(v, 0.5f);
+    for (float v : z)
+        EXPECT_EQ(v, 0.5f);
 }
 
 // --- Converter errors --------------------------------------------------------------------
@@ -378,14 +383,15 @@ TEST(WorkerErrors, FailingConverterPassesTheChunkThroughAndReportsEachChunk) {
     rig.p->pass(); // install
     c->fail = true;
     rig.script->p = 0.0f;
-    rig.sh().gain.store(2.0f);
+    rig.sh().set_gain(2.0f);
     rig.sh().compute_p50_us.store(777);
     rig.sh().compute_p95_us.store(888);
     rig.say(160 * 5, 0.3f);
     rig.run();
     auto y = rig.heard();
     ASSERT_EQ(y.size(), 160u * 5);
-    for (float v : y) ASSERT_EQ(v, 0.6f);
+    for (float v : y)
+        ASSERT_EQ(v, 0.6f);
     EXPECT_EQ(rig.sh().chunks.load(), 0u);
     EXPECT_EQ(rig.sh().compute_p50_us.load(), 777u);
     EXPECT_EQ(rig.sh().compute_p95_us.load(), 888u);
@@ -435,7 +441,8 @@ TEST(WorkerErrors, MailboxKeepsOrderCutsLongTextsAndCountsOverflow) {
     long_text.replace(ErrorPost::TEXT - 1, 2, "\xc3\xa9"); // a two-byte character on the edge
     EXPECT_TRUE(post.post("background", "voice_model", "first"));
     EXPECT_TRUE(post.post("background", "voice_model", long_text));
-    for (size_t i = 2; i < ErrorPost::SLOTS; ++i) EXPECT_TRUE(post.post("k", "a", "m"));
+    for (size_t i = 2; i < ErrorPost::SLOTS; ++i)
+        EXPECT_TRUE(post.post("k", "a", "m"));
     EXPECT_FALSE(post.post("k", "a", "lost"));
     EXPECT_EQ(post.dropped(), 1u);
     std::vector<std::string> got;
@@ -464,11 +471,14 @@ TEST(WorkerHandover, OnlyTheLastPendingConverterIsInstalledAndReset) {
     rig.p->pass();
     EXPECT_EQ(second->resets, 1);
 
-    // Removing it passes the microphone through; the converter dies on the worker's pass.
+    // Removing it passes the microphone through; the worker retires the converter and the
+    // control side destroys it.
     rig.sh().set_model(nullptr);
     rig.p->pass();
-    EXPECT_EQ(second->destroyed, 1);
     EXPECT_EQ(rig.p->converter(), nullptr);
+    EXPECT_EQ(second->destroyed, 0) << "never destroyed on the worker";
+    EXPECT_GE(rig.sh().collect(), 1u);
+    EXPECT_EQ(second->destroyed, 1);
 }
 
 TEST(WorkerHandover, BusySlotIsSkippedUntilTheNextPass) {
@@ -478,7 +488,7 @@ TEST(WorkerHandover, BusySlotIsSkippedUntilTheNextPass) {
     // Another thread holds the slot's lock, as a setter would.
     std::promise<void> locked, release;
     std::thread holder([&] {
-        std::lock_guard held(rig.sh().pending_model.mutex());
+        std::lock_guard held(SharedTestAccess::model_lock(rig.sh()));
         locked.set_value();
         release.get_future().wait();
     });
@@ -555,24 +565,26 @@ TEST(WorkerHandover, RateSwitchKeepsOrDropsWaitingSamples) {
 }
 
 TEST(WorkerHandover, SettersRacingTheWorkerNeverLoseOrMisplaceAConverter) {
-    // Converters that ran are destroyed on the worker's thread; the last one set is the one
-    // installed; every converter made is destroyed exactly once.
+    // Converters that ran are never destroyed on the worker's thread (they are retired and the
+    // control side destroys them); the last one set is the one installed; every converter made
+    // is destroyed exactly once.
     struct Seen {
         std::mutex mu;
-        int made = 0, destroyed = 0, ran_elsewhere = 0;
+        int made = 0, destroyed = 0, destroyed_where_it_ran = 0;
         std::atomic<bool> last_ran{false};
     };
     auto seen = std::make_shared<Seen>();
     class Tracked final : public Converter {
     public:
-        Tracked(std::shared_ptr<Seen> s, bool last) : s_(std::move(s)), last_(last), out_(240, 0.1f) {
+        Tracked(std::shared_ptr<Seen> s, bool last)
+            : s_(std::move(s)), last_(last), out_(240, 0.1f) {
             std::lock_guard lk(s_->mu);
             ++s_->made;
         }
         ~Tracked() override {
             std::lock_guard lk(s_->mu);
             ++s_->destroyed;
-            if (ran_ && !last_ && ran_on_ != std::this_thread::get_id()) ++s_->ran_elsewhere;
+            if (ran_ && ran_on_ == std::this_thread::get_id()) ++s_->destroyed_where_it_ran;
         }
         Kind kind() const noexcept override { return Kind::neural; }
         size_t chunk() const noexcept override { return 160; }
@@ -609,26 +621,32 @@ TEST(WorkerHandover, SettersRacingTheWorkerNeverLoseOrMisplaceAConverter) {
         if (i % 3 == 0) rig.sh().set_post(chain_of(std::make_shared<StageLog>()));
         if (i % 5 == 0) rig.sh().set_gate(gate_settings(i % 10 == 0, float(i % 7) / 7.0f));
         if (i % 7 == 0) rig.sh().set_echo_tuning(aec::Tuning{});
-        if (i % 11 == 0) rig.sh().echo.store(i % 22 == 0);
+        if (i % 11 == 0) rig.sh().set_echo(i % 22 == 0);
+        rig.sh().collect(); // as the control thread's tick does
     }
-    while (!seen->last_ran.load()) std::this_thread::yield(); // the worker runs the last one
-    rig.sh().stop.store(true);
+    while (!seen->last_ran.load()) { // the worker runs the last one
+        rig.sh().collect();
+        std::this_thread::yield();
+    }
+    rig.sh().request_stop();
     worker.join();
     rig.p.reset();
+    rig.sh().collect();
     std::lock_guard lk(seen->mu);
     EXPECT_EQ(seen->made, N);
     EXPECT_EQ(seen->destroyed, N);
-    EXPECT_EQ(seen->ran_elsewhere, 0);
+    EXPECT_EQ(seen->destroyed_where_it_ran, 0);
 }
 
 // Holds a mutex on another thread, as a setter or the statistics copy would, until released.
 class Holder {
 public:
-    explicit Holder(std::mutex& m) : t_([&m, this] {
-          std::lock_guard lk(m);
-          locked_.set_value();
-          release_.get_future().wait();
-      }) {
+    explicit Holder(std::mutex& m)
+        : t_([&m, this] {
+              std::lock_guard lk(m);
+              locked_.set_value();
+              release_.get_future().wait();
+          }) {
         locked_.get_future().wait();
     }
     ~Holder() {
@@ -645,27 +663,28 @@ TEST(WorkerHandover, BusySettingsAndHistoriesAreTakenOnALaterPass) {
     Rig rig({.out_rate = 24000, .gate = true});
     auto log = std::make_shared<Log>();
     rig.install(neural_spec(), log);
-    rig.sh().echo.store(true);
+    rig.sh().set_echo(true);
     rig.p->pass();
     ASSERT_EQ(rig.p->echo_builds(), 1u);
 
     rig.sh().set_gate(gate_settings(true, 1.0f));
     rig.sh().set_echo_tuning(aec::Tuning{});
     {
-        Holder gate(rig.sh().gate_mu), tuning(rig.sh().tuning_mu), history(rig.sh().history_mu);
+        Holder settings(SharedTestAccess::settings_lock(rig.sh())),
+            history(SharedTestAccess::history_lock(rig.sh()));
         rig.say(160 * 4, 0.2f);
         rig.p->pass();
         EXPECT_EQ(rig.p->gate()->open_at, 0.5f) << "not yet";
-        EXPECT_EQ(rig.p->echo_builds(), 1u) << "the old canceller runs on";
         EXPECT_TRUE(rig.p->echo_running());
-        EXPECT_EQ(rig.sh().in_history.size(), 0u);
+        EXPECT_EQ(SharedTestAccess::in_history(rig.sh()).size(), 0u);
     }
     rig.say(160, 0.2f);
     rig.p->pass();
     EXPECT_NEAR(rig.p->gate()->open_at, 0.2f, 1e-6);
     EXPECT_EQ(rig.p->echo_builds(), 2u);
-    std::lock_guard lk(rig.sh().history_mu);
-    EXPECT_EQ(rig.sh().in_history.size(), 5u) << "no level is lost while the copy held them";
+    std::lock_guard lk(SharedTestAccess::history_lock(rig.sh()));
+    EXPECT_EQ(SharedTestAccess::in_history(rig.sh()).size(), 5u)
+        << "no level is lost while the copy held them";
 }
 
 // --- Latency and compute figures ---------------------------------------------------------
@@ -674,7 +693,7 @@ TEST(WorkerFigures, ExtraLatencyIsTheConverterPlusThePostChain) {
     struct Case {
         const char* name;
         Kind kind;
-        size_t conv_stages; // latency of an effects converter's stages
+        size_t conv_stages;         // latency of an effects converter's stages
         std::optional<size_t> post; // latency of the post chain
         uint32_t want_us;
     };
@@ -718,7 +737,8 @@ struct StepClock {
     std::chrono::steady_clock::time_point t{};
     Clock clock() {
         return [this] {
-            if (reads++ % 2 == 1) t += std::chrono::microseconds(steps_us[next++ % steps_us.size()]);
+            if (reads++ % 2 == 1)
+                t += std::chrono::microseconds(steps_us[next++ % steps_us.size()]);
             return t;
         };
     }
@@ -752,7 +772,8 @@ TEST(WorkerFigures, ComputeWindowPercentilesAndLateChunks) {
     std::shuffle(v.begin(), v.end(), std::mt19937(7));
     clk.steps_us = v;
     clk.next = 0;
-    for (size_t i = 0; i < 63; ++i) ASSERT_TRUE(run_chunk(c, x, 16000, sh, full, nap, clk.clock()));
+    for (size_t i = 0; i < 63; ++i)
+        ASSERT_TRUE(run_chunk(c, x, 16000, sh, full, nap, clk.clock()));
     EXPECT_EQ(full.size(), 63u);
     EXPECT_EQ(sh.compute_p50_us.load(), 32u);
     EXPECT_EQ(sh.compute_p95_us.load(), 60u);
@@ -765,7 +786,8 @@ TEST(WorkerFigures, ComputeWindowPercentilesAndLateChunks) {
     ComputeWindow two;
     clk.steps_us = {4, 1, 3, 2};
     clk.next = 0;
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_chunk(c, x, 16000, sh, two, nap, clk.clock()));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(run_chunk(c, x, 16000, sh, two, nap, clk.clock()));
     EXPECT_EQ(sh.compute_p50_us.load(), 3u);
     EXPECT_EQ(sh.compute_p95_us.load(), 4u);
 
@@ -809,22 +831,26 @@ TEST(WorkerHistories, LevelsOfEveryChunkKeepTheLast96) {
     rig.install(neural_spec(0.25f), log);
     rig.script->p = 0.0f; // closed: the output is silent, the input level is still seen
     std::vector<float> x(160 * 150);
-    for (size_t i = 0; i < x.size(); ++i) x[i] = (i % 160 == 7) ? -0.4f : 0.01f;
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = (i % 160 == 7) ? -0.4f : 0.01f;
     x[x.size() - 100] = NaN; // in the last chunk
     rig.say(x);
     rig.run();
-    std::lock_guard lk(rig.sh().history_mu);
-    ASSERT_EQ(rig.sh().in_history.size(), 96u);
-    ASSERT_EQ(rig.sh().out_history.size(), 96u);
-    for (float v : rig.sh().in_history) EXPECT_EQ(v, 0.4f);
-    for (float v : rig.sh().out_history) EXPECT_EQ(v, 0.0f);
+    std::vector<float> in, out;
+    rig.sh().histories(in, out);
+    ASSERT_EQ(in.size(), 96u);
+    ASSERT_EQ(out.size(), 96u);
+    for (float v : in)
+        EXPECT_EQ(v, 0.4f);
+    for (float v : out)
+        EXPECT_EQ(v, 0.0f);
 }
 
 // --- Echo canceller lifetime -------------------------------------------------------------
 
 TEST(WorkerEcho, ExistsOnlyWithAConverterAndTheSwitchAndRebuildsOncePerChange) {
     Rig rig({.in_rate = 48000, .out_rate = 48000});
-    rig.sh().echo.store(true);
+    rig.sh().set_echo(true);
     rig.p->pass();
     EXPECT_FALSE(rig.p->echo_running()) << "no converter, no canceller";
     EXPECT_FALSE(rig.sh().aec_on.load());
@@ -848,7 +874,7 @@ TEST(WorkerEcho, ExistsOnlyWithAConverterAndTheSwitchAndRebuildsOncePerChange) {
 
     rig.sh().aec_erl_x10.store(55);
     rig.sh().aec_delay_ms.store(12);
-    rig.sh().echo.store(false);
+    rig.sh().set_echo(false);
     rig.p->pass();
     EXPECT_FALSE(rig.p->echo_running());
     EXPECT_FALSE(rig.sh().aec_on.load());
@@ -861,7 +887,7 @@ TEST(WorkerEcho, ExistsOnlyWithAConverterAndTheSwitchAndRebuildsOncePerChange) {
     rig.sh().set_echo_tuning(t);
     rig.p->pass();
     EXPECT_EQ(rig.p->echo_builds(), 2u);
-    rig.sh().echo.store(true);
+    rig.sh().set_echo(true);
     rig.sh().set_model(nullptr);
     rig.p->pass();
     EXPECT_FALSE(rig.p->echo_running());

@@ -277,7 +277,7 @@ TEST(OutsideRoad, RealEspeakWithoutAndWithAnEffectVoice) {
     auto vf = voice::VoiceFile::deserialize(*text);
     ASSERT_TRUE(vf) << vf.error();
     auto loaded = voice::load_voice(*vf, kVoices / "robot", 1, {}, false);
-    ASSERT_TRUE(loaded && loaded->converter) << (loaded ? "" : loaded.error());
+    ASSERT_TRUE(loaded && loaded->converter) << (loaded ? "" : loaded.error().text);
     auto robot = say("Hello there", &*loaded->converter, scratch.path, true, "model");
     ASSERT_TRUE(robot) << robot.error();
     EXPECT_EQ(u32(*robot, 24), 48000u) << "an effect voice converts at 48 kHz";

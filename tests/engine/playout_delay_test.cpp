@@ -1,0 +1,113 @@
+// The delay from microphone to speaker after dropouts: the worker and the playout buffer run
+// offline on a simulated device clock (256-frame blocks at 48 kHz), a click every 100 ms goes
+// in, the worker is stalled to force dropouts, and each click's delay is read at the output.
+// A dropout may grow the playout target by 2 ms, but must not leave the backlog it caused.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "engine/streams.hpp"
+#include "tests/engine/worker_support.hpp"
+
+namespace {
+
+using namespace worker_test;
+
+constexpr uint32_t RATE = 48000;
+constexpr size_t BLOCK = 256;
+constexpr size_t CLICK_EVERY = RATE / 10;
+
+struct Line {
+    Rig rig{Rig::Options{.in_rate = RATE, .out_rate = RATE}};
+    std::optional<Playout> playout;
+    size_t in_at = 0;       // samples of microphone input so far
+    std::vector<float> out; // everything the device played
+    Line() { playout.emplace(std::move(rig.speaker), rig.shared, RATE); }
+
+    // One device period: the microphone block, the worker's passes (unless it is stalled),
+    // then the device's pull.
+    void period(bool stalled) {
+        std::vector<float> mic(BLOCK, 0.0f);
+        for (size_t k = 0; k < BLOCK; ++k)
+            if ((in_at + k) % CLICK_EVERY < 48) mic[k] = 0.9f; // a 1 ms click
+        in_at += BLOCK;
+        rig.say(mic);
+        if (!stalled) rig.run();
+        playout->pull(BLOCK, [&](size_t, float v) { out.push_back(v); });
+    }
+    void run_ms(double ms, bool stalled = false) {
+        for (double t = 0; t < ms; t += 1000.0 * BLOCK / RATE)
+            period(stalled);
+    }
+    // The delay of each click, in ms, in output order: where the output first rises to half
+    // the click's level in the window that follows it.
+    std::vector<std::pair<double, double>> delays() const {
+        std::vector<std::pair<double, double>> d; // (click time, delay), ms
+        for (size_t c = 0; c * CLICK_EVERY < in_at; ++c) {
+            const size_t from = c * CLICK_EVERY;
+            size_t best = 0;
+            for (size_t i = from; i < std::min(out.size(), from + CLICK_EVERY - 1); ++i)
+                if (std::fabs(out[i]) > 0.45f) {
+                    best = i;
+                    break;
+                }
+            if (best)
+                d.emplace_back(1000.0 * double(from) / RATE, 1000.0 * double(best - from) / RATE);
+        }
+        return d;
+    }
+};
+
+TEST(PlayoutDelay, ComesBackWithinThreeMillisecondsAfterDropouts) {
+    struct Case {
+        const char* name;
+        std::vector<double> stalls_ms; // the worker stops for this long, 2 s apart
+    };
+    const Case cases[] = {
+        {"one short stall", {20}},
+        {"one long stall", {80}},
+        {"five stalls", {15, 30, 45, 60, 25}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Line line;
+        line.run_ms(2000);
+        ASSERT_FALSE(line.delays().empty());
+        const double base_ms = line.delays().back().second;
+        ASSERT_GT(base_ms, 5.0);
+        ASSERT_LT(base_ms, 40.0);
+        const size_t target0 = line.playout->target();
+        double last_dropout_ms = 0;
+        for (double s : c.stalls_ms) {
+            line.run_ms(s, true);
+            last_dropout_ms = 1000.0 * double(line.in_at) / RATE;
+            line.run_ms(1000);
+            // Once settled, the queue is left alone: a drop is an audible skip.
+            const size_t trims = line.playout->trims();
+            line.run_ms(1000);
+            EXPECT_EQ(line.playout->trims(), trims) << "no drop in the steady state";
+        }
+        const uint32_t dropouts = line.rig.sh().dropouts.load();
+        EXPECT_EQ(dropouts, c.stalls_ms.size());
+        // The target may grow by 2 ms per dropout (so one dropout stays within 3 ms of the
+        // baseline); nothing else may stay.
+        const double growth_ms = 1000.0 * double(line.playout->target() - target0) / RATE;
+        const double most = base_ms + (dropouts == 1 ? 0.0 : growth_ms) + 3.0;
+        size_t seen = 0;
+        for (auto [at, d] : line.delays()) {
+            if (at < last_dropout_ms + 1000.0) continue;
+            ++seen;
+            EXPECT_GE(d, base_ms - 3.0) << "click at " << at << " ms";
+            EXPECT_LE(d, most) << "click at " << at << " ms";
+        }
+        EXPECT_GE(seen, 9u);
+        EXPECT_LE(growth_ms, 2.0 * double(dropouts) + 0.01);
+        // The reported queue is what the buffer really holds: within a chunk and a block of L.
+        const uint32_t q = line.rig.sh().out_queue.load();
+        EXPECT_LE(q, line.playout->start_level() + 624 + BLOCK);
+    }
+}
+
+} // namespace

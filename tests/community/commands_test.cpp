@@ -179,6 +179,55 @@ TEST_F(CommunityCommands, UploadPartsReachTheirServicePaths) {
     EXPECT_EQ(last.header("content-type"), "audio/wav");
 }
 
+// The road of a model file in chunks, as the page drives it: start, each chunk, finish.
+TEST_F(CommunityCommands, AChunkedModelUploadGoesThrough) {
+    serve([](const HttpRequest& r) {
+        if (r.method == "POST" && r.path == "/custom/J9/chunks/start")
+            return HttpResponse::json(200, R"({"upload":"up/1 x","part":4,"parts":3})");
+        if (r.method == "PUT") return HttpResponse::json(200, Json{{"tag", r.body}}.dump());
+        if (r.path == "/custom/J9/chunks/finish") return HttpResponse::json(200, r.body);
+        return HttpResponse::json(404, R"({"code":"nope","message":"No."})");
+    });
+    const std::string model = "0123456789";
+    auto start = run_json("custom_call",
+                          Json{{"method", "POST"},
+                               {"path", "/custom/J9/chunks/start"},
+                               {"body", Json{{"file", "model.pth"}, {"size", model.size()}}}});
+    ASSERT_TRUE(start.ok) << err(start);
+    const Json& s = testcom::value(start);
+    const std::string upload = s.at("upload");
+    const size_t part = s.at("part"), parts = s.at("parts");
+    Json replies = Json::array();
+    for (size_t n = 1; n <= parts; ++n) {
+        auto a = run_raw("custom_upload",
+                         {{"job", "J9"},
+                          {"part", "chunk"},
+                          {"file", "model.pth"},
+                          {"upload", upload},
+                          {"n", std::to_string(n)}},
+                         model.substr((n - 1) * part, part));
+        ASSERT_TRUE(a.ok) << err(a);
+        replies.push_back(testcom::value(a));
+    }
+    auto finish = run_json(
+        "custom_call",
+        Json{{"method", "POST"},
+             {"path", "/custom/J9/chunks/finish"},
+             {"body", Json{{"file", "model.pth"}, {"upload", upload}, {"parts", replies}}}});
+    ASSERT_TRUE(finish.ok) << err(finish);
+    EXPECT_EQ(testcom::value(finish).at("parts"),
+              Json::parse(R"([{"tag":"0123"},{"tag":"4567"},{"tag":"89"}])"));
+
+    auto reqs = svc.requests();
+    ASSERT_EQ(reqs.size(), 5u);
+    EXPECT_EQ(reqs[0].body, "{\n  \"file\": \"model.pth\",\n  \"size\": 10\n}");
+    EXPECT_EQ(reqs[2].target, "/custom/J9/chunks/2?file=model.pth&upload=up%2F1%20x");
+    EXPECT_EQ(reqs[2].header("content-type"), "application/octet-stream");
+    for (const auto& r : reqs)
+        EXPECT_EQ(r.header("authorization"), "Bearer tok");
+    EXPECT_EQ(reqs[4].body.find("install"), std::string::npos);
+}
+
 TEST_F(CommunityCommands, TakeComesBackAsBytes) {
     serve([](const HttpRequest& r) {
         if (r.path == "/custom//take.wav") return HttpResponse::text(200, "RIFFtake");

@@ -1,0 +1,97 @@
+// The take recorder on a private PulseAudio server whose microphone hears a 440 Hz tone.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "community/take.hpp"
+#include "tests/support/pulse.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class TakeOnPulse : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(server.error(), "");
+        server.load("module-sine-source", {"source_name=tone", "rate=48000", "frequency=440"});
+        server.pactl({"set-default-source", "tone"});
+    }
+    void TearDown() override { community::record_drop(); }
+
+    // Polls the level as the page does (every 50 ms, for real audio at most 20 s) until pred
+    // holds; answers the reading that satisfied it.
+    template <class P> std::optional<std::pair<float, float>> level_until(P pred) {
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < end) {
+            auto l = community::record_level();
+            if (l && pred(*l)) return l;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return std::nullopt;
+    }
+    support::PulseServer server;
+};
+
+TEST_F(TakeOnPulse, ATakeOfAToneHoldsTheTone) {
+    auto begun = Clock::now();
+    auto started = community::record_start(std::nullopt);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(level_until([](auto l) { return l.second >= 1.0f; }));
+    auto wav = community::record_stop();
+    double wall = std::chrono::duration<double>(Clock::now() - begun).count();
+    ASSERT_TRUE(wav) << wav.error();
+
+    uint32_t rate, data;
+    uint16_t channels;
+    std::memcpy(&channels, wav->data() + 22, 2);
+    std::memcpy(&rate, wav->data() + 24, 4);
+    std::memcpy(&data, wav->data() + 40, 4);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(rate, 48000u);
+    ASSERT_EQ(wav->size(), 44 + size_t(data));
+    const size_t n = data / 2;
+    // At least the half second a take needs; never more audio than time went by plus the one
+    // block of two seconds that the sine source hands out ahead of time.
+    EXPECT_GE(n, rate / 2);
+    EXPECT_LE(double(n) / rate, wall + 2.05);
+
+    std::vector<int16_t> s(n);
+    std::memcpy(s.data(), wav->data() + 44, data);
+    int peak = 0;
+    size_t rising = 0, first = 0, last = 0;
+    for (size_t i = 1; i < n; ++i) {
+        peak = std::max(peak, std::abs(int(s[i])));
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (!rising) first = i;
+            last = i;
+            ++rising;
+        }
+    }
+    EXPECT_GT(peak, 32767 / 10) << "the tone is loud in the take";
+    ASSERT_GT(rising, 100u);
+    double hz = double(rising - 1) * rate / double(last - first);
+    EXPECT_NEAR(hz, 440.0, 440.0 * 0.02);
+}
+
+TEST_F(TakeOnPulse, TheLevelFollowsTheTone) {
+    EXPECT_FALSE(community::record_level());
+    ASSERT_TRUE(community::record_start("pulseaudio:tone"));
+    auto loud = level_until([](auto l) { return l.first > 0.05f; });
+    ASSERT_TRUE(loud) << "the tone reaches the meter";
+    EXPECT_LE(loud->first, 1.0f);
+    server.pactl({"set-source-mute", "tone", "1"});
+    ASSERT_TRUE(level_until([](auto l) { return l.first == 0.0f; })) << "muted, the level is 0";
+    server.pactl({"set-source-mute", "tone", "0"});
+    auto back = level_until([&](auto l) { return l.first > loud->first / 2; });
+    ASSERT_TRUE(back) << "unmuted, the level comes back";
+    EXPECT_GE(back->second, loud->second);
+    auto wav = community::record_stop();
+    EXPECT_TRUE(wav) << wav.error();
+    EXPECT_FALSE(community::record_level());
+}
+
+} // namespace

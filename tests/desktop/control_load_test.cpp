@@ -34,9 +34,11 @@ size_t fd_count() {
 }
 
 // Waits (bounded) until f() gives the wanted value, and answers the last value seen.
+// Waits until the count is back at most at `want` (a thread that ended meanwhile, such as a
+// short usage-event thread of start-up, may leave it below).
 template <class F> size_t settle(F f, size_t want) {
     size_t v = f();
-    for (int i = 0; i < 400 && v != want; ++i) {
+    for (int i = 0; i < 400 && v > want; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         v = f();
     }
@@ -125,8 +127,8 @@ TEST(ControlLoad, ManySubscribersAndRepeatedConnections) {
     for (int fd : subs)
         ::close(fd);
     // Closed subscribers are dropped at the next ping; connection threads have ended.
-    EXPECT_EQ(settle(fd_count, fds0), fds0);
-    EXPECT_EQ(settle(thread_count, threads0), threads0);
+    EXPECT_LE(settle(fd_count, fds0), fds0);
+    EXPECT_LE(settle(thread_count, threads0), threads0);
     EXPECT_EQ(status_line(get(port, "/v1/state", token)), "HTTP/1.1 200 OK");
     std::cout << "answered " << answered << " requests in 30 s\n";
 }

@@ -407,6 +407,7 @@ std::expected<std::string, std::string> download(const Settings& s, const Update
     std::string body;
     std::optional<uint64_t> total;
     long status = 0;
+    bool too_large = false;
     platform::http::Request req;
     req.url = u.url;
     req.headers.emplace_back("Accept", "application/octet-stream");
@@ -421,15 +422,17 @@ std::expected<std::string, std::string> download(const Settings& s, const Update
     };
     req.on_data = [&](const char* data, size_t n) {
         if (status < 200 || status > 299) return true; // an error page: not the package
-        if (body.size() + n > MAX_PACKAGE) return false;
+        if (body.size() + n > MAX_PACKAGE) {
+            too_large = true;
+            return false;
+        }
         body.append(data, n);
         if (on_chunk) on_chunk(n, total);
         return true;
     };
     auto r = fetch(std::move(req), s);
     if (!r) {
-        if (body.size() + 0 >= MAX_PACKAGE)
-            return std::unexpected(std::string("the package is too large"));
+        if (too_large) return std::unexpected(std::string("the package is too large"));
         return std::unexpected(r.error());
     }
     if (r->status < 200 || r->status > 299)

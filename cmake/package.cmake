@@ -21,14 +21,16 @@ foreach(icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/tools/debian/copyright" DESTINATION share/doc/brindlecast)
 # Debian wants the changelog and the manual page compressed, reproducibly (no name, no time).
-foreach(doc "changelog:share/doc/brindlecast:changelog.gz" "brindlecast.1:share/man/man1:brindlecast.1.gz")
+foreach(doc "changelog:share/doc/brindlecast:changelog.gz"
+    "brindlecast.1:share/man/man1:brindlecast.1.gz")
   string(REPLACE ":" ";" parts "${doc}")
   list(GET parts 0 src)
   list(GET parts 1 dest)
   list(GET parts 2 out)
   execute_process(COMMAND gzip -9nc "${CMAKE_SOURCE_DIR}/tools/debian/${src}"
     OUTPUT_FILE "${BC_GENERATED}/${out}" COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tools/debian/${src}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+    "${CMAKE_SOURCE_DIR}/tools/debian/${src}")
   install(FILES "${BC_GENERATED}/${out}" DESTINATION "${dest}")
 endforeach()
 

@@ -26,7 +26,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view configur
 std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view data,
                                                std::string_view signature);
 
-// Strict Base64 (standard alphabet, padding optional); nullopt-like failure on any other byte.
+// Strict Base64 (standard alphabet, padding optional); any other byte fails.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 } // namespace desktop::updater::minisign

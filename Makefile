@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: fuzz sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
+.PHONY: package fuzz fuzz-smoke sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
 
 all: build
 
@@ -53,6 +53,10 @@ configure:
 build: deps configure
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm run --silent build); fi
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The Debian package, in $(BUILD)/brindlecast_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 run: build
 	./$(BUILD)/brindlecast

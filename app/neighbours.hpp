@@ -7,6 +7,7 @@
 #include "fx/fx.hpp"
 #include "voice/converter.hpp"
 #include "engine/vad.hpp"
+#include "desktop/updater.hpp"
 #include "library/downloads.hpp"
 #include "voice/voice_file.hpp"
 
@@ -62,10 +63,7 @@ using engine::aec::Tuning;
 using engine::aec::read_tuning;
 
 // The updater's pending-update slot (desktop's Pending), registered empty.
-struct Pending {
-    std::mutex mu;
-    std::optional<Json> update;
-};
+using Pending = desktop::updater::Pending;
 
 // The running downloads: voice id to cancel flag, registered empty.
 using Downloads = library::Downloads;

@@ -7,11 +7,13 @@
 #include "account/reports.hpp"
 #include "account/setup.hpp"
 #include "app/error_log.hpp"
+#include "app/session.hpp"
 #include "app/state.hpp"
 #include "app/usage.hpp"
 #include "app/voice_loading.hpp"
 #include "app/voice_props.hpp"
 #include "desktop/control.hpp"
+#include "desktop/updater.hpp"
 #include "desktop/virtual_mic.hpp"
 #include "frontend/config.hpp"
 #include "library/downloads.hpp"
@@ -179,7 +181,9 @@ Services default_services() {
         control::init(std::move(host), data, std::move(loader));
     };
     // desktop: the self-update plug-in with its default settings.
-    s.register_updater_plugin = [] {};
+    s.register_updater_plugin = [] {
+        desktop::updater::set_stop_engine([] { stop_engine(app_handle()); });
+    };
     // desktop: the global-shortcut plug-in, empty (hotkeys register their keys later).
     s.register_shortcut_plugin = [] { platform::hotkeys::unregister_all(); };
 

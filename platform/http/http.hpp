@@ -34,6 +34,8 @@ struct Request {
     // Called once the status line and headers are in, before any body byte.
     std::function<void(long status, const Headers& headers)> on_head;
     bool follow_redirects = true;
+    // Trust anchors in place of the system's (a test CA); empty: the system's.
+    std::string ca_file;
 };
 
 struct Response {

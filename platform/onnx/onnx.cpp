@@ -168,7 +168,11 @@ std::expected<void, std::string> load_locked() {
     if (const char* env = std::getenv("ORT_DYLIB_PATH"); env && *env) {
         candidates.push_back(env);
     } else {
-        if (auto d = exe_dir(); !d.empty()) candidates.push_back(d + "/" + file);
+        if (auto d = exe_dir(); !d.empty()) {
+            candidates.push_back(d + "/" + file);
+            // Installed: <prefix>/bin/brindlecast, <prefix>/lib/brindlecast/onnxruntime.
+            candidates.push_back(d + "/../lib/brindlecast/onnxruntime/" + file);
+        }
         candidates.push_back(std::string(BC_SOURCE_DIR) + "/third_party/onnxruntime/" + file);
         candidates.push_back(file); // the system's library path
     }

@@ -1,0 +1,636 @@
+#include "desktop/updater.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "desktop/updater_minisign.hpp"
+#include "platform/http/http.hpp"
+#include "platform/json/json.hpp"
+#include "platform/paths/paths.hpp"
+#include "platform/report/report.hpp"
+
+extern char** environ;
+
+namespace desktop::updater {
+
+namespace pj = platform::json;
+using platform::ipc::Answer;
+using Json = platform::ipc::Json;
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr const char* ARCH = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* ARCH = "aarch64";
+#else
+constexpr const char* ARCH = "unknown";
+#endif
+
+// The package is held in memory; a server that sends more than this is refused.
+constexpr uint64_t MAX_PACKAGE = 1ull << 30;
+
+std::mutex SLOTS_MU;
+std::optional<Settings> SETTINGS;
+StopEngine STOP = [] {};
+Installer INSTALLER;
+Restart RESTART;
+
+Settings current_settings() {
+    std::lock_guard lk(SLOTS_MU);
+    return SETTINGS ? *SETTINGS : build_settings();
+}
+
+std::string user_agent(const Settings& s) { return "brindlecast-updater/" + s.current; }
+
+bool is_blank(std::string_view s) {
+    for (unsigned char c : s)
+        if (!std::isspace(c)) return false;
+    return true;
+}
+
+bool is_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (!std::isdigit(c)) return false;
+    return true;
+}
+
+std::optional<uint64_t> number(std::string_view s) {
+    if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+bool identifiers_ok(std::string_view s, bool numeric_no_zero) {
+    if (s.empty()) return false;
+    size_t start = 0;
+    while (true) {
+        auto dot = s.find('.', start);
+        auto id =
+            s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (id.empty()) return false;
+        for (unsigned char c : id)
+            if (!std::isalnum(c) && c != '-') return false;
+        if (numeric_no_zero && is_digits(id) && id.size() > 1 && id[0] == '0') return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+    size_t ia = 0, ib = 0;
+    while (ia <= a.size() && ib <= b.size()) {
+        auto da = a.find('.', ia), db = b.find('.', ib);
+        auto x = a.substr(ia, da == std::string_view::npos ? std::string_view::npos : da - ia);
+        auto y = b.substr(ib, db == std::string_view::npos ? std::string_view::npos : db - ib);
+        bool nx = is_digits(x), ny = is_digits(y);
+        int c = 0;
+        if (nx && ny) {
+            c = x.size() != y.size() ? (x.size() < y.size() ? -1 : 1) : x.compare(y);
+        } else if (nx != ny) {
+            c = nx ? -1 : 1; // numeric identifiers sort before alphanumeric ones
+        } else {
+            c = x.compare(y);
+        }
+        if (c != 0) return c < 0 ? -1 : 1;
+        bool end_a = da == std::string_view::npos, end_b = db == std::string_view::npos;
+        if (end_a || end_b) return end_a == end_b ? 0 : (end_a ? -1 : 1);
+        ia = da + 1;
+        ib = db + 1;
+    }
+    return 0;
+}
+
+// "YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)" -> "YYYY-MM-DD".
+std::optional<std::string> rfc3339_date(std::string_view t) {
+    auto digits = [&](size_t at, size_t n) {
+        if (at + n > t.size()) return false;
+        for (size_t i = at; i < at + n; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(t[i]))) return false;
+        return true;
+    };
+    auto val = [&](size_t at, size_t n) {
+        int v = 0;
+        for (size_t i = at; i < at + n; ++i)
+            v = v * 10 + (t[i] - '0');
+        return v;
+    };
+    if (t.size() < 20 || !digits(0, 4) || t[4] != '-' || !digits(5, 2) || t[7] != '-' ||
+        !digits(8, 2) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2) ||
+        t[13] != ':' || !digits(14, 2) || t[16] != ':' || !digits(17, 2))
+        return std::nullopt;
+    int year = val(0, 4), month = val(5, 2), day = val(8, 2);
+    static constexpr int DAYS[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1 || day > DAYS[month - 1]) return std::nullopt;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (month == 2 && day == 29 && !leap) return std::nullopt;
+    if (val(11, 2) > 23 || val(14, 2) > 59 || val(17, 2) > 60) return std::nullopt;
+    size_t i = 19;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        size_t from = i;
+        while (i < t.size() && std::isdigit(static_cast<unsigned char>(t[i])))
+            ++i;
+        if (i == from) return std::nullopt;
+    }
+    std::string_view zone = t.substr(i);
+    bool zone_ok =
+        zone == "Z" || zone == "z" ||
+        (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(i + 1, 2) &&
+         zone[3] == ':' && digits(i + 4, 2) && val(i + 1, 2) <= 23 && val(i + 4, 2) <= 59);
+    if (!zone_ok) return std::nullopt;
+    return std::string(t.substr(0, 10));
+}
+
+std::string self_exe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+std::expected<platform::http::Response, std::string> fetch(platform::http::Request req,
+                                                           const Settings& s) {
+    req.headers.emplace_back("User-Agent", user_agent(s));
+    req.ca_file = s.ca_file;
+    auto r = platform::http::send(req);
+    if (!r) return std::unexpected(r.error().message);
+    return std::move(*r);
+}
+
+std::expected<void, std::string> require_https(std::string_view url, std::string_view what) {
+    if (!url.starts_with("https://"))
+        return std::unexpected(std::string(what) + " isn't an https address");
+    return {};
+}
+
+// Runs argv without a shell and waits; the exit status, or the failure text.
+std::expected<int, std::string> run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return std::unexpected("couldn't start " + args[0] + ": " + std::strerror(rc));
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::unexpected(std::string("waitpid: ") + std::strerror(errno));
+    }
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+std::expected<void, std::string> write_all(int fd, const std::string& data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::fsync(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    return {};
+}
+
+std::string default_restart(const std::string& program) {
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    ::execv(program.c_str(), argv.data());
+    return "couldn't start " + program + ": " + std::strerror(errno);
+}
+
+} // namespace
+
+Settings build_settings() {
+    Settings s;
+    s.endpoint = BC_UPDATE_ENDPOINT;
+    s.pubkey = BC_UPDATE_PUBKEY;
+    s.current = BC_APP_VERSION;
+    return s;
+}
+
+void set_settings(std::optional<Settings> s) {
+    std::lock_guard lk(SLOTS_MU);
+    SETTINGS = std::move(s);
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+    while (!text.empty() && text.front() == 'v')
+        text.remove_prefix(1);
+    Version v;
+    auto plus = text.find('+');
+    if (plus != std::string_view::npos) {
+        v.build = std::string(text.substr(plus + 1));
+        if (!identifiers_ok(v.build, false)) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    auto dash = text.find('-');
+    if (dash != std::string_view::npos) {
+        v.pre = std::string(text.substr(dash + 1));
+        if (!identifiers_ok(v.pre, true)) return std::nullopt;
+        text = text.substr(0, dash);
+    }
+    auto d1 = text.find('.');
+    if (d1 == std::string_view::npos) return std::nullopt;
+    auto d2 = text.find('.', d1 + 1);
+    if (d2 == std::string_view::npos) return std::nullopt;
+    auto a = number(text.substr(0, d1)), b = number(text.substr(d1 + 1, d2 - d1 - 1)),
+         c = number(text.substr(d2 + 1));
+    if (!a || !b || !c) return std::nullopt;
+    v.major = *a;
+    v.minor = *b;
+    v.patch = *c;
+    return v;
+}
+
+int compare(const Version& a, const Version& b) {
+    if (a.major != b.major) return a.major < b.major ? -1 : 1;
+    if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+    if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1; // a release is higher
+    if (int c = compare_identifiers(a.pre, b.pre); !a.pre.empty() && c != 0) return c;
+    if (a.build.empty() != b.build.empty()) return a.build.empty() ? -1 : 1;
+    if (a.build.empty()) return 0;
+    return compare_identifiers(a.build, b.build);
+}
+
+std::string_view kind_name(Kind k) {
+    switch (k) {
+    case Kind::AppImage:
+        return "appimage";
+    case Kind::Deb:
+        return "deb";
+    case Kind::None:
+        break;
+    }
+    return "";
+}
+
+Kind package_kind(const Settings& s) {
+    if (const char* a = std::getenv("APPIMAGE"); a && *a) return Kind::AppImage;
+    std::string exe = s.program.empty() ? self_exe() : s.program;
+    if (exe.empty()) return Kind::None;
+    std::ifstream list(s.dpkg_info + "/brindlecast.list");
+    std::string line;
+    while (std::getline(list, line))
+        if (line == exe) return Kind::Deb;
+    return Kind::None;
+}
+
+bool is_flatpak(const std::string& info_file) {
+    if (std::getenv("FLATPAK_ID")) return true;
+    std::error_code ec;
+    return std::filesystem::exists(info_file, ec);
+}
+
+Json update_info(const Update& u) {
+    Json j = Json::object();
+    j["version"] = u.version;
+    j["current"] = u.current;
+    j["notes"] = u.notes ? Json(*u.notes) : Json(nullptr);
+    j["date"] = u.date ? Json(*u.date) : Json(nullptr);
+    return j;
+}
+
+std::expected<std::optional<Update>, std::string> check(const Settings& s, Kind kind) {
+    if (auto r = require_https(s.endpoint, "the update endpoint"); !r)
+        return std::unexpected(r.error());
+    auto running = parse_version(s.current);
+    if (!running) return std::unexpected("the running version " + s.current + " isn't valid");
+
+    platform::http::Request req;
+    req.url = s.endpoint;
+    req.headers.emplace_back("Accept", "application/json");
+    req.max_body = 16u << 20;
+    auto r = fetch(std::move(req), s);
+    if (!r) return std::unexpected(r.error());
+    if (r->status == 204) return std::optional<Update>();
+    if (r->status < 200 || r->status > 299)
+        return std::unexpected("the update server answered " +
+                               platform::http::status_text(r->status));
+
+    auto doc = pj::parse(r->body);
+    if (!doc) return std::unexpected("the update manifest isn't JSON: " + doc.error());
+    if (!doc->is_object())
+        return std::unexpected(std::string("the update manifest isn't an object"));
+    auto text = [&](const Json& o,
+                    const char* key) -> std::expected<std::optional<std::string>, std::string> {
+        auto it = o.find(key);
+        if (it == o.end() || it->is_null()) return std::optional<std::string>();
+        if (!it->is_string())
+            return std::unexpected("the update manifest's " + std::string(key) + " isn't text");
+        return std::optional<std::string>(it->get<std::string>());
+    };
+    auto version = text(*doc, "version");
+    if (!version) return std::unexpected(version.error());
+    if (!*version) return std::unexpected(std::string("the update manifest has no version"));
+    auto offered = parse_version(**version);
+    if (!offered)
+        return std::unexpected("the update manifest's version " + **version +
+                               " isn't a semantic version");
+    auto notes = text(*doc, "notes");
+    if (!notes) return std::unexpected(notes.error());
+    auto pub = text(*doc, "pub_date");
+    if (!pub) return std::unexpected(pub.error());
+
+    Update u;
+    std::string v = **version;
+    while (!v.empty() && v.front() == 'v')
+        v.erase(0, 1);
+    u.version = v;
+    u.current = s.current;
+    if (*notes && !is_blank(**notes)) u.notes = **notes;
+    if (*pub) {
+        u.date = rfc3339_date(**pub);
+        if (!u.date)
+            return std::unexpected("the update manifest's pub_date " + **pub +
+                                   " isn't an RFC 3339 time");
+    }
+
+    const Json* entry = &*doc;
+    if (auto p = doc->find("platforms"); p != doc->end() && !p->is_null()) {
+        if (!p->is_object())
+            return std::unexpected(std::string("the update manifest's platforms isn't an object"));
+        std::string base = std::string("linux-") + ARCH;
+        std::vector<std::string> keys;
+        if (kind != Kind::None) keys.push_back(base + "-" + std::string(kind_name(kind)));
+        keys.push_back(base);
+        entry = nullptr;
+        for (auto& k : keys)
+            if (auto e = p->find(k); e != p->end()) {
+                entry = &*e;
+                break;
+            }
+        if (!entry)
+            return std::unexpected("the update manifest has no package for " + keys.front());
+        if (!entry->is_object())
+            return std::unexpected(
+                std::string("the update manifest's platform entry isn't an object"));
+    }
+    auto url = text(*entry, "url");
+    auto sig = text(*entry, "signature");
+    if (!url) return std::unexpected(url.error());
+    if (!sig) return std::unexpected(sig.error());
+    if (!*url || !*sig)
+        return std::unexpected(
+            std::string("the update manifest has no package address or signature"));
+    u.url = **url;
+    u.signature = **sig;
+
+    if (compare(*offered, *running) <= 0) return std::optional<Update>();
+    return std::optional<Update>(std::move(u));
+}
+
+std::expected<std::string, std::string> download(const Settings& s, const Update& u,
+                                                 const OnChunk& on_chunk) {
+    // The key first: a build without a usable key downloads nothing.
+    auto key = minisign::parse_public_key(s.pubkey);
+    if (!key) return std::unexpected(key.error());
+    if (auto r = require_https(u.url, "the package address"); !r) return std::unexpected(r.error());
+
+    std::string body;
+    std::optional<uint64_t> total;
+    long status = 0;
+    bool too_large = false;
+    platform::http::Request req;
+    req.url = u.url;
+    req.headers.emplace_back("Accept", "application/octet-stream");
+    req.on_head = [&](long st, const platform::http::Headers& headers) {
+        status = st;
+        for (auto& [name, value] : headers)
+            if (name == "content-length") {
+                uint64_t n = 0;
+                auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec == std::errc() && p == value.data() + value.size()) total = n;
+            }
+    };
+    req.on_data = [&](const char* data, size_t n) {
+        if (status < 200 || status > 299) return true; // an error page: not the package
+        if (body.size() + n > MAX_PACKAGE) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, n);
+        if (on_chunk) on_chunk(n, total);
+        return true;
+    };
+    auto r = fetch(std::move(req), s);
+    if (!r) {
+        if (too_large) return std::unexpected(std::string("the package is too large"));
+        return std::unexpected(r.error());
+    }
+    if (r->status < 200 || r->status > 299)
+        return std::unexpected("Download request failed with status: " + std::to_string(r->status));
+    if (total && body.size() != *total)
+        return std::unexpected("the download ended after " + std::to_string(body.size()) + " of " +
+                               std::to_string(*total) + " bytes");
+    auto ok = minisign::verify(*key, body, u.signature);
+    if (!ok) return std::unexpected(ok.error());
+    return body;
+}
+
+std::expected<std::string, std::string> install_deb(const std::string& package,
+                                                    const DebInstall& how) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::string tmpl = (fs::temp_directory_path(ec) / "brindlecast-update-XXXXXX").string();
+    std::vector<char> dir_buf(tmpl.begin(), tmpl.end());
+    dir_buf.push_back('\0');
+    if (!::mkdtemp(dir_buf.data()))
+        return std::unexpected(std::string("couldn't make a folder for the package: ") +
+                               std::strerror(errno));
+    std::string dir = dir_buf.data();
+    std::string file = dir + "/brindlecast.deb";
+    auto cleanup = [&] {
+        fs::remove(file, ec);
+        fs::remove(dir, ec);
+    };
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::string e = std::strerror(errno);
+        cleanup();
+        return std::unexpected("couldn't write the package: " + e);
+    }
+    auto w = write_all(fd, package);
+    ::close(fd);
+    if (!w) {
+        cleanup();
+        return std::unexpected("couldn't write the package: " + w.error());
+    }
+    // The folder is 0700 from mkdtemp; the package manager running as root reads it as root.
+    std::vector<std::string> argv;
+    if (!how.as_root) argv.push_back(how.pkexec);
+    argv.insert(argv.end(), {how.dpkg, "-i", file});
+    auto rc = run(argv);
+    cleanup();
+    if (!rc) return std::unexpected(rc.error());
+    if (!how.as_root && (*rc == 126 || *rc == 127))
+        return std::unexpected(std::string("the install wasn't authorised"));
+    if (*rc != 0)
+        return std::unexpected("the package manager failed (exit status " + std::to_string(*rc) +
+                               ")");
+    return how.program;
+}
+
+std::expected<std::string, std::string> install_appimage(const std::string& package,
+                                                         const std::string& path) {
+    std::string tmpl = path + ".update-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    int fd = ::mkstemp(buf.data());
+    if (fd < 0)
+        return std::unexpected(std::string("couldn't write the new AppImage: ") +
+                               std::strerror(errno));
+    std::string tmp = buf.data();
+    auto w = write_all(fd, package);
+    if (w && ::fchmod(fd, 0755) != 0) w = std::unexpected(std::string(std::strerror(errno)));
+    ::close(fd);
+    if (w && ::rename(tmp.c_str(), path.c_str()) != 0)
+        w = std::unexpected(std::string(std::strerror(errno)));
+    if (!w) {
+        ::unlink(tmp.c_str());
+        return std::unexpected("couldn't write the new AppImage: " + w.error());
+    }
+    return path;
+}
+
+void set_stop_engine(StopEngine f) {
+    std::lock_guard lk(SLOTS_MU);
+    STOP = f ? std::move(f) : StopEngine([] {});
+}
+
+void set_installer(Installer f) {
+    std::lock_guard lk(SLOTS_MU);
+    INSTALLER = std::move(f);
+}
+
+void set_restart(Restart f) {
+    std::lock_guard lk(SLOTS_MU);
+    RESTART = std::move(f);
+}
+
+std::shared_ptr<Pending> pending() {
+    auto& m = platform::paths::managed();
+    if (auto p = m.get<Pending>()) return p;
+    m.manage(std::make_shared<Pending>()); // a second registration keeps the first
+    return m.get<Pending>();
+}
+
+Answer check_update(bool manual) {
+    if (is_flatpak()) return Answer::null();
+    Settings s = current_settings();
+    if (s.endpoint.empty()) return Answer::error("Updates aren't configured in this build");
+    if (auto key = minisign::parse_public_key(s.pubkey); !key) return Answer::error(key.error());
+    auto found = check(s, package_kind(s));
+    if (!found) return Answer::error("Couldn't check for updates: " + found.error());
+    auto slot = pending();
+    if (!*found) {
+        std::lock_guard lk(slot->mu);
+        slot->update.reset();
+        return Answer::null();
+    }
+    Json info = update_info(**found);
+    Json props = Json::object();
+    props["manual"] = manual;
+    props["version"] = (*found)->version;
+    platform::report::track("update_available", std::move(props));
+    {
+        std::lock_guard lk(slot->mu);
+        slot->update = std::move(**found);
+    }
+    return Answer::json(std::move(info));
+}
+
+Answer install_update() {
+    auto slot = pending();
+    std::optional<Update> u;
+    {
+        std::lock_guard lk(slot->mu);
+        u = std::move(slot->update);
+        slot->update.reset();
+    }
+    if (!u) return Answer::error("No update to install. Check again.");
+    std::string version = u->version;
+
+    StopEngine stop;
+    Installer installer;
+    Restart restart;
+    {
+        std::lock_guard lk(SLOTS_MU);
+        stop = STOP;
+        installer = INSTALLER;
+        restart = RESTART ? RESTART : Restart(default_restart);
+    }
+    stop();
+
+    auto failed = [&](const std::string& why) {
+        Json props = Json::object();
+        props["version"] = version;
+        platform::report::track("update_failed", std::move(props));
+        return Answer::error("The update didn't install: " + why);
+    };
+
+    Settings s = current_settings();
+    Kind kind = package_kind(s);
+    std::string program = s.program.empty() ? self_exe() : s.program;
+    if (!installer) {
+        installer =
+            [program](Kind k,
+                      const std::string& package) -> std::expected<std::string, std::string> {
+            if (k == Kind::Deb)
+                return install_deb(package, {.as_root = ::geteuid() == 0, .program = program});
+            if (k == Kind::AppImage) return install_appimage(package, std::getenv("APPIMAGE"));
+            return std::unexpected(std::string(
+                "this copy wasn't installed from a package, so it can't update itself"));
+        };
+    }
+
+    uint64_t downloaded = 0;
+    auto package = download(s, *u, [&](uint64_t n, std::optional<uint64_t> total) {
+        downloaded += n;
+        Json p = Json::object();
+        p["downloaded"] = downloaded;
+        p["total"] = total ? Json(*total) : Json(nullptr);
+        platform::ipc::emit("update_progress", p);
+    });
+    if (!package) return failed(package.error());
+    auto installed = installer(kind, *package);
+    if (!installed) return failed(installed.error());
+
+    Json props = Json::object();
+    props["version"] = version;
+    platform::report::track_blocking("update_installed", std::move(props));
+    std::string why = restart(*installed);
+    if (why.empty()) return Answer::null(); // a restart hook that hands over (tests)
+    // Only a failed restart comes back: the new version is in place, the old one still runs.
+    platform::report::log_error("background", "update_restart", why);
+    return Answer::error("The update was installed, but Brindlecast couldn't restart: " + why);
+}
+
+void register_commands(platform::ipc::Commands& table) {
+    using platform::ipc::Args;
+    using platform::ipc::Request;
+    using platform::ipc::Run;
+    table.add({"check_update", Run::Pool, [](const Request& req) {
+                   return check_update(Args(req).need("manual", pj::as_bool));
+               }});
+    table.add({"install_update", Run::Pool, [](const Request&) { return install_update(); }});
+}
+
+} // namespace desktop::updater

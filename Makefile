@@ -61,7 +61,7 @@ package: build
 run: build
 	./$(BUILD)/brindlecast
 
-test: build check test-web test-native test-pipewire fuzz-smoke
+test: build check fuzz-smoke test-web test-pipewire test-native
 
 # Every fuzz target for a few seconds, so a reader that crashes on its seeds fails the run.
 fuzz-smoke:

@@ -28,6 +28,16 @@ describe("settings record", () => {
     ["wrong field types keep defaults", JSON.stringify({ voiceId: 5, volume: "loud", echoCancel: "yes", hearOn: 1 }), d],
     ["hearOn decided", JSON.stringify({ hearOn: false, volume: 140 }), { ...d, hearOn: false, volume: 140 }],
     ["quality is always 1", JSON.stringify({ quality: 3 }), d],
+    [
+      "numbers beyond the controls' ranges",
+      JSON.stringify({ volume: 1e9, hearVolume: -5, gate: { sensitivity: 7, holdMs: 1e12 } }),
+      { ...d, volume: 200, hearVolume: 0, gate: { enabled: true, sensitivity: 1, holdMs: 2000 } },
+    ],
+    [
+      "numbers below the controls' ranges",
+      JSON.stringify({ volume: -1, hearVolume: 1e6, gate: { sensitivity: -0.5, holdMs: 0 } }),
+      { ...d, volume: 0, hearVolume: 150, gate: { enabled: true, sensitivity: 0, holdMs: 20 } },
+    ],
   ];
   it.each(cases)("%s", (_name, stored, want) => {
     if (stored !== null) localStorage.setItem("settings", stored);
@@ -58,6 +68,7 @@ describe("key records", () => {
   const cases = [
     ["speakBoxKey without modifier", "speakBoxKey", { combo: "KeyV", on: false }, readSpeakBoxKey, { combo: "Control+Alt+KeyV", on: true }],
     ["speakBoxKey acceptable", "speakBoxKey", { combo: "F13", on: false }, readSpeakBoxKey, { combo: "F13", on: false }],
+    ["speakBoxKey without on", "speakBoxKey", { combo: "F13" }, readSpeakBoxKey, { combo: "F13", on: true }],
     ["speakBoxKey F25", "speakBoxKey", { combo: "F25", on: true }, readSpeakBoxKey, { combo: "Control+Alt+KeyV", on: true }],
     ["toggleKey any text, not global", "toggleKey", { combo: "KeyK", global: true }, readToggleKey, { combo: "KeyK", global: false }],
     ["toggleKey global", "toggleKey", { combo: "Control+Shift+KeyV", global: true }, readToggleKey, { combo: "Control+Shift+KeyV", global: true }],

@@ -577,3 +577,62 @@ describe("mic and sound sheet", () => {
     await app.context.close();
   });
 });
+
+describe("stage layout", () => {
+  // Whatever the stage holds, the folded sheet never covers it: each control is reachable by
+  // scrolling the stage, and at its place the pointer finds the control itself.
+  for (const size of [
+    { width: 1040, height: 700 },
+    { width: 760, height: 600 },
+  ]) {
+    it(`keeps a failed download's controls in reach at ${size.width}x${size.height}`, async () => {
+      const fail = { code: "http_500", message: "The voice server had a problem. Try again in a minute." };
+      const app = await open({ size, answers: baseAnswers({ download_voice: { hold: true } }) });
+      const { page } = app;
+      await page.locator(".card[data-voice=juniper] .pick").click();
+      await app.settle("download_voice", { err: fail });
+      await page.locator(".error-line [role=alert]", { hasText: "Juniper didn't download (http_500)." }).waitFor();
+      await shot(page, `stage-failed-${size.width}x${size.height}`);
+
+      const targets = [
+        page.locator("[data-download=juniper]").getByRole("button", { name: "Try again" }),
+        page.locator(".record-row .record"),
+        page.locator(".error-line").getByRole("button", { name: "Tell us what happened" }),
+        page.locator(".power"),
+      ];
+      for (const target of targets) {
+        await target.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
+        const hit = await target.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return el.contains(at);
+        });
+        assert.ok(hit, `${await target.evaluate((el) => el.textContent.trim() || el.className)} is covered`);
+      }
+      // A stage taller than its room says so with a scrollbar.
+      const bar = await page.locator(".stage-scroll").evaluate((el) => ({
+        overflows: el.scrollHeight > el.clientHeight,
+        bar: el.offsetWidth - el.clientWidth,
+      }));
+      if (bar.overflows) assert.ok(bar.bar > 0, "the stage overflows without a scrollbar");
+      await app.context.close();
+    });
+  }
+
+  it("shows the level trace at 700 px where the stage has room for it", async () => {
+    const app = await open({ size: { width: 1040, height: 700 } });
+    const { page } = app;
+    await page.locator(".trace-box").waitFor({ state: "attached" });
+    const room = await page.evaluate(() => {
+      const scroller = document.querySelector(".stage-scroll");
+      return {
+        trace: document.querySelector(".trace-box canvas").getBoundingClientRect().height,
+        overflows: scroller.scrollHeight > scroller.clientHeight,
+      };
+    });
+    assert.equal(room.overflows, false);
+    assert.equal(room.trace, 40);
+    await shot(page, "stage-off-1040x700");
+    await app.context.close();
+  });
+});

@@ -58,7 +58,11 @@ describe("voiceColor", () => {
     ["no colour", { id: "a" }, BRAND],
     ["three digits", { id: "a", color: "#abc" }, BRAND],
     ["a named colour", { id: "a", color: "red" }, BRAND],
-    ["a style smuggled in", { id: "a", color: "#223344; background-image:url(http://127.0.0.1/leak)" }, BRAND],
+    [
+      "a style smuggled in",
+      { id: "a", color: "#223344; background-image:url(http://127.0.0.1/leak)" },
+      BRAND,
+    ],
     ["a newline after the digits", { id: "a", color: "#223344\n" }, BRAND],
     ["not text", { id: "a", color: 0x223344 }, BRAND],
   ];

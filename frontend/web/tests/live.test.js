@@ -33,7 +33,14 @@ function handBridge() {
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("start arguments", () => {
-  const s = { ...defaultSettings(), voiceId: "titan", volume: 150, inputId: "", outputId: "out-vm", echoCancel: true };
+  const s = {
+    ...defaultSettings(),
+    voiceId: "titan",
+    volume: 150,
+    inputId: "",
+    outputId: "out-vm",
+    echoCancel: true,
+  };
   const LINUX = "Mozilla/5.0 (X11; Linux x86_64)";
   const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)";
 
@@ -142,7 +149,11 @@ describe("live changes", () => {
   it("reach the back end one at a time, in the order they were made, past failures", async () => {
     const b = handBridge();
     const send = createLiveChannel(b.call);
-    const results = [send("set_gain", { gain: 0.5 }), send("set_gate", { gate: 1 }), send("set_gain", { gain: 0.7 })];
+    const results = [
+      send("set_gain", { gain: 0.5 }),
+      send("set_gate", { gate: 1 }),
+      send("set_gain", { gain: 0.7 }),
+    ];
     await flush();
     expect(b.names()).toEqual(["set_gain"]);
     b.settle("set_gain", "err", "boom");
@@ -166,7 +177,12 @@ describe("voice control", () => {
     const errors = [];
     const refused = [];
     let stopped = 0;
-    const current = { voiceId: "titan", inputId: "in-1", gain: 1, gate: { enabled: true, sensitivity: 0.5, holdMs: 100 } };
+    const current = {
+      voiceId: "titan",
+      inputId: "in-1",
+      gain: 1,
+      gate: { enabled: true, sensitivity: 0.5, holdMs: 100 },
+    };
     const control = createVoiceControl({
       call: b.call,
       live: (name, args) => {

@@ -50,8 +50,7 @@ export function readableColor(color, surface, text) {
 }
 
 export function onAccent(color, bg, text) {
-  const dark =
-    isHex(bg) && isHex(text) ? (luminance(bg) <= luminance(text) ? bg : text) : "#0e1d20";
+  const dark = isHex(bg) && isHex(text) ? (luminance(bg) <= luminance(text) ? bg : text) : "#0e1d20";
   if (!isHex(color)) return dark;
   return contrast("#ffffff", color) > contrast(dark, color) ? "#ffffff" : dark;
 }

@@ -222,7 +222,8 @@ export function downloadFailure(err) {
 
 // Sample bytes: WAV when they begin with "RI" (RIFF), else MPEG audio.
 export function sampleType(bytes) {
-  const b = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes?.buffer ?? bytes ?? []);
+  const b =
+    bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes?.buffer ?? bytes ?? []);
   return b.length >= 2 && b[0] === 0x52 && b[1] === 0x49 ? "audio/wav" : "audio/mpeg";
 }
 

@@ -27,8 +27,6 @@ namespace {
 
 // --- Process-wide state -------------------------------------------------------------------------
 
-
-
 // Everything below is touched on the main thread only, except where a mutex says otherwise.
 struct Window {
     std::string label;
@@ -98,7 +96,8 @@ gboolean drain_queue(gpointer) {
         batch.swap(queue);
         drain_scheduled = false;
     }
-    for (auto& fn : batch) guard_void(fn);
+    for (auto& fn : batch)
+        guard_void(fn);
     return G_SOURCE_REMOVE;
 }
 
@@ -170,7 +169,8 @@ void finish(WebKitURISchemeRequest* request, int status, const char* type, Bytes
             const std::string& cors_origin) {
     GBytes* gb = g_bytes_new(bytes.data(), bytes.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(bytes.size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, gint64(bytes.size()));
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, type);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -197,7 +197,8 @@ void finish_answer(WebKitURISchemeRequest* request, const Answer& a, const std::
         return;
     }
     const Json& v = std::holds_alternative<Json>(a.value) ? std::get<Json>(a.value) : Json();
-    finish(request, a.ok ? 200 : 400, "application/json", text_bytes(platform::json::dump(v)), cors);
+    finish(request, a.ok ? 200 : 400, "application/json", text_bytes(platform::json::dump(v)),
+           cors);
 }
 
 // One pending call: answered exactly once; a call whose responder is dropped unanswered still
@@ -209,7 +210,8 @@ struct Pending {
     std::atomic<bool> answered{false};
 
     Pending(WebKitURISchemeRequest* r, std::string n, std::string c)
-        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), name(std::move(n)), cors(std::move(c)) {}
+        : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))), name(std::move(n)),
+          cors(std::move(c)) {}
     ~Pending() {
         WebKitURISchemeRequest* r = request;
         if (!answered.exchange(true)) {
@@ -250,7 +252,8 @@ Answer shell_call(const std::string& name, const std::optional<Json>& args, Wind
         return Answer::null();
     }
     if (name == "plugin:event|emit") {
-        if (!args || !args->is_object() || !args->contains("event") || !(*args)["event"].is_string())
+        if (!args || !args->is_object() || !args->contains("event") ||
+            !(*args)["event"].is_string())
             return Answer::error("invalid args `event` for command `emit`: expected a string");
         Json payload = args->contains("payload") ? (*args)["payload"] : Json(nullptr);
         emit((*args)["event"].get<std::string>(), payload);
@@ -422,9 +425,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
                 return FALSE;
             auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(nav);
             WebKitURIRequest* req = webkit_navigation_action_get_request(action);
-            std::string uri = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
+            std::string uri =
+                webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
             std::string origin = origin_of(uri);
             if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && allowed_origin(origin)) {
                 webkit_policy_decision_use(decision);
@@ -437,7 +442,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                 return TRUE;
             }
             webkit_policy_decision_ignore(decision);
-    std::string scheme = uri.substr(0, uri.find(':'));
+            // Only an address the user asked for (a click) opens in the browser. A foreign
+            // frame, a script's redirect or a window opened by a script is refused silently.
+            if (!webkit_navigation_action_is_user_gesture(action)) return TRUE;
+            std::string scheme = uri.substr(0, uri.find(':'));
             std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                            [](unsigned char c) { return std::tolower(c); });
             if (scheme == "http" || scheme == "https" || scheme == "mailto") open_outside(uri);
@@ -455,6 +463,37 @@ void set_facts(const std::string& label, std::optional<bool> shown, std::optiona
     if (iconified) f.iconified = *iconified;
 }
 
+// WebKitGTK's WebDriver may drive the main window only when the tests ask for it.
+bool automation_wanted() {
+    const char* v = std::getenv("BRINDLECAST_AUTOMATION");
+    return v && std::string(v) == "1";
+}
+
+void create_on_main(const WindowSpec& spec);
+
+// The driver's session works on the main window the program already shows.
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer) {
+    return guard(
+        []() -> WebKitWebView* {
+            auto& s = S();
+            const WindowSpec& main = s.config.main_window;
+            if (!window_by_label(main.label)) create_on_main(main);
+            Window* w = window_by_label(main.label);
+            return w ? w->view : nullptr;
+        },
+        static_cast<WebKitWebView*>(nullptr));
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    guard_void([&] {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "Brindlecast");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), nullptr);
+    });
+}
+
 WebKitWebContext* web_context() {
     auto& s = S();
     if (s.context) return s.context;
@@ -463,10 +502,9 @@ WebKitWebContext* web_context() {
     auto cache_folder = platform::paths::cache_dir();
     if (data_folder && cache_folder) {
         std::string d = *data_folder + "/webview", c = *cache_folder + "/webview";
-        data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER,
-                                                        "base-data-directory", d.c_str(),
-                                                        "base-cache-directory", c.c_str(),
-                                                        nullptr));
+        data = WEBKIT_WEBSITE_DATA_MANAGER(
+            g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", d.c_str(),
+                         "base-cache-directory", c.c_str(), nullptr));
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }
@@ -476,6 +514,11 @@ WebKitWebContext* web_context() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
     webkit_web_context_register_uri_scheme(s.context, kScheme, on_scheme_request, nullptr, nullptr);
+    if (automation_wanted()) {
+        webkit_web_context_set_automation_allowed(s.context, TRUE);
+        g_signal_connect(s.context, "automation-started", G_CALLBACK(on_automation_started),
+                         nullptr);
+    }
     return s.context;
 }
 
@@ -487,16 +530,19 @@ void create_on_main(const WindowSpec& spec) {
     std::string own = std::string(kOrigin) + "/*";
     std::string dev = s.config.dev_url.empty() ? "" : origin_of(s.config.dev_url) + "/*";
     const gchar* allow[] = {own.c_str(), dev.empty() ? nullptr : dev.c_str(), nullptr};
-    WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                    allow, nullptr);
+    WebKitUserScript* user =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, user);
     webkit_user_script_unref(user);
 
+    gboolean driven = automation_wanted() && spec.label == s.config.main_window.label;
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                              "user-content-manager", content, nullptr));
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", driven, nullptr));
     g_object_unref(content);
-    GtkWidget* window = s.app ? gtk_application_window_new(s.app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window =
+        s.app ? gtk_application_window_new(s.app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
     if (spec.min_width > 0 || spec.min_height > 0) {
@@ -520,6 +566,12 @@ void create_on_main(const WindowSpec& spec) {
     auto* label_copy = g_strdup(spec.label.c_str());
     g_object_set_data_full(G_OBJECT(window), "bc-label", label_copy, g_free);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    // No browser menu: its Back, Forward, Stop and Reload would take the page away from the
+    // engine it drives. The mouse and the keyboard's menu key both end here.
+    g_signal_connect(view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     g_signal_connect(view, "button-press-event",
                      G_CALLBACK(+[](GtkWidget* v, GdkEventButton* ev, gpointer) -> gboolean {
                          guard_void([&] {
@@ -533,36 +585,38 @@ void create_on_main(const WindowSpec& spec) {
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(window, "map-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer) -> gboolean {
-                         guard_void([&] {
-                             set_facts(static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label")),
-                                       true, std::nullopt);
-                         });
-                         return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(window, "unmap-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer) -> gboolean {
-                         guard_void([&] {
-                             set_facts(static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label")),
-                                       false, std::nullopt);
-                         });
-                         return FALSE;
-                     }),
-                     nullptr);
-    g_signal_connect(window, "window-state-event",
-                     G_CALLBACK(+[](GtkWidget* win, GdkEventWindowState* ev, gpointer) -> gboolean {
-                         guard_void([&] {
-                             set_facts(static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label")),
-                                       std::nullopt,
-                                       (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-                         });
-                         return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(
+        window, "map-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer) -> gboolean {
+            guard_void([&] {
+                set_facts(static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label")),
+                          true, std::nullopt);
+            });
+            return FALSE;
+        }),
+        nullptr);
+    g_signal_connect(
+        window, "unmap-event", G_CALLBACK(+[](GtkWidget* win, GdkEvent*, gpointer) -> gboolean {
+            guard_void([&] {
+                set_facts(static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label")),
+                          false, std::nullopt);
+            });
+            return FALSE;
+        }),
+        nullptr);
+    g_signal_connect(
+        window, "window-state-event",
+        G_CALLBACK(+[](GtkWidget* win, GdkEventWindowState* ev, gpointer) -> gboolean {
+            guard_void([&] {
+                set_facts(static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label")),
+                          std::nullopt, (ev->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+            });
+            return FALSE;
+        }),
+        nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget* win, gpointer) {
                          guard_void([&] {
-                             std::string label =
-                                 static_cast<const char*>(g_object_get_data(G_OBJECT(win), "bc-label"));
+                             std::string label = static_cast<const char*>(
+                                 g_object_get_data(G_OBJECT(win), "bc-label"));
                              S().windows.erase(label);
                              {
                                  std::lock_guard lk(facts_mu);
@@ -631,7 +685,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
             if (g_application_command_line_get_is_remote(cmdline)) {
                 gchar** args = g_application_command_line_get_arguments(cmdline, nullptr);
                 std::vector<std::string> argv;
-                for (gchar** a = args; a && *a; ++a) argv.emplace_back(*a);
+                for (gchar** a = args; a && *a; ++a)
+                    argv.emplace_back(*a);
                 g_strfreev(args);
                 if (S().hooks.on_second_instance) S().hooks.on_second_instance(std::move(argv));
                 return 0;
@@ -644,7 +699,8 @@ int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
 
 } // namespace
 
-// --- Public interface -----------------------------------------------------------------------------
+// --- Public interface
+// -----------------------------------------------------------------------------
 
 int run(const Config& config, InvokeHandler handler, Hooks hooks, int argc, char** argv) {
     auto& s = S();
@@ -677,7 +733,8 @@ int run(const Config& config, InvokeHandler handler, Hooks hooks, int argc, char
         status = s.exit_status;
     }
     // The shell's own clean-up: windows, then the pending queue.
-    while (!s.windows.empty()) gtk_widget_destroy(s.windows.begin()->second.window);
+    while (!s.windows.empty())
+        gtk_widget_destroy(s.windows.begin()->second.window);
     drain_queue(nullptr);
     g_object_unref(s.app);
     s.app = nullptr;
@@ -697,8 +754,10 @@ bool create_window(const WindowSpec& spec) {
         std::lock_guard lk(facts_mu);
         if (!live_labels.insert(spec.label).second) return false;
     }
-    if (on_main_thread()) create_on_main(spec);
-    else post([spec] { create_on_main(spec); });
+    if (on_main_thread())
+        create_on_main(spec);
+    else
+        post([spec] { create_on_main(spec); });
     return true;
 }
 
@@ -731,7 +790,8 @@ bool window_visible(const std::string& label) {
 }
 
 namespace {
-void deliver(const std::optional<std::string>& label, const std::string& event, const Json& payload) {
+void deliver(const std::optional<std::string>& label, const std::string& event,
+             const Json& payload) {
     // The text is made on the sender's thread; the main thread only hands it to the pages.
     auto script = std::make_shared<std::string>(
         detail::dispatch_script(event, label, platform::json::dump(payload)));

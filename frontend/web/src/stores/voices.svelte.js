@@ -5,6 +5,7 @@ import { sortVoices } from "../lib/voices.js";
 import { genreOf } from "../lib/voiceList.js";
 import { track } from "../lib/track.js";
 import { settings } from "./settings.svelte.js";
+import { downloads } from "./downloads.svelte.js";
 
 export const voices = $state({ list: [], liked: readLikedVoices(), likeCounts: {} });
 
@@ -53,3 +54,14 @@ export function toggleLike(id) {
     .catch(() => {});
   track("voice_liked", { voice: id, liked: on });
 }
+
+// The current voice, the voice waiting for its download, and the one the stage shows.
+class Chosen {
+  current = $derived(voices.list.find((v) => v.id === settings.voiceId) ?? voices.list[0] ?? null);
+  pending = $derived(
+    downloads.pending ? (voices.list.find((v) => v.id === downloads.pending) ?? null) : null,
+  );
+  shown = $derived(this.pending || this.current);
+}
+
+export const chosen = new Chosen();

@@ -168,31 +168,23 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    // Reads the argument lists of xdg-open runs until `count` arrived, then calls done; later
-    // runs are still read (so that none waits on the pipe) until end_watch.
+    // Reads the argument lists of xdg-open runs until `count` arrived, then calls done.
     std::thread watch_opens(size_t count, std::function<void(std::vector<std::string>)> done) {
         return std::thread([this, count, done] {
             std::vector<std::string> opened;
-            bool told = false;
-            for (;;) {
+            while (opened.size() < count) {
                 std::ifstream in(fifo_);
                 std::string pid;
                 while (std::getline(in, pid)) {
-                    if (pid == "end") {
-                        if (!told) done(opened);
-                        return;
-                    }
+                    if (pid == "end") return done(opened);
                     std::ifstream args(root_ / ("open." + pid));
                     std::string all, line;
                     while (std::getline(args, line))
                         all += (all.empty() ? "" : "\n") + line;
                     opened.push_back(all);
-                    if (!told && opened.size() >= count) {
-                        told = true;
-                        done(opened);
-                    }
                 }
             }
+            done(opened);
         });
     }
     void end_watch() {

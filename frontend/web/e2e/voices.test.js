@@ -793,3 +793,41 @@ describe("stage layout", () => {
     await app.context.close();
   });
 });
+
+describe("fresh device lists and the voice that runs", () => {
+  it("lists a microphone that appeared since start-up before its list opens", async () => {
+    const app = await open();
+    const { page } = app;
+    await app.waitFor("list_devices");
+    const webcam = { id: "in-2", name: "Webcam Microphone", is_default: false };
+    await page.evaluate((d) => window.__bcAnswer("list_devices", { ok: d }), {
+      ...DEVICES,
+      inputs: [...DEVICES.inputs, webcam],
+    });
+    // Unfolding the sheet reads the lists again, so the first look at the list is fresh.
+    await page.locator(".fold").click();
+    await app.waitFor("list_devices", 2);
+    await page.locator("select option", { hasText: "Webcam Microphone" }).waitFor({ state: "attached" });
+    // Reaching a list with the pointer reads them once more, before a click opens it.
+    await page.locator(".sheet select").first().hover();
+    await app.waitFor("list_devices", 3);
+    await app.context.close();
+  });
+
+  it("shows the voice the engine keeps when it refuses a switch", async () => {
+    const app = await open({
+      answers: baseAnswers({ set_voice: { err: "Aurora has no model" } }),
+      storage: { settings: JSON.stringify({ voiceId: "titan", gate: { enabled: false } }) },
+    });
+    const { page } = app;
+    await page.getByRole("button", { name: "Turn on" }).click();
+    await page.getByRole("button", { name: "Turn off" }).waitFor();
+    await page.locator(".card[data-voice=aurora] .pick").click();
+    await app.waitFor("set_voice");
+    await page.locator(".error-line [role=alert]", { hasText: "Aurora has no model" }).waitFor();
+    await page.locator(".voice-name", { hasText: "Titan" }).waitFor();
+    await page.locator(".card[data-voice=titan].selected").waitFor();
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("settings"))).voiceId, "titan");
+    await app.context.close();
+  });
+});

@@ -305,8 +305,9 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
             std::thread([respond, cx, cy] {
                 // The right button first: with a browser menu, the left click would land on
                 // the menu and the link would never open.
-                support::run_program(
-                    {"xdotool", "mousemove", "--sync", cx, cy, "click", "3", "click", "1"});
+                // No --sync: it waits for a motion that never comes when the pointer is there
+                // already; the server takes the motion before the buttons in any case.
+                support::run_program({"xdotool", "mousemove", cx, cy, "click", "3", "click", "1"});
                 respond(Answer::null());
             }).detach();
         } else if (n == "report") {

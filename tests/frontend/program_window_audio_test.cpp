@@ -106,10 +106,12 @@ TEST(ProgramWindow, EffectVoiceOnByKeyHeardThroughGainAndReloadThenOff) {
     ASSERT_EQ(app.error(), "");
     ASSERT_TRUE(app.wait_until("document.querySelector('.card[data-voice=chipmunk]')"))
         << app.output();
-    // The virtual microphone's first-start offer is another screen's test, and a steady tone
-    // is no speech: Auto-mute would silence it.
+    // The virtual microphone's first-start offer is another screen's test, and so is its
+    // output, which the page would pick while the user picked none; a steady tone is no speech:
+    // Auto-mute would silence it.
     app.run("localStorage.setItem('vmAutoAsked', '1');"
-            "localStorage.setItem('settings', JSON.stringify({ gate: { enabled: false } }));");
+            "localStorage.setItem('settings', JSON.stringify({ outputId: 'pulseaudio:spk',"
+            " outputPicked: true, gate: { enabled: false } }));");
     app.reload();
     ASSERT_TRUE(app.wait_until("document.querySelector('.card[data-voice=chipmunk]')"));
 

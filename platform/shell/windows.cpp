@@ -233,7 +233,8 @@ void create_on_main(const WindowSpec& spec) {
                                  w->press_y = int(ev->y_root);
                              }
                          });
-                         return FALSE;
+                         // The right button opens nothing: the page has no use for it.
+                         return ev->button == 3 ? TRUE : FALSE;
                      }),
                      nullptr);
     g_signal_connect(

@@ -45,7 +45,7 @@ Json Voice::to_json() const {
     j["id"] = id;
     j["name"] = name;
     j["description"] = description;
-    j["color"] = color;
+    j["color"] = is_hex_color(color) ? color : std::string(); // empty: the page's theme colour
     j["ai"] = ai;
     j["hasSample"] = has_sample;
     j["category"] = category;

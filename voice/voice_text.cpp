@@ -27,4 +27,13 @@ bool bad_sample_name(std::string_view s) {
            s.find('\0') != std::string_view::npos;
 }
 
+bool is_hex_color(std::string_view s) {
+    if (s.size() != 7 || s[0] != '#') return false;
+    for (char c : s.substr(1)) {
+        bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
 } // namespace voice

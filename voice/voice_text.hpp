@@ -29,4 +29,8 @@ struct VoiceText {
 // dot, or holding "..", a slash, a backslash or a NUL byte.
 bool bad_sample_name(std::string_view s);
 
+// "#" and six hex digits: the only colour form the page may put into a style. Records come from
+// the service and from other users, so anything else is dropped before it reaches the page.
+bool is_hex_color(std::string_view s);
+
 } // namespace voice

@@ -5,6 +5,7 @@
 #include "tests/support/voice_service.hpp"
 
 #include <future>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -119,6 +120,27 @@ TEST_F(Installed_, ListVoicesOrderAndRecords) {
                    }));
     // Without the library: the unchanged voice and the installed list alone.
     EXPECT_EQ(list_voices(nullptr).size(), 3u);
+}
+
+TEST_F(Installed_, ListedColoursAreSixHexDigitsOrEmpty) {
+    const std::string leak = R"(#223344; background-image:url(http://127.0.0.1:9/leak))";
+    write_file(res() / "robot" / "voice.json",
+               R"({"id":"robot","name":"Robot","description":"d","color":")" + leak +
+                   R"(","effects":[]})");
+    write_file(voices() / "community.json",
+               R"([{"id":"my-c","name":"C","description":"d","color":"#1122334","files":[]}])");
+    auto lib = make(std::string(R"({"voices":[)") +
+                    R"({"id":"nova","name":"N","description":"d","color":"#abc","files":[]},)" +
+                    R"({"id":"zed","name":"Z","description":"d","color":"#A1b2C3","files":[]}]})");
+    reload_installed(res(), lib);
+    std::map<std::string, std::string> colors;
+    for (auto& v : list_voices(lib))
+        colors[v["id"].get<std::string>()] = v["color"].get<std::string>();
+    EXPECT_EQ(colors, (std::map<std::string, std::string>{{"natural", "#B8B4F0"},
+                                                          {"robot", ""},
+                                                          {"nova", ""},
+                                                          {"zed", "#A1b2C3"},
+                                                          {"my-c", ""}}));
 }
 
 TEST_F(Installed_, RemoveVoiceRefusesTheRunningVoice) {

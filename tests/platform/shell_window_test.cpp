@@ -1,6 +1,7 @@
 // The real shell under Xvfb: the main window, a page from an asset table, command calls with
 // JSON and raw bytes, both error shapes, events in order, the origin checks, navigations that
-// leave the application, the exit paths and second launches.
+// leave the application only when the user clicked, no browser menu, the exit paths and second
+// launches.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,9 +15,9 @@
 #include <thread>
 #include <unistd.h>
 
+#include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/Xutil.h>
 
 #include "frontend/assets.hpp"
 #include "frontend/config.hpp"
@@ -105,13 +106,29 @@ try {
     document.body.append(f);
   });
 
-  // Navigations away from the application open outside it.
-  const a = document.createElement("a");
-  a.href = "https://example.com/open?a=1&b=$(id)";
-  document.body.append(a);
-  a.click();
+  // What the user did not ask for never opens outside: a foreign frame, a script's click and
+  // a script's navigation are refused.
+  const foreign = document.createElement("iframe");
+  foreign.src = "http://127.0.0.1:9/foreign-frame";
+  document.body.append(foreign);
+  const scripted = document.createElement("a");
+  scripted.href = "https://example.net/scripted";
+  document.body.append(scripted);
+  scripted.click();
+  location.href = "https://example.net/redirected";
   await shell.invoke("plugin:app|version");
-  location.href = "http://example.org/away;touch /tmp/brindlecast-should-not-exist";
+  // A link the user clicks opens in the browser. Each covers the window while the test clicks.
+  for (const href of ["https://example.com/open?a=1&b=$(id)",
+                      "http://example.org/away;touch /tmp/brindlecast-should-not-exist"]) {
+    const a = document.createElement("a");
+    a.href = href;
+    a.style.cssText = "position: fixed; inset: 0; z-index: 99; display: block";
+    document.body.append(a);
+    const clicked = new Promise((r) => a.addEventListener("click", r, { once: true }));
+    shell.invoke("click_window", {});
+    await clicked;
+    a.remove();
+  }
 } catch (e) {
   out.exception = String((e && e.stack) || e);
 }
@@ -162,7 +179,8 @@ protected:
                     if (pid == "end") return done(opened);
                     std::ifstream args(root_ / ("open." + pid));
                     std::string all, line;
-                    while (std::getline(args, line)) all += (all.empty() ? "" : "\n") + line;
+                    while (std::getline(args, line))
+                        all += (all.empty() ? "" : "\n") + line;
                     opened.push_back(all);
                 }
             }
@@ -232,6 +250,7 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     bool has_icon = false;
     std::string screenshot = std::string(BC_BINARY_DIR) + "/shell_window.png";
     bool screenshot_ok = false;
+    bool menu_shown = false;
     auto maybe_quit = [&] {
         if (report && speakbox_report && opens_done) shell::quit();
     };
@@ -247,19 +266,24 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     auto handler = [&](shell::Request req, shell::Responder respond) -> bool {
         calls.push_back(req);
         const std::string& n = req.name;
-        if (n == "echo_json") respond(Answer::json(*req.args));
+        if (n == "echo_json")
+            respond(Answer::json(*req.args));
         else if (n == "echo_raw")
             respond(Answer::bytes(shell::Bytes(req.body->rbegin(), req.body->rend())));
-        else if (n == "fail_text") respond(Answer::error("The voice isn't on"));
-        else if (n == "fail_record") respond(Answer::error_record("busy", "Another download runs"));
+        else if (n == "fail_text")
+            respond(Answer::error("The voice isn't on"));
+        else if (n == "fail_record")
+            respond(Answer::error_record("busy", "Another download runs"));
         else if (n == "answer_later")
             std::thread([respond] { respond(Answer::json("from a thread")); }).detach();
-        else if (n == "never_answers") { /* the responder is dropped unanswered */ }
-        else if (n == "send_ticks")
+        else if (n == "never_answers") { /* the responder is dropped unanswered */
+        } else if (n == "send_ticks")
             std::thread([respond] {
                 for (int i = 1; i <= 100; ++i) {
-                    if (i % 2) shell::emit("tick", i);
-                    else shell::emit_to("main", "tick", i);
+                    if (i % 2)
+                        shell::emit("tick", i);
+                    else
+                        shell::emit_to("main", "tick", i);
                     shell::emit_to("speakbox", "tick", -i);
                 }
                 respond(Answer::null());
@@ -270,8 +294,31 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
                 shell::emit("done", "after");
                 respond(Answer::null());
             }).detach();
-        else if (n == "report") {
+        else if (n == "click_window") {
+            // A real pointer click in the middle of the main window, through the X server.
+            int x0 = 0, y0 = 0, w = 0, h = 0;
+            if (GtkWindow* win = toplevel_titled("Brindlecast")) {
+                gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(win)), &x0, &y0);
+                gtk_window_get_size(win, &w, &h);
+            }
+            std::string cx = std::to_string(x0 + w / 2), cy = std::to_string(y0 + h / 2);
+            std::thread([respond, cx, cy] {
+                // The right button first: with a browser menu, the left click would land on
+                // the menu and the link would never open.
+                // No --sync: it waits for a motion that never comes when the pointer is there
+                // already; the server takes the motion before the buttons in any case.
+                support::run_program({"xdotool", "mousemove", cx, cy, "click", "3", "click", "1"});
+                respond(Answer::null());
+            }).detach();
+        } else if (n == "report") {
             report = *req.args;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next)
+                if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_POPUP &&
+                    gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+                    GTK_IS_MENU(gtk_bin_get_child(GTK_BIN(l->data))))
+                    menu_shown = true;
+            g_list_free(all);
             if (GtkWindow* w = toplevel_titled("Brindlecast")) {
                 gtk_window_get_size(w, &window_size.first, &window_size.second);
                 // What the window manager is told: the smallest size.
@@ -305,8 +352,10 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
             speakbox_report = *req.args;
             respond(Answer::null());
             maybe_quit();
-        } else if (n == "foreign_probe") respond(Answer::json("reached"));
-        else return false;
+        } else if (n == "foreign_probe")
+            respond(Answer::json("reached"));
+        else
+            return false;
         return true;
     };
 
@@ -342,17 +391,20 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     EXPECT_EQ(min_size, std::make_pair(760, 600));
     EXPECT_TRUE(has_icon);
     EXPECT_EQ(r["version"], Json::parse(R"({"ok": "0.1.56"})"));
-    EXPECT_EQ(r["json"]["ok"], Json::parse(R"({"text": "h\u00e9llo \u0000 end", "n": 5, "list": [1, 2.5]})"));
+    EXPECT_EQ(r["json"]["ok"],
+              Json::parse(R"({"text": "h\u00e9llo \u0000 end", "n": 5, "list": [1, 2.5]})"));
     EXPECT_EQ(r["raw"], Json::parse(R"({"ok": "000aff000100"})"));
     EXPECT_EQ(r["emptyRaw"], Json::parse(R"({"ok": 0})"));
     EXPECT_EQ(r["failText"], Json::parse(R"({"err": "The voice isn't on"})"));
-    EXPECT_EQ(r["failRecord"], Json::parse(R"({"err": {"code": "busy", "message": "Another download runs"}})"));
+    EXPECT_EQ(r["failRecord"],
+              Json::parse(R"({"err": {"code": "busy", "message": "Another download runs"}})"));
     EXPECT_EQ(r["unknown"], Json::parse(R"({"err": "Command no_such_command not found"})"));
     EXPECT_EQ(r["refused"], Json::parse(R"({"err": "not allowed"})"));
     EXPECT_EQ(r["later"], Json::parse(R"({"ok": "from a thread"})"));
     EXPECT_EQ(r["silent"], Json::parse(R"({"err": "Command never_answers did not answer"})"));
     Json expected_ticks = Json::array();
-    for (int i = 1; i <= 100; ++i) expected_ticks.push_back(i);
+    for (int i = 1; i <= 100; ++i)
+        expected_ticks.push_back(i);
     EXPECT_EQ(r["ticks"], expected_ticks);
     EXPECT_EQ(r["other"], Json::array());
     EXPECT_EQ(r["done"], "after");
@@ -380,9 +432,12 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     EXPECT_TRUE(saw_raw);
 
     std::set<std::string> opened_set(opened.begin(), opened.end());
-    EXPECT_EQ(opened_set, (std::set<std::string>{"https://example.com/open?a=1&b=$(id)",
-                                                 "http://example.org/away;touch%20/tmp/brindlecast-should-not-exist"}));
+    EXPECT_EQ(opened_set,
+              (std::set<std::string>{
+                  "https://example.com/open?a=1&b=$(id)",
+                  "http://example.org/away;touch%20/tmp/brindlecast-should-not-exist"}));
     EXPECT_FALSE(fs::exists("/tmp/brindlecast-should-not-exist"));
+    EXPECT_FALSE(menu_shown);
     EXPECT_TRUE(screenshot_ok);
 }
 
@@ -425,14 +480,14 @@ TEST_F(ShellWindow, SecondLaunchForwardsItsArgumentsAndExits) {
     };
     char arg0[] = "brindlecast";
     char* argv[] = {arg0, nullptr};
-    int status = shell::run(frontend::app_config(), [](auto, auto) { return false; }, hooks, 1, argv);
+    int status = shell::run(
+        frontend::app_config(), [](auto, auto) { return false; }, hooks, 1, argv);
     EXPECT_EQ(status, 0);
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(setups, 1);
     EXPECT_EQ(second_status, 0);
     ASSERT_TRUE(forwarded);
-    EXPECT_EQ(*forwarded,
-              (std::vector<std::string>{BC_PROGRAM, "--speak-box=no", "two words"}));
+    EXPECT_EQ(*forwarded, (std::vector<std::string>{BC_PROGRAM, "--speak-box=no", "two words"}));
 }
 
 TEST_F(ShellWindow, ExitPathsRunTheExitHook) {
@@ -460,22 +515,24 @@ TEST_F(ShellWindow, ExitPathsRunTheExitHook) {
         if (pid == 0) {
             int code = 0;
             {
-            support::Xvfb x(c.session_bus);
-            if (!x.ok()) _exit(10);
-            bool setup_ran = false, exited = false, window_existed = false;
-            shell::Hooks hooks;
-            hooks.setup = [&] {
-                setup_ran = true;
-                c.trigger();
-                shell::invoke_on_main([&] { window_existed = shell::window_visible("main") ||
-                                                             toplevel_titled("Brindlecast"); });
-            };
-            hooks.on_exit = [&] { exited = true; };
-            char arg0[] = "brindlecast";
-            char* argv[] = {arg0, nullptr};
-            int status = shell::run(frontend::app_config(), [](auto, auto) { return false; }, hooks,
-                                    1, argv);
-            code = status != 0 ? 11 : !setup_ran ? 12 : !exited ? 13 : !window_existed ? 14 : 0;
+                support::Xvfb x(c.session_bus);
+                if (!x.ok()) _exit(10);
+                bool setup_ran = false, exited = false, window_existed = false;
+                shell::Hooks hooks;
+                hooks.setup = [&] {
+                    setup_ran = true;
+                    c.trigger();
+                    shell::invoke_on_main([&] {
+                        window_existed =
+                            shell::window_visible("main") || toplevel_titled("Brindlecast");
+                    });
+                };
+                hooks.on_exit = [&] { exited = true; };
+                char arg0[] = "brindlecast";
+                char* argv[] = {arg0, nullptr};
+                int status = shell::run(
+                    frontend::app_config(), [](auto, auto) { return false; }, hooks, 1, argv);
+                code = status != 0 ? 11 : !setup_ran ? 12 : !exited ? 13 : !window_existed ? 14 : 0;
             }
             _exit(code);
         }
@@ -493,7 +550,8 @@ TEST_F(ShellWindow, FailedSetupEndsWithStatus101) {
     hooks.setup = [] { throw std::runtime_error("no data folder"); };
     char arg0[] = "brindlecast";
     char* argv[] = {arg0, nullptr};
-    EXPECT_EQ(shell::run(frontend::app_config(), [](auto, auto) { return false; }, hooks, 1, argv),
+    EXPECT_EQ(shell::run(
+                  frontend::app_config(), [](auto, auto) { return false; }, hooks, 1, argv),
               101);
 }
 

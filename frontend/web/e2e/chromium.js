@@ -33,5 +33,12 @@ export function launchBrowser() {
   // Chromium refuses to start its sandbox as root.
   const root = typeof process.getuid === "function" && process.getuid() === 0;
   if (root) args.push("--no-sandbox");
-  return chromium.launch({ executablePath: findChromium(), headless: true, args, chromiumSandbox: !root });
+  // Scrollbars stay, as in the program's window: a page test must see them take their room.
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args,
+    chromiumSandbox: !root,
+    ignoreDefaultArgs: ["--hide-scrollbars"],
+  });
 }

@@ -15,7 +15,12 @@ export function fakeBridge(config) {
   window.__bcFlush = () => Promise.all(sent);
 
   const record = (cmd, args, options) => {
-    const entry = { cmd, args: args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? "<bytes>" : args, headers: options?.headers ?? null, label };
+    const entry = {
+      cmd,
+      args: args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? "<bytes>" : args,
+      headers: options?.headers ?? null,
+      label,
+    };
     calls.push(entry);
     if (typeof window.__bcRecord === "function") sent.push(window.__bcRecord(entry));
   };

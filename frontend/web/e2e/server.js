@@ -32,7 +32,10 @@ export function serveDist(root) {
     for (const t of tries) {
       const file = join(root, t);
       if (await isFile(file)) {
-        res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "text/html", "cache-control": "no-store" });
+        res.writeHead(200, {
+          "content-type": TYPES[extname(file)] ?? "text/html",
+          "cache-control": "no-store",
+        });
         res.end(await readFile(file));
         return;
       }

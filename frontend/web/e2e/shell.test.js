@@ -40,15 +40,41 @@ describe("main window", () => {
     await app.waitFor("window_ready");
 
     const sections = await page.locator("nav.sections button").allTextContents();
-    assert.deepEqual(sections.map((s) => s.trim()), ["Voices", "Soundboard", "Speak", "Mixer", "Community", "Recordings"]);
-    assert.equal(await page.locator("nav.sections [aria-current=page]").textContent().then((t) => t.trim()), "Voices");
+    assert.deepEqual(
+      sections.map((s) => s.trim()),
+      ["Voices", "Soundboard", "Speak", "Mixer", "Community", "Recordings"],
+    );
+    assert.equal(
+      await page
+        .locator("nav.sections [aria-current=page]")
+        .textContent()
+        .then((t) => t.trim()),
+      "Voices",
+    );
 
     // natural first, then by category and name
     const order = await page.locator(".card").evaluateAll((els) => els.map((e) => e.dataset.voice));
-    assert.deepEqual(order, ["natural", "aurora", "juniper", "marlowe", "pixie", "sable", "titan", "robot", "cave"]);
+    assert.deepEqual(order, [
+      "natural",
+      "aurora",
+      "juniper",
+      "marlowe",
+      "pixie",
+      "sable",
+      "titan",
+      "robot",
+      "cave",
+    ]);
 
     const sent = new Set((await app.recorded()).map((c) => c.cmd));
-    for (const cmd of ["list_voices", "account_state", "list_devices", "virtual_mic_status", "get_telemetry", "window_ready"]) {
+    for (const cmd of [
+      "list_voices",
+      "account_state",
+      "list_devices",
+      "virtual_mic_status",
+      "get_telemetry",
+      "window_ready",
+    ]) {
       assert.ok(sent.has(cmd), `${cmd} was sent`);
     }
     assert.deepEqual((await app.named("account_state"))[0].args, { refresh: false });
@@ -82,7 +108,13 @@ describe("main window", () => {
     const nav = page.locator("nav.sections");
     await nav.getByRole("button", { name: "Mixer" }).click();
     await page.locator("[data-view=mixer]").waitFor();
-    assert.equal(await page.locator("nav.sections [aria-current=page]").textContent().then((t) => t.trim()), "Mixer");
+    assert.equal(
+      await page
+        .locator("nav.sections [aria-current=page]")
+        .textContent()
+        .then((t) => t.trim()),
+      "Mixer",
+    );
     await nav.getByRole("button", { name: "Mixer" }).click(); // already open: no second usage event
     await nav.getByRole("button", { name: "Recordings" }).click();
     await page.locator("[data-view=recordings]").waitFor();
@@ -114,7 +146,9 @@ describe("main window", () => {
 
   it("shows Make a voice and the account button only when the service is configured", async () => {
     const app = await openApp({
-      answers: baseAnswers({ account_state: { ok: { configured: true, google: true, email: "sam@example.com" } } }),
+      answers: baseAnswers({
+        account_state: { ok: { configured: true, google: true, email: "sam@example.com" } },
+      }),
     });
     const { page } = app;
     await page.getByRole("button", { name: "Make a voice" }).waitFor();
@@ -161,7 +195,9 @@ describe("main window", () => {
   });
 
   it("falls back to the own voice when the stored one is not downloaded", async () => {
-    const app = await openApp({ storage: { settings: JSON.stringify({ voiceId: "pixie", gate: { enabled: false }, view: "settings" }) } });
+    const app = await openApp({
+      storage: { settings: JSON.stringify({ voiceId: "pixie", gate: { enabled: false }, view: "settings" }) },
+    });
     const { page } = app;
     await page.locator(".card[data-voice=pixie]").waitFor();
     await page.waitForFunction(() => JSON.parse(localStorage.getItem("settings")).voiceId === "natural");
@@ -197,7 +233,8 @@ describe("main window", () => {
     await page.addInitScript(fakeBridge, { answers: baseAnswers() });
     await page.goto(server.url + "/");
     await page.locator(".card").first().waitFor();
-    const vmReads = () => page.evaluate(() => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length);
+    const vmReads = () =>
+      page.evaluate(() => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length);
     assert.equal(await vmReads(), 1);
     const focus = () => page.evaluate(() => window.dispatchEvent(new Event("focus")));
     await focus(); // too soon after start
@@ -256,12 +293,18 @@ describe("themes", () => {
   ];
   for (const [stored, bg, scheme] of cases) {
     it(`starts in the stored theme ${stored}`, async () => {
-      const app = await openApp({ storage: { "theme-v2": stored, settings: JSON.stringify({ voiceId: "titan" }) } });
+      const app = await openApp({
+        storage: { "theme-v2": stored, settings: JSON.stringify({ voiceId: "titan" }) },
+      });
       const { page } = app;
       await page.locator(".card[data-voice=titan]").waitFor();
       const got = await page.evaluate(() => {
         const css = getComputedStyle(document.documentElement);
-        return { bg: css.getPropertyValue("--bg").trim(), scheme: css.colorScheme, body: getComputedStyle(document.body).backgroundColor };
+        return {
+          bg: css.getPropertyValue("--bg").trim(),
+          scheme: css.colorScheme,
+          body: getComputedStyle(document.body).backgroundColor,
+        };
       });
       assert.equal(got.bg, bg);
       assert.equal(got.scheme, scheme);
@@ -275,14 +318,19 @@ describe("themes", () => {
     await app.page.emulateMedia({ reducedMotion: "reduce" });
     await app.page.locator(".card").first().waitFor();
     const durations = await app.page.evaluate(() =>
-      [".card", ".shell", ".portrait"].map((sel) => getComputedStyle(document.querySelector(sel)).transitionDuration),
+      [".card", ".shell", ".portrait"].map(
+        (sel) => getComputedStyle(document.querySelector(sel)).transitionDuration,
+      ),
     );
     assert.deepEqual(durations, ["0s", "0s", "0s"]);
     await app.context.close();
   });
 
   it("an old theme key migrates, its old default does not", async () => {
-    for (const [old, want] of [["grape", "grape"], ["lagoon", "midnight"]]) {
+    for (const [old, want] of [
+      ["grape", "grape"],
+      ["lagoon", "midnight"],
+    ]) {
       const app = await openApp({ storage: { theme: old } });
       await app.page.locator(".shell").waitFor();
       assert.equal(await app.page.evaluate(() => document.documentElement.dataset.theme), want);
@@ -296,7 +344,10 @@ describe("pictures", () => {
   it("shrinks a wide picture to its centred square", async () => {
     const page = await browser.newPage();
     await page.route("**/src/shrink.js", (route) =>
-      route.fulfill({ contentType: "text/javascript", body: readFileSync(join(here, "..", "src/lib/art/shrink.js")) }),
+      route.fulfill({
+        contentType: "text/javascript",
+        body: readFileSync(join(here, "..", "src/lib/art/shrink.js")),
+      }),
     );
     await page.goto(server.url + "/");
     const got = await page.evaluate(async () => {
@@ -325,7 +376,14 @@ describe("pictures", () => {
       } catch (e) {
         failed = e;
       }
-      return { w: img.width, h: img.height, soi: [jpeg[0], jpeg[1]], left: px(2, 128), right: px(253, 128), failed };
+      return {
+        w: img.width,
+        h: img.height,
+        soi: [jpeg[0], jpeg[1]],
+        left: px(2, 128),
+        right: px(253, 128),
+        failed,
+      };
     });
     assert.equal(got.w, 256);
     assert.equal(got.h, 256);

@@ -69,7 +69,8 @@ const setRange = (locator, value) =>
     el.dispatchEvent(new Event("input", { bubbles: true }));
   }, value);
 
-const cardOrder = (page) => page.locator(".main-grid .card").evaluateAll((els) => els.map((e) => e.dataset.voice));
+const cardOrder = (page) =>
+  page.locator(".main-grid .card").evaluateAll((els) => els.map((e) => e.dataset.voice));
 
 describe("voices screen", () => {
   it("browses groups and genres, likes a voice and plays its sample", async () => {
@@ -82,11 +83,23 @@ describe("voices screen", () => {
     const { page } = app;
     await page.locator(".card[data-voice=titan]").waitFor();
 
-    const chips = await page.getByRole("tablist", { name: "Voice groups" }).getByRole("tab").allTextContents();
-    assert.deepEqual(chips.map((t) => t.trim()), ["All8", "AI voices6", "Robots1", "Places1"]);
+    const chips = await page
+      .getByRole("tablist", { name: "Voice groups" })
+      .getByRole("tab")
+      .allTextContents();
+    assert.deepEqual(
+      chips.map((t) => t.trim()),
+      ["All8", "AI voices6", "Robots1", "Places1"],
+    );
     await page.getByRole("tab", { name: /AI voices/ }).click();
-    const genres = await page.getByRole("tablist", { name: "AI voice genres" }).getByRole("tab").allTextContents();
-    assert.deepEqual(genres.map((t) => t.trim()), ["All6", "Natural1", "Cute1", "Heroic1", "Cool2", "Fantasy1"]);
+    const genres = await page
+      .getByRole("tablist", { name: "AI voice genres" })
+      .getByRole("tab")
+      .allTextContents();
+    assert.deepEqual(
+      genres.map((t) => t.trim()),
+      ["All6", "Natural1", "Cute1", "Heroic1", "Cool2", "Fantasy1"],
+    );
     await page.getByRole("tab", { name: /^Cool/ }).click();
     assert.deepEqual(await cardOrder(page), ["natural", "sable", "titan"]);
 
@@ -142,7 +155,9 @@ describe("voices screen", () => {
   });
 
   it("recommends voices from the onboarding answers", async () => {
-    const app = await open({ storage: { interests: JSON.stringify({ reasons: [], wanted: ["robot", "natural"] }) } });
+    const app = await open({
+      storage: { interests: JSON.stringify({ reasons: [], wanted: ["robot", "natural"] }) },
+    });
     const { page } = app;
     await page.getByRole("heading", { name: "Recommended for you" }).waitFor();
     const rec = await page
@@ -161,7 +176,10 @@ describe("voices screen", () => {
 
 describe("voice switch", () => {
   it("turns on, shows levels, changes gain, switches voices, records and turns off", async () => {
-    const app = await open({ storage: { settings: JSON.stringify({ voiceId: "aurora", outputId: "out-vm" }) }, size: { width: 1040, height: 900 } });
+    const app = await open({
+      storage: { settings: JSON.stringify({ voiceId: "aurora", outputId: "out-vm" }) },
+      size: { width: 1040, height: 900 },
+    });
     const { page } = app;
     await page.locator(".card[data-voice=aurora]").waitFor();
     await page.getByText("Bright and friendly, a morning-show host.", { exact: false }).first().waitFor();
@@ -182,11 +200,16 @@ describe("voice switch", () => {
       },
     });
     assert.deepEqual(await app.args("set_gain"), [{ gain: 1 }]);
-    assert.deepEqual(await app.args("set_gate"), [{ gate: { enabled: true, sensitivity: 0.5, holdMs: 100 } }]);
+    assert.deepEqual(await app.args("set_gate"), [
+      { gate: { enabled: true, sensitivity: 0.5, holdMs: 100 } },
+    ]);
     await page.getByRole("button", { name: "Turn off" }).waitFor();
     // Other apps hear it and so does the user, on the system's output.
     await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "hear_myself").length >= 2);
-    assert.deepEqual(await app.args("hear_myself"), [{ hear: null }, { hear: { deviceId: null, volume: 0.8 } }]);
+    assert.deepEqual(await app.args("hear_myself"), [
+      { hear: null },
+      { hear: { deviceId: null, volume: 0.8 } },
+    ]);
 
     // Levels from the engine.
     await app.dispatch("stats", statsRecord());
@@ -217,12 +240,20 @@ describe("voice switch", () => {
     const pitch = page.getByRole("slider", { name: "Pitch in semitones" });
     await setRange(pitch, 3);
     await page.locator(".fold").getByText("Pitch +3").waitFor();
-    await page.waitForFunction(() => window.__bcCalls.some((c) => c.cmd === "set_tweaks" && c.args.effects.length));
-    assert.deepEqual((await app.args("set_tweaks")).at(-1), { effects: [{ type: "voice", pitch: 3, formant: 1 }] });
+    await page.waitForFunction(() =>
+      window.__bcCalls.some((c) => c.cmd === "set_tweaks" && c.args.effects.length),
+    );
+    assert.deepEqual((await app.args("set_tweaks")).at(-1), {
+      effects: [{ type: "voice", pitch: 3, formant: 1 }],
+    });
     await pitch.dblclick();
     await page.locator(".fold").getByText("Pitch 0").waitFor();
-    await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "set_tweaks").at(-1).args.effects.length === 0);
-    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("voicePitch"))), { aurora: 0 });
+    await page.waitForFunction(
+      () => window.__bcCalls.filter((c) => c.cmd === "set_tweaks").at(-1).args.effects.length === 0,
+    );
+    assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem("voicePitch"))), {
+      aurora: 0,
+    });
     await page.locator(".main").click({ position: { x: 600, y: 20 } }); // a press outside folds the sheet
     await page.locator(".sheet:not(.open)").waitFor();
 
@@ -261,8 +292,19 @@ describe("voice switch", () => {
     assert.deepEqual((await app.args("hear_myself")).at(-1), { hear: null });
     assert.equal(await page.getByRole("button", { name: "Record", exact: true }).isDisabled(), true);
     // The voice switches are still sent in the order they were made, after the first start.
-    const order = (await app.recorded()).map((c) => c.cmd).filter((c) => ["start", "set_gain", "set_gate", "set_voice", "stop"].includes(c));
-    assert.deepEqual(order, ["start", "set_gain", "set_gate", "set_gain", "set_voice", "set_voice", "set_voice", "stop"]);
+    const order = (await app.recorded())
+      .map((c) => c.cmd)
+      .filter((c) => ["start", "set_gain", "set_gate", "set_voice", "stop"].includes(c));
+    assert.deepEqual(order, [
+      "start",
+      "set_gain",
+      "set_gate",
+      "set_gain",
+      "set_voice",
+      "set_voice",
+      "set_voice",
+      "stop",
+    ]);
     assert.deepEqual(app.errors, []);
     await app.context.close();
   });
@@ -279,10 +321,26 @@ describe("voice switch", () => {
     await shot(page, "stage-starting");
 
     // A new microphone while the start waits: the restart waits for it.
-    await page.evaluate(() => window.__bcAnswer("list_devices", { ok: { inputs: [{ id: "in-1", name: "USB Condenser Microphone", is_default: true }, { id: "in-2", name: "Webcam", is_default: false }], outputs: [{ id: "out-1", name: "Headphones (USB Audio)", is_default: true }, { id: "out-vm", name: "Brindlecast Output", is_default: false }] } }));
+    await page.evaluate(() =>
+      window.__bcAnswer("list_devices", {
+        ok: {
+          inputs: [
+            { id: "in-1", name: "USB Condenser Microphone", is_default: true },
+            { id: "in-2", name: "Webcam", is_default: false },
+          ],
+          outputs: [
+            { id: "out-1", name: "Headphones (USB Audio)", is_default: true },
+            { id: "out-vm", name: "Brindlecast Output", is_default: false },
+          ],
+        },
+      }),
+    );
     await page.locator(".fold").click();
     await page.getByRole("combobox", { name: "Microphone" }).focus();
-    await page.getByRole("combobox", { name: "Microphone" }).locator("option", { hasText: "Webcam" }).waitFor({ state: "attached" });
+    await page
+      .getByRole("combobox", { name: "Microphone" })
+      .locator("option", { hasText: "Webcam" })
+      .waitFor({ state: "attached" });
     await page.getByRole("combobox", { name: "Microphone" }).selectOption("in-2");
     assert.equal((await app.named("start")).length, 1);
 
@@ -325,7 +383,9 @@ describe("voice switch", () => {
     await shot(page, "stage-quiet-hint");
     await page.getByRole("button", { name: "Pick up quieter speech" }).click();
     await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "set_gate").length >= 2);
-    assert.deepEqual((await app.args("set_gate")).at(-1), { gate: { enabled: true, sensitivity: 0.8, holdMs: 100 } });
+    assert.deepEqual((await app.args("set_gate")).at(-1), {
+      gate: { enabled: true, sensitivity: 0.8, holdMs: 100 },
+    });
     const shown = (await app.args("track_event")).find((e) => e.event === "quiet_hint_shown");
     assert.deepEqual(shown.props, { voice: "titan", sensitivity: 0.5, near_ms: 4500, open_ms: 1500 });
     assert.equal(await page.getByText("Speaking softly?").count(), 0);
@@ -356,11 +416,19 @@ describe("downloads", () => {
     await panel.getByText("5%").waitFor();
     await panel.getByText("about 19 s left").waitFor();
     await page.locator(".card[data-voice=pixie]").getByText("Downloading · 5%").waitFor();
-    const offset = await page.locator(".card[data-voice=pixie] .ring .done").getAttribute("stroke-dashoffset");
+    const offset = await page
+      .locator(".card[data-voice=pixie] .ring .done")
+      .getAttribute("stroke-dashoffset");
     assert.ok(Math.abs(Number(offset) - 119.4 * 0.95) < 0.01, offset);
     await shot(page, "download-progress");
 
-    await app.dispatch("voice_download_retry", { id: "pixie", attempt: 2, of: 4, code: "network", message: "Connection reset" });
+    await app.dispatch("voice_download_retry", {
+      id: "pixie",
+      attempt: 2,
+      of: 4,
+      code: "network",
+      message: "Connection reset",
+    });
     await panel.getByText("Connection dropped. Retrying (2 of 4)…").waitFor();
     // The last event within 0.2 s still reaches 100 %.
     await page.clock.fastForward(250);
@@ -369,7 +437,9 @@ describe("downloads", () => {
     await app.dispatch("voice_download", { id: "pixie", downloaded: MB, total: MB });
     await panel.getByText("100%").waitFor();
 
-    const done = structuredClone(VOICES).map((v) => (v.id === "pixie" ? { ...v, downloaded: true, size: 0 } : v));
+    const done = structuredClone(VOICES).map((v) =>
+      v.id === "pixie" ? { ...v, downloaded: true, size: 0 } : v,
+    );
     await page.evaluate((list) => window.__bcAnswer("list_voices", { ok: list }), done);
     await app.settle("download_voice", { ok: null });
     await panel.waitFor({ state: "detached" });
@@ -383,7 +453,10 @@ describe("downloads", () => {
   });
 
   it("keeps the old voice running while the new one downloads, then switches with set_voice", async () => {
-    const app = await open({ answers: baseAnswers({ download_voice: { hold: true } }), storage: { settings: JSON.stringify({ voiceId: "titan" }) } });
+    const app = await open({
+      answers: baseAnswers({ download_voice: { hold: true } }),
+      storage: { settings: JSON.stringify({ voiceId: "titan" }) },
+    });
     const { page } = app;
     await page.locator(".card[data-voice=sable]").waitFor();
     await page.getByRole("button", { name: "Turn on" }).click();
@@ -391,7 +464,9 @@ describe("downloads", () => {
     await page.locator(".card[data-voice=sable] .pick").click();
     await app.waitFor("download_voice");
     assert.equal((await app.named("set_voice")).length, 0);
-    const done = structuredClone(VOICES).map((v) => (v.id === "sable" ? { ...v, downloaded: true, size: 0 } : v));
+    const done = structuredClone(VOICES).map((v) =>
+      v.id === "sable" ? { ...v, downloaded: true, size: 0 } : v,
+    );
     await page.evaluate((list) => window.__bcAnswer("list_voices", { ok: list }), done);
     await app.settle("download_voice", { ok: null });
     await app.waitFor("set_voice");
@@ -411,8 +486,13 @@ describe("downloads", () => {
     await panel.getByText(fail.message).waitFor();
     await panel.getByText("Error code: http_500").waitFor();
     await page.getByText("The download didn't finish.").waitFor();
-    await page.locator(".error-line [role=alert]", { hasText: "Juniper didn't download (http_500)." }).waitFor();
-    await page.locator(".card[data-voice=juniper]").getByText("Download failed. Click to try again.").waitFor();
+    await page
+      .locator(".error-line [role=alert]", { hasText: "Juniper didn't download (http_500)." })
+      .waitFor();
+    await page
+      .locator(".card[data-voice=juniper]")
+      .getByText("Download failed. Click to try again.")
+      .waitFor();
     assert.equal(await panel.locator("[role=progressbar]").getAttribute("data-failed"), "1");
     await shot(page, "download-failed");
 
@@ -442,7 +522,15 @@ describe("downloads", () => {
 describe("mic and sound sheet", () => {
   it("falls back to the virtual mic's output, shows where the voice goes and edits Auto-mute", async () => {
     const app = await open({
-      storage: { settings: JSON.stringify({ voiceId: "titan", outputId: "gone", outputPicked: true, inputId: "gone-too" }), devicesOpen: "1" },
+      storage: {
+        settings: JSON.stringify({
+          voiceId: "titan",
+          outputId: "gone",
+          outputPicked: true,
+          inputId: "gone-too",
+        }),
+        devicesOpen: "1",
+      },
     });
     const { page } = app;
     await page.locator(".card[data-voice=titan]").waitFor();
@@ -488,7 +576,10 @@ describe("mic and sound sheet", () => {
   });
 
   it("warns about speakers and names the output when other apps don't hear it", async () => {
-    const devices = { inputs: DEVICES.inputs, outputs: [{ id: "spk", name: "Speakers (Built-in Audio)", is_default: true }] };
+    const devices = {
+      inputs: DEVICES.inputs,
+      outputs: [{ id: "spk", name: "Speakers (Built-in Audio)", is_default: true }],
+    };
     const app = await open({
       answers: baseAnswers({ list_devices: { ok: devices }, virtual_mic_status: { err: "no sound server" } }),
     });
@@ -498,13 +589,27 @@ describe("mic and sound sheet", () => {
     await page.getByText("You hear it on Speakers (Built-in Audio)").waitFor();
     await page.locator(".fold").click();
     await page.getByText("Hearing an echo? Your mic picks up the speakers. Use headphones.").waitFor();
-    assert.equal(await page.getByText("Set up virtual mic").count(), 0, "no virtual-mic hints without a status");
+    assert.equal(
+      await page.getByText("Set up virtual mic").count(),
+      0,
+      "no virtual-mic hints without a status",
+    );
     await app.context.close();
   });
 
   it("sets up the virtual mic from the offer card and waits for it to appear", async () => {
-    const missing = { supported: true, installed: false, outputId: null, outputName: null, micName: "Brindlecast Microphone", provider: "PipeWire" };
-    const app = await open({ answers: baseAnswers({ virtual_mic_status: { ok: missing }, install_virtual_mic: { hold: true } }), clock: true });
+    const missing = {
+      supported: true,
+      installed: false,
+      outputId: null,
+      outputName: null,
+      micName: "Brindlecast Microphone",
+      provider: "PipeWire",
+    };
+    const app = await open({
+      answers: baseAnswers({ virtual_mic_status: { ok: missing }, install_virtual_mic: { hold: true } }),
+      clock: true,
+    });
     const { page } = app;
     const card = page.getByRole("region", { name: "Talk in this voice on Discord, Zoom and in games" });
     await card.getByText("This installs the free PipeWire from its maker").waitFor();
@@ -517,31 +622,67 @@ describe("mic and sound sheet", () => {
     await card.getByRole("button", { name: "Finishing…" }).waitFor();
 
     // The sink shows up on the third read.
-    const reads = () => page.evaluate(() => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length);
+    const reads = () =>
+      page.evaluate(() => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length);
     const base = await reads();
     await page.clock.fastForward(1500);
-    await page.waitForFunction((n) => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length >= n, base + 1);
+    await page.waitForFunction(
+      (n) => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length >= n,
+      base + 1,
+    );
     await page.evaluate(() =>
-      window.__bcAnswer("virtual_mic_status", { ok: { supported: true, installed: true, outputId: "out-vm", outputName: "Brindlecast Output", micName: "Brindlecast Microphone", provider: "PipeWire" } }),
+      window.__bcAnswer("virtual_mic_status", {
+        ok: {
+          supported: true,
+          installed: true,
+          outputId: "out-vm",
+          outputName: "Brindlecast Output",
+          micName: "Brindlecast Microphone",
+          provider: "PipeWire",
+        },
+      }),
     );
     await page.clock.fastForward(1500);
     await card.waitFor({ state: "detached" });
     await page.getByRole("dialog", { name: "Set up other apps" }).waitFor();
     assert.ok((await reads()) >= base + 2);
     const ready = (await app.args("track_event")).filter((e) => e.event === "virtual_mic_ready");
-    assert.deepEqual(ready, [{ event: "virtual_mic_ready", props: { provider: "PipeWire", reinstall: false, how: "setup", from: "card" } }]);
+    assert.deepEqual(ready, [
+      {
+        event: "virtual_mic_ready",
+        props: { provider: "PipeWire", reinstall: false, how: "setup", from: "card" },
+      },
+    ]);
     assert.equal(await page.evaluate(() => localStorage.getItem("vmReported")), "1");
     await app.context.close();
   });
 
   it("repairs a lost virtual mic and says to restart the game", async () => {
-    const gone = { supported: true, installed: false, outputId: null, outputName: null, micName: "Brindlecast Microphone", provider: "PipeWire" };
+    const gone = {
+      supported: true,
+      installed: false,
+      outputId: null,
+      outputName: null,
+      micName: "Brindlecast Microphone",
+      provider: "PipeWire",
+    };
     const back = { ...gone, installed: true, outputId: "out-vm", outputName: "Brindlecast Output" };
-    const app = await open({ answers: baseAnswers({ virtual_mic_status: { ok: gone } }), storage: { vmReported: "1" }, clock: true });
+    const app = await open({
+      answers: baseAnswers({ virtual_mic_status: { ok: gone } }),
+      storage: { vmReported: "1" },
+      clock: true,
+    });
     const { page } = app;
     const lost = page.getByRole("region", { name: "Your virtual mic is missing" });
-    await lost.getByText("PipeWire was set up on this computer but isn't there now, so games and Discord can't list it.", { exact: false }).waitFor();
-    await page.waitForFunction(() => window.__bcCalls.some((c) => c.cmd === "track_event" && c.args.event === "virtual_mic_lost"));
+    await lost
+      .getByText(
+        "PipeWire was set up on this computer but isn't there now, so games and Discord can't list it.",
+        { exact: false },
+      )
+      .waitFor();
+    await page.waitForFunction(() =>
+      window.__bcCalls.some((c) => c.cmd === "track_event" && c.args.event === "virtual_mic_lost"),
+    );
     await page.evaluate((vm) => window.__bcAnswer("virtual_mic_status", { ok: vm }), back);
     await lost.getByRole("button", { name: "Reinstall driver" }).click();
     const card = page.getByRole("region", { name: "Virtual mic is back" });
@@ -555,25 +696,138 @@ describe("mic and sound sheet", () => {
   });
 
   it("offers the virtual mic on the first start, and starts after a cancelled set-up", async () => {
-    const missing = { supported: true, installed: false, outputId: null, outputName: null, micName: "Brindlecast Microphone", provider: "PipeWire" };
+    const missing = {
+      supported: true,
+      installed: false,
+      outputId: null,
+      outputName: null,
+      micName: "Brindlecast Microphone",
+      provider: "PipeWire",
+    };
     const app = await open({
-      answers: baseAnswers({ virtual_mic_status: { ok: missing }, install_virtual_mic: { err: "The request was cancelled" } }),
+      answers: baseAnswers({
+        virtual_mic_status: { ok: missing },
+        install_virtual_mic: { err: "The request was cancelled" },
+      }),
       storage: { settings: JSON.stringify({ voiceId: "titan" }) },
     });
     const { page } = app;
     await page.locator(".card[data-voice=titan]").waitFor();
     await page.getByRole("button", { name: "Turn on" }).click();
     await page.getByRole("button", { name: "Turn off" }).waitFor();
-    const order = (await app.recorded()).map((c) => c.cmd).filter((c) => c === "install_virtual_mic" || c === "start");
+    const order = (await app.recorded())
+      .map((c) => c.cmd)
+      .filter((c) => c === "install_virtual_mic" || c === "start");
     assert.deepEqual(order, ["install_virtual_mic", "start"]);
     assert.deepEqual(await app.args("install_virtual_mic"), [{ reinstall: false, from: "first_voice" }]);
-    await page.getByText("Setup was cancelled, so other apps can't hear Brindlecast yet.", { exact: false }).waitFor();
+    await page
+      .getByText("Setup was cancelled, so other apps can't hear Brindlecast yet.", { exact: false })
+      .waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("vmAutoAsked")), "1");
     // Asked once only.
     await page.getByRole("button", { name: "Turn off" }).click();
     await page.getByRole("button", { name: "Turn on" }).click();
     await page.getByRole("button", { name: "Turn off" }).waitFor();
     assert.equal((await app.named("install_virtual_mic")).length, 1);
+    await app.context.close();
+  });
+});
+
+describe("stage layout", () => {
+  // Whatever the stage holds, the folded sheet never covers it: each control is reachable by
+  // scrolling the stage, and at its place the pointer finds the control itself.
+  for (const size of [
+    { width: 1040, height: 700 },
+    { width: 760, height: 600 },
+  ]) {
+    it(`keeps a failed download's controls in reach at ${size.width}x${size.height}`, async () => {
+      const fail = { code: "http_500", message: "The voice server had a problem. Try again in a minute." };
+      const app = await open({ size, answers: baseAnswers({ download_voice: { hold: true } }) });
+      const { page } = app;
+      await page.locator(".card[data-voice=juniper] .pick").click();
+      await app.settle("download_voice", { err: fail });
+      await page
+        .locator(".error-line [role=alert]", { hasText: "Juniper didn't download (http_500)." })
+        .waitFor();
+      await shot(page, `stage-failed-${size.width}x${size.height}`);
+
+      const targets = [
+        page.locator("[data-download=juniper]").getByRole("button", { name: "Try again" }),
+        page.locator(".record-row .record"),
+        page.locator(".error-line").getByRole("button", { name: "Tell us what happened" }),
+        page.locator(".power"),
+      ];
+      for (const target of targets) {
+        await target.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
+        const hit = await target.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return el.contains(at);
+        });
+        assert.ok(hit, `${await target.evaluate((el) => el.textContent.trim() || el.className)} is covered`);
+      }
+      // A stage taller than its room says so with a scrollbar.
+      const bar = await page.locator(".stage-scroll").evaluate((el) => ({
+        overflows: el.scrollHeight > el.clientHeight,
+        bar: el.offsetWidth - el.clientWidth,
+      }));
+      if (bar.overflows) assert.ok(bar.bar > 0, "the stage overflows without a scrollbar");
+      await app.context.close();
+    });
+  }
+
+  it("shows the level trace at 700 px where the stage has room for it", async () => {
+    const app = await open({ size: { width: 1040, height: 700 } });
+    const { page } = app;
+    await page.locator(".trace-box").waitFor({ state: "attached" });
+    const room = await page.evaluate(() => {
+      const scroller = document.querySelector(".stage-scroll");
+      return {
+        trace: document.querySelector(".trace-box canvas").getBoundingClientRect().height,
+        overflows: scroller.scrollHeight > scroller.clientHeight,
+      };
+    });
+    assert.equal(room.overflows, false);
+    assert.equal(room.trace, 40);
+    await shot(page, "stage-off-1040x700");
+    await app.context.close();
+  });
+});
+
+describe("fresh device lists and the voice that runs", () => {
+  it("lists a microphone that appeared since start-up before its list opens", async () => {
+    const app = await open();
+    const { page } = app;
+    await app.waitFor("list_devices");
+    const webcam = { id: "in-2", name: "Webcam Microphone", is_default: false };
+    await page.evaluate((d) => window.__bcAnswer("list_devices", { ok: d }), {
+      ...DEVICES,
+      inputs: [...DEVICES.inputs, webcam],
+    });
+    // Unfolding the sheet reads the lists again, so the first look at the list is fresh.
+    await page.locator(".fold").click();
+    await app.waitFor("list_devices", 2);
+    await page.locator("select option", { hasText: "Webcam Microphone" }).waitFor({ state: "attached" });
+    // Reaching a list with the pointer reads them once more, before a click opens it.
+    await page.locator(".sheet select").first().hover();
+    await app.waitFor("list_devices", 3);
+    await app.context.close();
+  });
+
+  it("shows the voice the engine keeps when it refuses a switch", async () => {
+    const app = await open({
+      answers: baseAnswers({ set_voice: { err: "Aurora has no model" } }),
+      storage: { settings: JSON.stringify({ voiceId: "titan", gate: { enabled: false } }) },
+    });
+    const { page } = app;
+    await page.getByRole("button", { name: "Turn on" }).click();
+    await page.getByRole("button", { name: "Turn off" }).waitFor();
+    await page.locator(".card[data-voice=aurora] .pick").click();
+    await app.waitFor("set_voice");
+    await page.locator(".error-line [role=alert]", { hasText: "Aurora has no model" }).waitFor();
+    await page.locator(".voice-name", { hasText: "Titan" }).waitFor();
+    await page.locator(".card[data-voice=titan].selected").waitFor();
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("settings"))).voiceId, "titan");
     await app.context.close();
   });
 });

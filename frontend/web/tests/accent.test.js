@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { contrast, onAccent, readableColor } from "../src/lib/accent.js";
+import { contrast, onAccent, readableColor, voiceColor } from "../src/lib/accent.js";
 
 const RAISE = "#1b3237";
 const TEXT = "#effaf7";
@@ -11,8 +11,9 @@ describe("readableColor", () => {
     ["already readable", "#3ee8c4", "#3ee8c4"],
     ["purple needs ten steps", "#5b2a86", "#a592bf"],
     ["near black needs eleven", "#202020", "#929896"],
-    ["not six hex digits", "#abc", "#abc"],
-    ["not a colour", "teal", "teal"],
+    ["not six hex digits", "#abc", TEXT],
+    ["not a colour", "teal", TEXT],
+    ["a style smuggled in", "#223344; background-image:url(http://127.0.0.1/leak)", TEXT],
   ];
   it.each(cases)("%s", (_n, color, want) => {
     expect(readableColor(color, RAISE, TEXT)).toBe(want);
@@ -45,5 +46,27 @@ describe("onAccent", () => {
 
   it("picks the theme's darker colour", () => {
     expect(onAccent("#f2c14e", "#f7f2ea", "#231c17")).toBe("#231c17");
+  });
+});
+
+describe("voiceColor", () => {
+  const BRAND = "#3ee8c4";
+  const cases = [
+    ["six hex digits", { id: "a", color: "#7CFC00" }, "#7CFC00"],
+    ["natural takes the theme's", { id: "natural", color: "#7CFC00" }, BRAND],
+    ["no voice", null, BRAND],
+    ["no colour", { id: "a" }, BRAND],
+    ["three digits", { id: "a", color: "#abc" }, BRAND],
+    ["a named colour", { id: "a", color: "red" }, BRAND],
+    [
+      "a style smuggled in",
+      { id: "a", color: "#223344; background-image:url(http://127.0.0.1/leak)" },
+      BRAND,
+    ],
+    ["a newline after the digits", { id: "a", color: "#223344\n" }, BRAND],
+    ["not text", { id: "a", color: 0x223344 }, BRAND],
+  ];
+  it.each(cases)("%s", (_n, voice, want) => {
+    expect(voiceColor(voice, BRAND)).toBe(want);
   });
 });

@@ -1,6 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { flushSync } from "svelte";
-import { avatarArt, drawnPortrait, facePath, linePath, matchId, shade, voiceGlyph } from "../src/lib/art/index.js";
+import {
+  avatarArt,
+  drawnPortrait,
+  facePath,
+  linePath,
+  matchId,
+  shade,
+  voiceGlyph,
+} from "../src/lib/art/index.js";
 import { FACE_IDS, LINE_IDS } from "../src/lib/art/ids.js";
 import { AVATARS, DRAWN } from "../src/lib/art/tables.js";
 import { pictureUrl, voicePortrait } from "../src/lib/art/pictures.svelte.js";
@@ -45,7 +53,12 @@ describe("id matching", () => {
 
   it("every listed portrait and line has its file, and every file is listed", () => {
     const files = (dir, ext) =>
-      existsSync(dir) ? readdirSync(dir).filter((f) => f.endsWith(ext)).map((f) => f.slice(0, -ext.length)).sort() : [];
+      existsSync(dir)
+        ? readdirSync(dir)
+            .filter((f) => f.endsWith(ext))
+            .map((f) => f.slice(0, -ext.length))
+            .sort()
+        : [];
     expect(files("public/faces", ".webp")).toEqual([...FACE_IDS].sort());
     expect(files("public/lines", ".mp3")).toEqual([...LINE_IDS].sort());
     for (const id of LINE_IDS) expect(FACE_IDS).toContain(id);
@@ -83,7 +96,9 @@ describe("pictures", () => {
     flushSync();
     const p = voicePortrait(voice);
     expect(p?.img).toMatch(/^blob:/);
-    expect(shell.commands("voice_picture").map((c) => c.args)).toEqual([{ voiceId: "my-abc", version: "4", shared: null }]);
+    expect(shell.commands("voice_picture").map((c) => c.args)).toEqual([
+      { voiceId: "my-abc", version: "4", shared: null },
+    ]);
   });
 
   it("a failure is not asked again and the art shows", async () => {

@@ -17,15 +17,45 @@ afterEach(() => {
 
 describe("callCommand reporting", () => {
   const cases = [
-    { name: "expected code", cmd: "sign_in", error: { code: "busy", message: "Already downloading." }, report: null },
-    { name: "every expected code", cmd: "community_call", error: { code: "not_found", message: "x" }, report: null },
-    { name: "cancelled", cmd: "download_voice", error: { code: "cancelled", message: "Download cancelled." }, report: null },
-    { name: "server code", cmd: "community_call", error: { code: "server", message: "x" }, report: "server: x" },
+    {
+      name: "expected code",
+      cmd: "sign_in",
+      error: { code: "busy", message: "Already downloading." },
+      report: null,
+    },
+    {
+      name: "every expected code",
+      cmd: "community_call",
+      error: { code: "not_found", message: "x" },
+      report: null,
+    },
+    {
+      name: "cancelled",
+      cmd: "download_voice",
+      error: { code: "cancelled", message: "Download cancelled." },
+      report: null,
+    },
+    {
+      name: "server code",
+      cmd: "community_call",
+      error: { code: "server", message: "x" },
+      report: "server: x",
+    },
     { name: "plain text", cmd: "start", error: "No microphone found", report: "No microphone found" },
     { name: "the text cancelled is not a code", cmd: "start", error: "cancelled", report: "cancelled" },
     { name: "quiet report_error", cmd: "report_error", error: "down", report: null },
-    { name: "quiet track_event", cmd: "track_event", error: { code: "server", message: "down" }, report: null },
-    { name: "record without code", cmd: "list_devices", error: { message: "no devices" }, report: "no devices" },
+    {
+      name: "quiet track_event",
+      cmd: "track_event",
+      error: { code: "server", message: "down" },
+      report: null,
+    },
+    {
+      name: "record without code",
+      cmd: "list_devices",
+      error: { message: "no devices" },
+      report: "no devices",
+    },
   ];
 
   for (const c of cases) {
@@ -37,14 +67,20 @@ describe("callCommand reporting", () => {
       );
       expect(got).toBe(c.error); // rejects with the same value, unchanged
       // The call under test may itself be report_error; only what followed it is a report.
-      const reports = shell.commands("report_error").slice(c.cmd === "report_error" ? 1 : 0).map((r) => r.args);
+      const reports = shell
+        .commands("report_error")
+        .slice(c.cmd === "report_error" ? 1 : 0)
+        .map((r) => r.args);
       if (c.report === null) expect(reports).toEqual([]);
       else expect(reports).toEqual([{ kind: "command", area: c.cmd, error: c.report }]);
     });
   }
 
   it("all fifteen expected codes stay quiet", async () => {
-    const codes = "quota sign_in name mix base daily rate_limited state takes busy recording description kind not_yours not_found".split(" ");
+    const codes =
+      "quota sign_in name mix base daily rate_limited state takes busy recording description kind not_yours not_found".split(
+        " ",
+      );
     expect(codes).toHaveLength(15);
     for (const code of codes) {
       const shell = installFakeShell({ answers: { custom_call: reject({ code, message: "m" }) } });
@@ -54,7 +90,9 @@ describe("callCommand reporting", () => {
   });
 
   it("a failing report_error does not report again", async () => {
-    const shell = installFakeShell({ answers: { start: reject("boom"), report_error: reject("reporter down") } });
+    const shell = installFakeShell({
+      answers: { start: reject("boom"), report_error: reject("reporter down") },
+    });
     await callCommand("start", {}).catch(() => {});
     await flush();
     expect(shell.commands("report_error")).toHaveLength(1);
@@ -64,13 +102,24 @@ describe("callCommand reporting", () => {
     const shell = installFakeShell({ answers: { sound_load: null } });
     const body = new Uint8Array([1, 2, 3]);
     await callCommand("sound_load", body, { headers: { "sound-id": "own-1" } });
-    expect(shell.calls[0]).toEqual({ cmd: "sound_load", args: body, options: { headers: { "sound-id": "own-1" } } });
+    expect(shell.calls[0]).toEqual({
+      cmd: "sound_load",
+      args: body,
+      options: { headers: { "sound-id": "own-1" } },
+    });
   });
 });
 
 describe("describeError", () => {
   const err = new Error("boom");
-  err.stack = ["Error: boom", "  at a (x.js:1)", "  at b (x.js:2)", "  at c (x.js:3)", "  at d (x.js:4)", "  at e (x.js:5)"].join("\n");
+  err.stack = [
+    "Error: boom",
+    "  at a (x.js:1)",
+    "  at b (x.js:2)",
+    "  at c (x.js:3)",
+    "  at d (x.js:4)",
+    "  at e (x.js:5)",
+  ].join("\n");
   const typed = new TypeError("bad");
   typed.stack = undefined;
   const cyclic = {};
@@ -129,7 +178,12 @@ describe("error hooks", () => {
     const error = new Error("thrown");
     error.stack = "Error: thrown";
     window.dispatchEvent(
-      new ErrorEvent("error", { error, message: "thrown", filename: "brindlecast://localhost/assets/index-abc.js?x=1", lineno: 12 }),
+      new ErrorEvent("error", {
+        error,
+        message: "thrown",
+        filename: "brindlecast://localhost/assets/index-abc.js?x=1",
+        lineno: 12,
+      }),
     );
     expect(shell.commands("report_error").map((c) => c.args)).toEqual([
       { kind: "js", area: "index-abc.js:12", error: "Error: thrown" },
@@ -147,7 +201,9 @@ describe("error hooks", () => {
     const event = new Event("unhandledrejection");
     event.reason = { code: "x", message: "y" };
     window.dispatchEvent(event);
-    expect(shell.commands("report_error").map((c) => c.args)).toEqual([{ kind: "js", area: "promise", error: "x: y" }]);
+    expect(shell.commands("report_error").map((c) => c.args)).toEqual([
+      { kind: "js", area: "promise", error: "x: y" },
+    ]);
   });
 });
 
@@ -180,7 +236,9 @@ describe("listenEvent", () => {
     shell.dispatch("stats", null, 3);
     expect(heldDuringUnlisten).toBe(1);
     expect(got).toEqual([1]);
-    expect(shell.commands("plugin:event|unlisten").map((c) => c.args)).toEqual([{ event: "stats", eventId: 1 }]);
+    expect(shell.commands("plugin:event|unlisten").map((c) => c.args)).toEqual([
+      { event: "stats", eventId: 1 },
+    ]);
     await unlisten();
     expect(shell.commands("plugin:event|unlisten")).toHaveLength(1);
   });

@@ -16,7 +16,14 @@ import {
 import { CANCELLED_NOTE, FINISHING, setUpVirtualMic } from "../src/lib/vmsetup.js";
 
 const dev = (id, name, is_default = false) => ({ id, name, is_default });
-const VM = { supported: true, installed: true, outputId: "vm-out", outputName: "Brindlecast Output", micName: "Brindlecast Microphone", provider: "PipeWire" };
+const VM = {
+  supported: true,
+  installed: true,
+  outputId: "vm-out",
+  outputName: "Brindlecast Output",
+  micName: "Brindlecast Microphone",
+  provider: "PipeWire",
+};
 
 describe("device names", () => {
   const inputs = [dev("i1", "Webcam"), dev("i2", "Headset Mic (Arctis 7)", true)];
@@ -67,7 +74,11 @@ describe("device names", () => {
 describe("the device lists", () => {
   it("forgets choices that are gone and clears the hand pick with the output", () => {
     const s = { inputId: "i9", outputId: "o9", outputPicked: true };
-    expect(keepListed(s, [dev("i1", "a")], [dev("o1", "b")])).toEqual({ inputId: "", outputId: "", outputPicked: false });
+    expect(keepListed(s, [dev("i1", "a")], [dev("o1", "b")])).toEqual({
+      inputId: "",
+      outputId: "",
+      outputPicked: false,
+    });
     expect(keepListed({ inputId: "", outputId: "o1", outputPicked: true }, [], [dev("o1", "b")])).toEqual({});
   });
 

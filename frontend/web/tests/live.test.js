@@ -33,7 +33,14 @@ function handBridge() {
 const flush = () => new Promise((r) => setTimeout(r, 0));
 
 describe("start arguments", () => {
-  const s = { ...defaultSettings(), voiceId: "titan", volume: 150, inputId: "", outputId: "out-vm", echoCancel: true };
+  const s = {
+    ...defaultSettings(),
+    voiceId: "titan",
+    volume: 150,
+    inputId: "",
+    outputId: "out-vm",
+    echoCancel: true,
+  };
   const LINUX = "Mozilla/5.0 (X11; Linux x86_64)";
   const MAC = "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0)";
 
@@ -142,7 +149,11 @@ describe("live changes", () => {
   it("reach the back end one at a time, in the order they were made, past failures", async () => {
     const b = handBridge();
     const send = createLiveChannel(b.call);
-    const results = [send("set_gain", { gain: 0.5 }), send("set_gate", { gate: 1 }), send("set_gain", { gain: 0.7 })];
+    const results = [
+      send("set_gain", { gain: 0.5 }),
+      send("set_gate", { gate: 1 }),
+      send("set_gain", { gain: 0.7 }),
+    ];
     await flush();
     expect(b.names()).toEqual(["set_gain"]);
     b.settle("set_gain", "err", "boom");
@@ -158,17 +169,27 @@ describe("live changes", () => {
 });
 
 describe("voice control", () => {
-  function setup() {
+  // `refuse`: voices whose switch the engine refuses ("... has no model").
+  function setup({ refuse = [] } = {}) {
     const b = handBridge();
     const live = [];
     const state = { running: false, busy: false };
     const errors = [];
+    const refused = [];
     let stopped = 0;
-    const current = { voiceId: "titan", inputId: "in-1", gain: 1, gate: { enabled: true, sensitivity: 0.5, holdMs: 100 } };
+    const current = {
+      voiceId: "titan",
+      inputId: "in-1",
+      gain: 1,
+      gate: { enabled: true, sensitivity: 0.5, holdMs: 100 },
+    };
     const control = createVoiceControl({
       call: b.call,
       live: (name, args) => {
         live.push([name, args]);
+        if (name === "set_voice" && refuse.includes(args.voiceId)) {
+          return Promise.reject({ message: `${args.voiceId} has no model` });
+        }
         return Promise.resolve(null);
       },
       args: () => ({ ...current }),
@@ -176,9 +197,64 @@ describe("voice control", () => {
       voiceId: () => current.voiceId,
       onError: (t) => errors.push(t),
       onStopped: () => stopped++,
+      onRefused: (id) => {
+        refused.push(id);
+        current.voiceId = id;
+      },
     });
-    return { b, live, state, errors, current, control, stopped: () => stopped };
+    return { b, live, state, errors, refused, current, control, stopped: () => stopped };
   }
+
+  it("a refused switch hands back the voice the engine still runs", async () => {
+    const t = setup({ refuse: ["aurora"] });
+    const started = t.control.start();
+    t.b.settle("start");
+    await started;
+    t.current.voiceId = "robot";
+    await t.control.pick("robot");
+    t.current.voiceId = "aurora";
+    await t.control.pick("aurora");
+    expect(t.refused).toEqual(["robot"]);
+    expect(t.current.voiceId).toBe("robot");
+    expect(t.errors.at(-1)).toBe("aurora has no model");
+  });
+
+  it("a refused switch that a later pick overtook changes nothing", async () => {
+    const t = setup({ refuse: ["aurora"] });
+    const started = t.control.start();
+    t.b.settle("start");
+    await started;
+    t.current.voiceId = "aurora";
+    const first = t.control.pick("aurora");
+    t.current.voiceId = "robot";
+    await Promise.all([first, t.control.pick("robot")]);
+    expect(t.refused).toEqual([]);
+    expect(t.current.voiceId).toBe("robot");
+  });
+
+  it("a voice that the start carried and the engine refuses a switch from stays shown", async () => {
+    const t = setup({ refuse: ["aurora"] });
+    const started = t.control.start();
+    t.current.voiceId = "aurora"; // picked while the start waits
+    t.b.settle("start");
+    await started;
+    await flush();
+    expect(t.refused).toEqual(["titan"]);
+    expect(t.current.voiceId).toBe("titan");
+  });
+
+  it("an adopted engine counts as running its voice", async () => {
+    const t = setup({ refuse: ["aurora"] });
+    t.control.adopt("robot");
+    expect(t.state.running).toBe(true);
+    t.current.voiceId = "aurora";
+    await t.control.pick("aurora");
+    expect(t.refused).toEqual(["robot"]);
+    const stopping = t.control.stop();
+    t.b.settle("stop");
+    await stopping;
+    expect(t.state.running).toBe(false);
+  });
 
   it("starts once for two quick toggles, then sends gain and gate once", async () => {
     const t = setup();

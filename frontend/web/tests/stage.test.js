@@ -1,6 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeShell } from "./fake-shell.js";
-import { defaultMix, effectiveEffects, isPlainMix, mixSummary, mixToEffects, mixerState, sendTweaks, setStagePitch } from "../src/lib/mixer.svelte.js";
+import {
+  defaultMix,
+  effectiveEffects,
+  isPlainMix,
+  mixSummary,
+  mixToEffects,
+  mixerState,
+  sendTweaks,
+  setStagePitch,
+} from "../src/lib/mixer.svelte.js";
 import { SLOTS, traceSlots } from "../src/lib/trace.js";
 import { comboFromEvent, isTypingTarget, keyLabel } from "../src/lib/keys.js";
 import { elapsedText, labelStamp } from "../src/lib/recordings.svelte.js";
@@ -10,9 +19,21 @@ describe("stage pitch through the Mixer's conversion", () => {
 
   it.each([
     ["nothing changed sends an empty list", state(), []],
-    ["the stage pitch alone, Mixer off", state({ on: false, voicePitch: { v: -12 }, mix: { ...defaultMix, monotone: true } }), [{ type: "voice", pitch: -12, formant: 1 }]],
-    ["Mixer off keeps the Smooth engine", state({ on: false, voicePitch: { v: 3 }, mix: { ...defaultMix, smooth: true } }), [{ type: "voice", pitch: 3, formant: 1, smooth: true }]],
-    ["sum clamped to 12", state({ voicePitch: { v: 5 }, mix: { ...defaultMix, pitch: 10 } }), [{ type: "voice", pitch: 12, formant: 1 }]],
+    [
+      "the stage pitch alone, Mixer off",
+      state({ on: false, voicePitch: { v: -12 }, mix: { ...defaultMix, monotone: true } }),
+      [{ type: "voice", pitch: -12, formant: 1 }],
+    ],
+    [
+      "Mixer off keeps the Smooth engine",
+      state({ on: false, voicePitch: { v: 3 }, mix: { ...defaultMix, smooth: true } }),
+      [{ type: "voice", pitch: 3, formant: 1, smooth: true }],
+    ],
+    [
+      "sum clamped to 12",
+      state({ voicePitch: { v: 5 }, mix: { ...defaultMix, pitch: 10 } }),
+      [{ type: "voice", pitch: 12, formant: 1 }],
+    ],
     ["another voice's pitch does not count", state({ voicePitch: { w: 5 } }), []],
   ])("%s", (_n, s, want) => expect(effectiveEffects(s)).toEqual(want));
 
@@ -20,7 +41,9 @@ describe("stage pitch through the Mixer's conversion", () => {
     const mix = { ...defaultMix, smooth: true };
     expect(isPlainMix(mix)).toBe(true);
     expect(mixToEffects(mix)).toEqual([]);
-    expect(mixSummary({ ...defaultMix, pitch: 8, size: 1.17, robot: 0.2, filter: "radio" })).toBe("+8 pitch · Smaller · Robot · Radio");
+    expect(mixSummary({ ...defaultMix, pitch: 8, size: 1.17, robot: 0.2, filter: "radio" })).toBe(
+      "+8 pitch · Smaller · Robot · Radio",
+    );
   });
 });
 

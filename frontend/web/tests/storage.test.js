@@ -21,13 +21,35 @@ describe("settings record", () => {
     ["missing", null, d],
     ["not JSON", "x{", d],
     ["an array", "[1,2]", d],
-    ["gate partly stored", JSON.stringify({ gate: { enabled: false } }), { ...d, gate: { enabled: false, sensitivity: 0.5, holdMs: 100 } }],
-    ["gate with a wrong type", JSON.stringify({ gate: { sensitivity: "high", holdMs: 250 } }), { ...d, gate: { enabled: true, sensitivity: 0.5, holdMs: 250 } }],
+    [
+      "gate partly stored",
+      JSON.stringify({ gate: { enabled: false } }),
+      { ...d, gate: { enabled: false, sensitivity: 0.5, holdMs: 100 } },
+    ],
+    [
+      "gate with a wrong type",
+      JSON.stringify({ gate: { sensitivity: "high", holdMs: 250 } }),
+      { ...d, gate: { enabled: true, sensitivity: 0.5, holdMs: 250 } },
+    ],
     ["view outside the seven", JSON.stringify({ view: "settings" }), d],
     ["a known view", JSON.stringify({ view: "mixer" }), { ...d, view: "mixer" }],
-    ["wrong field types keep defaults", JSON.stringify({ voiceId: 5, volume: "loud", echoCancel: "yes", hearOn: 1 }), d],
+    [
+      "wrong field types keep defaults",
+      JSON.stringify({ voiceId: 5, volume: "loud", echoCancel: "yes", hearOn: 1 }),
+      d,
+    ],
     ["hearOn decided", JSON.stringify({ hearOn: false, volume: 140 }), { ...d, hearOn: false, volume: 140 }],
     ["quality is always 1", JSON.stringify({ quality: 3 }), d],
+    [
+      "numbers beyond the controls' ranges",
+      JSON.stringify({ volume: 1e9, hearVolume: -5, gate: { sensitivity: 7, holdMs: 1e12 } }),
+      { ...d, volume: 200, hearVolume: 0, gate: { enabled: true, sensitivity: 1, holdMs: 2000 } },
+    ],
+    [
+      "numbers below the controls' ranges",
+      JSON.stringify({ volume: -1, hearVolume: 1e6, gate: { sensitivity: -0.5, holdMs: 0 } }),
+      { ...d, volume: 0, hearVolume: 150, gate: { enabled: true, sensitivity: 0, holdMs: 20 } },
+    ],
   ];
   it.each(cases)("%s", (_name, stored, want) => {
     if (stored !== null) localStorage.setItem("settings", stored);
@@ -56,11 +78,42 @@ describe("settings record", () => {
 
 describe("key records", () => {
   const cases = [
-    ["speakBoxKey without modifier", "speakBoxKey", { combo: "KeyV", on: false }, readSpeakBoxKey, { combo: "Control+Alt+KeyV", on: true }],
-    ["speakBoxKey acceptable", "speakBoxKey", { combo: "F13", on: false }, readSpeakBoxKey, { combo: "F13", on: false }],
-    ["speakBoxKey F25", "speakBoxKey", { combo: "F25", on: true }, readSpeakBoxKey, { combo: "Control+Alt+KeyV", on: true }],
-    ["toggleKey any text, not global", "toggleKey", { combo: "KeyK", global: true }, readToggleKey, { combo: "KeyK", global: false }],
-    ["toggleKey global", "toggleKey", { combo: "Control+Shift+KeyV", global: true }, readToggleKey, { combo: "Control+Shift+KeyV", global: true }],
+    [
+      "speakBoxKey without modifier",
+      "speakBoxKey",
+      { combo: "KeyV", on: false },
+      readSpeakBoxKey,
+      { combo: "Control+Alt+KeyV", on: true },
+    ],
+    [
+      "speakBoxKey acceptable",
+      "speakBoxKey",
+      { combo: "F13", on: false },
+      readSpeakBoxKey,
+      { combo: "F13", on: false },
+    ],
+    ["speakBoxKey without on", "speakBoxKey", { combo: "F13" }, readSpeakBoxKey, { combo: "F13", on: true }],
+    [
+      "speakBoxKey F25",
+      "speakBoxKey",
+      { combo: "F25", on: true },
+      readSpeakBoxKey,
+      { combo: "Control+Alt+KeyV", on: true },
+    ],
+    [
+      "toggleKey any text, not global",
+      "toggleKey",
+      { combo: "KeyK", global: true },
+      readToggleKey,
+      { combo: "KeyK", global: false },
+    ],
+    [
+      "toggleKey global",
+      "toggleKey",
+      { combo: "Control+Shift+KeyV", global: true },
+      readToggleKey,
+      { combo: "Control+Shift+KeyV", global: true },
+    ],
     ["toggleKey broken", "toggleKey", "nope", readToggleKey, { combo: "Space", global: false }],
   ];
   it.each(cases)("%s", (_n, key, stored, read, want) => {
@@ -85,7 +138,10 @@ describe("lists and records", () => {
   });
 
   it("drops sound keys that are no longer global keys", () => {
-    localStorage.setItem("soundboard", JSON.stringify({ keys: { a: "KeyA", b: "Alt+KeyB", c: "Numpad3", d: 4 }, volume: 50 }));
+    localStorage.setItem(
+      "soundboard",
+      JSON.stringify({ keys: { a: "KeyA", b: "Alt+KeyB", c: "Numpad3", d: 4 }, volume: 50 }),
+    );
     const sb = readSoundboard();
     expect(sb.keys).toEqual({ b: "Alt+KeyB", c: "Numpad3" });
     expect(sb).toMatchObject({ volume: 50, monitor: true, mine: [], pinned: [], view: "" });

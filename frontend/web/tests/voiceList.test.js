@@ -91,11 +91,18 @@ describe("genres", () => {
 describe("groups and recommendations", () => {
   it("a category group holds its voices and the own voice; Liked only liked ones", () => {
     expect(groupVoices(LIST, "Places", [], {}, false).map((x) => x.id)).toEqual(["natural", "cave"]);
-    expect(groupVoices(LIST, "Liked", ["cave", "robot"], {}, false).map((x) => x.id)).toEqual(["robot", "cave"]);
+    expect(groupVoices(LIST, "Liked", ["cave", "robot"], {}, false).map((x) => x.id)).toEqual([
+      "robot",
+      "cave",
+    ]);
   });
 
   it("with interests, sorts by category then score and recommends at most six scored voices", () => {
-    const many = [v("natural", "AI"), ...Array.from({ length: 8 }, (_, i) => v(`a${i}`, "AI")), v("r", "Robots")];
+    const many = [
+      v("natural", "AI"),
+      ...Array.from({ length: 8 }, (_, i) => v(`a${i}`, "AI")),
+      v("r", "Robots"),
+    ];
     const scores = { a0: 0.5, a1: 1, a2: 3, a3: 2, a4: 1, a5: 1, a6: 1, a7: 1.5, r: 5 };
     const group = groupVoices(many, "All", [], scores, true);
     expect(group.map((x) => x.id)).toEqual(["natural", "a2", "a3", "a7", "a1", "a4", "a5", "a6", "a0", "r"]);
@@ -144,7 +151,12 @@ describe("download bookkeeping", () => {
   });
 
   it("keeps the bytes of an earlier attempt when tried again", () => {
-    expect(newDownload({ done: 300, total: 1000, error: "x" }, { size: 1000 }, 5)).toEqual({ done: 300, total: 1000, rate: 0, at: 5 });
+    expect(newDownload({ done: 300, total: 1000, error: "x" }, { size: 1000 }, 5)).toEqual({
+      done: 300,
+      total: 1000,
+      rate: 0,
+      at: 5,
+    });
   });
 
   it.each([
@@ -162,7 +174,10 @@ describe("download bookkeeping", () => {
   ])("time left of %j", (entry, want) => expect(timeLeft(entry)).toBe(want));
 
   it("reads failures with a code as they are and others as unknown", () => {
-    expect(downloadFailure({ code: "http_404", message: "Not there." })).toEqual({ code: "http_404", message: "Not there." });
+    expect(downloadFailure({ code: "http_404", message: "Not there." })).toEqual({
+      code: "http_404",
+      message: "Not there.",
+    });
     expect(downloadFailure("boom")).toEqual({ code: "unknown", message: "boom" });
   });
 });
@@ -188,7 +203,11 @@ describe("like reconciliation", () => {
     const updates = [];
     await reconcileLikes(call, ["a", "b"], (u) => updates.push(u));
     expect(calls[1]).toEqual({ method: "POST", path: "/voice-likes", body: { voices: ["a"] } });
-    expect(updates).toEqual([{ counts: { a: 4, b: 1 } }, { counts: { a: 5, b: 1 } }, { liked: ["a", "b", "c"] }]);
+    expect(updates).toEqual([
+      { counts: { a: 4, b: 1 } },
+      { counts: { a: 5, b: 1 } },
+      { liked: ["a", "b", "c"] },
+    ]);
   });
 
   it("stops at a failure and keeps what it learnt", async () => {
@@ -197,7 +216,9 @@ describe("like reconciliation", () => {
       if (args.method === "GET") return { counts: { a: 2 }, liked: ["z"] };
       throw { code: "network", message: "offline" };
     };
-    await expect(reconcileLikes(call, ["a"], (u) => updates.push(u))).rejects.toMatchObject({ code: "network" });
+    await expect(reconcileLikes(call, ["a"], (u) => updates.push(u))).rejects.toMatchObject({
+      code: "network",
+    });
     expect(updates).toEqual([{ counts: { a: 2 } }]);
   });
 });

@@ -1,7 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { chooseSpeakBoxVoice, sortVoices, speakableVoices } from "../src/lib/voices.js";
 
-const v = (id, name, category, extra = {}) => ({ id, name, category, downloaded: true, hasSample: false, picture: "", ...extra });
+const v = (id, name, category, extra = {}) => ({
+  id,
+  name,
+  category,
+  downloaded: true,
+  hasSample: false,
+  picture: "",
+  ...extra,
+});
 
 describe("sortVoices", () => {
   it("puts the own voice first, then categories in order, unknown ones last in first-seen order", () => {
@@ -40,9 +48,27 @@ describe("speak box voice", () => {
   });
 
   const cases = [
-    ["the current voice", "robot", "aurora", true, { id: "robot", name: "Robot", hasSample: false, toApps: true }],
-    ["else the Speak page's voice", "natural", "robot", false, { id: "robot", name: "Robot", hasSample: false, toApps: false }],
-    ["else the first", "pixie", "", false, { id: "aurora", name: "Aurora", hasSample: true, picture: "3", toApps: false }],
+    [
+      "the current voice",
+      "robot",
+      "aurora",
+      true,
+      { id: "robot", name: "Robot", hasSample: false, toApps: true },
+    ],
+    [
+      "else the Speak page's voice",
+      "natural",
+      "robot",
+      false,
+      { id: "robot", name: "Robot", hasSample: false, toApps: false },
+    ],
+    [
+      "else the first",
+      "pixie",
+      "",
+      false,
+      { id: "aurora", name: "Aurora", hasSample: true, picture: "3", toApps: false },
+    ],
   ];
   it.each(cases)("%s", (_n, current, speak, toApps, want) => {
     expect(chooseSpeakBoxVoice(speakable, current, speak, toApps)).toEqual(want);

@@ -3,6 +3,11 @@ const HEX = /^#[0-9a-fA-F]{6}$/;
 
 export const isHex = (c) => typeof c === "string" && HEX.test(c);
 
+// A voice's own colour when it is one, else the theme's. Voice records come from the service
+// and from other users, and the colour goes into a style: nothing else may pass.
+export const voiceColor = (voice, brand) =>
+  !voice || voice.id === "natural" || !isHex(voice.color) ? brand : voice.color;
+
 function channels(hex) {
   const n = Number.parseInt(hex.slice(1), 16);
   return [(n >> 16) & 255, (n >> 8) & 255, n & 255];
@@ -34,7 +39,8 @@ export function mix(a, b, t) {
 
 // Steps toward the text colour until the colour reads on the surface, at most 0.9 of the way.
 export function readableColor(color, surface, text) {
-  if (!isHex(color) || !isHex(surface) || !isHex(text)) return color;
+  if (!isHex(color)) return isHex(text) ? text : "#effaf7";
+  if (!isHex(surface) || !isHex(text)) return color;
   for (let step = 0; step <= 18; step++) {
     const t = step / 20;
     const c = mix(color, text, t);
@@ -44,8 +50,7 @@ export function readableColor(color, surface, text) {
 }
 
 export function onAccent(color, bg, text) {
-  const dark =
-    isHex(bg) && isHex(text) ? (luminance(bg) <= luminance(text) ? bg : text) : "#0e1d20";
+  const dark = isHex(bg) && isHex(text) ? (luminance(bg) <= luminance(text) ? bg : text) : "#0e1d20";
   if (!isHex(color)) return dark;
   return contrast("#ffffff", color) > contrast(dark, color) ? "#ffffff" : dark;
 }

@@ -1,6 +1,7 @@
 // Where the voice goes: the chosen devices, whether other apps hear it, whether the user hears
 // it too, and the virtual microphone's cards.
-const SPEAKER = /speaker|lautsprecher|haut-parleur|altavoces|alto-falantes|altoparlanti|динамик|hoparlör|głośnik/i;
+const SPEAKER =
+  /speaker|lautsprecher|haut-parleur|altavoces|alto-falantes|altoparlanti|динамик|hoparlör|głośnik/i;
 const NOT_SPEAKER_OUT = /head(phone|set)|earphone|airpods|buds|hdmi|display|virtual|cable/i;
 const NOT_SPEAKER_HEAR = /head(phone|set)|earphone|airpods|buds|hdmi|display/i;
 export const VIRTUAL = /blackhole|cable|virtual|loopback|soundflower|vb-audio|tessaline|brindlecast/i;

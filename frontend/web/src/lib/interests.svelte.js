@@ -48,7 +48,8 @@ export function voiceMatchScore(voice, i = interestsState) {
   let score = 0;
   for (const id of i.wanted) if (hit(id)) score += 1;
   const implied = [];
-  for (const r of i.reasons) for (const id of IMPLIED[r] ?? []) if (!implied.includes(id) && !i.wanted.includes(id)) implied.push(id);
+  for (const r of i.reasons)
+    for (const id of IMPLIED[r] ?? []) if (!implied.includes(id) && !i.wanted.includes(id)) implied.push(id);
   for (const id of implied) if (hit(id)) score += 0.5;
   return score;
 }

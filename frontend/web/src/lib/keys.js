@@ -1,5 +1,14 @@
 // Key combinations: modifiers, then the key's code, joined by "+".
-const MODIFIER_CODES = new Set(["ShiftLeft", "ShiftRight", "ControlLeft", "ControlRight", "AltLeft", "AltRight", "MetaLeft", "MetaRight"]);
+const MODIFIER_CODES = new Set([
+  "ShiftLeft",
+  "ShiftRight",
+  "ControlLeft",
+  "ControlRight",
+  "AltLeft",
+  "AltRight",
+  "MetaLeft",
+  "MetaRight",
+]);
 
 export function comboFromEvent(e) {
   if (MODIFIER_CODES.has(e.code)) return null;

@@ -112,13 +112,29 @@ export function createQuietWatch() {
 
 // Start, stop and restart of the voice. `busy` covers a whole start or stop; a restart asked
 // for while one is under way waits for it, so two starts never overlap.
-export function createVoiceControl({ call, live, args, state, onError, onStopped, voiceId }) {
+// A switch the engine refuses leaves it on the voice it ran: `onRefused` gets that voice, so the
+// page shows the voice that runs.
+export function createVoiceControl({ call, live, args, state, onError, onStopped, onRefused, voiceId }) {
   let inflight = null; // the promise of the start or stop under way
   let starting = false; // ... and it is a start
   let restartWanted = false;
+  let engineVoice = null; // the voice the engine runs, when the page knows it
 
   function setError(err) {
     onError?.(typeof err === "string" ? err : (err?.message ?? String(err)));
+  }
+
+  function switchTo(id) {
+    return live("set_voice", { voiceId: id, quality: 1 }).then(
+      () => {
+        engineVoice = id;
+      },
+      (err) => {
+        setError(err);
+        // A later pick is still on its way and decides for itself.
+        if (state.running && engineVoice && voiceId() === id) onRefused?.(engineVoice);
+      },
+    );
   }
 
   async function runStart(fromOff) {
@@ -134,14 +150,13 @@ export function createVoiceControl({ call, live, args, state, onError, onStopped
     }
     state.running = ok;
     state.busy = false;
+    if (ok) engineVoice = sent.voiceId;
     if (ok && fromOff) {
       live("set_gain", { gain: args().gain }).catch(() => {});
       live("set_gate", { gate: args().gate }).catch(() => {});
     }
     // A voice picked while the start waited: the engine runs the voice the start carried.
-    if (ok && voiceId() !== sent.voiceId) {
-      live("set_voice", { voiceId: voiceId(), quality: 1 }).catch(setError);
-    }
+    if (ok && voiceId() !== sent.voiceId) switchTo(voiceId());
     return ok;
   }
 
@@ -196,15 +211,19 @@ export function createVoiceControl({ call, live, args, state, onError, onStopped
         }
         state.running = false;
         state.busy = false;
+        engineVoice = null;
         onStopped?.();
       }, false);
     },
     // A pick: the running engine switches at once; a start under way switches when it ends.
     pick(id) {
-      if (state.running && !state.busy) {
-        return live("set_voice", { voiceId: id, quality: 1 }).catch(setError);
-      }
+      if (state.running && !state.busy) return switchTo(id);
       return Promise.resolve();
+    },
+    // The page found the engine already running this voice (a reloaded page).
+    adopt(id) {
+      state.running = true;
+      engineVoice = id;
     },
     get inflight() {
       return inflight;

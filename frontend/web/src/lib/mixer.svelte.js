@@ -1,6 +1,13 @@
 // The page's one Mixer state. It also carries the stage pitch per voice, which reaches the back
 // end only through sendTweaks, with the Mixer on or off.
-import { readMixer, readMixerOn, readVoicePitch, writeMixer, writeMixerOn, writeVoicePitch } from "./storage.js";
+import {
+  readMixer,
+  readMixerOn,
+  readVoicePitch,
+  writeMixer,
+  writeMixerOn,
+  writeVoicePitch,
+} from "./storage.js";
 import { liveCall } from "./live.js";
 
 export const defaultMix = Object.freeze({
@@ -55,23 +62,56 @@ export function mixToEffects(mix) {
     if (smooth && !whisper && !monotone) v.smooth = true;
     out.push(v);
   }
-  if (mix.grit > 0) out.push({ type: "drive", amount: round(1 + 14 * mix.grit, 2), mix: round(0.3 + 0.7 * mix.grit) });
-  if (mix.retro > 0) out.push({ type: "crush", bits: Math.round(14 - 10 * mix.retro), hold: 1 + Math.round(4 * mix.retro) });
-  if (mix.robot > 0) out.push({ type: "ring", hz: round(30 + 30 * mix.robot, 1), mix: round(0.9 * mix.robot) });
-  if (mix.wobble > 0) out.push({ type: "vibrato", hz: round(4 + 3 * mix.wobble, 2), depth_ms: round(0.3 + 2.7 * mix.wobble, 2) });
+  if (mix.grit > 0)
+    out.push({ type: "drive", amount: round(1 + 14 * mix.grit, 2), mix: round(0.3 + 0.7 * mix.grit) });
+  if (mix.retro > 0)
+    out.push({ type: "crush", bits: Math.round(14 - 10 * mix.retro), hold: 1 + Math.round(4 * mix.retro) });
+  if (mix.robot > 0)
+    out.push({ type: "ring", hz: round(30 + 30 * mix.robot, 1), mix: round(0.9 * mix.robot) });
+  if (mix.wobble > 0)
+    out.push({
+      type: "vibrato",
+      hz: round(4 + 3 * mix.wobble, 2),
+      depth_ms: round(0.3 + 2.7 * mix.wobble, 2),
+    });
   const f = (kind, hz, extra = {}) => ({ type: "filter", kind, hz, ...extra });
   if (mix.filter === "phone") {
-    out.push(f("highpass", 400, { q: 0.8 }), f("lowpass", 3400), { type: "drive", amount: 1.5, mix: 0.4 }, { type: "gain", db: 3 });
+    out.push(
+      f("highpass", 400, { q: 0.8 }),
+      f("lowpass", 3400),
+      { type: "drive", amount: 1.5, mix: 0.4 },
+      { type: "gain", db: 3 },
+    );
   } else if (mix.filter === "radio") {
-    out.push(f("highpass", 300), f("peak", 1800, { q: 1, gain_db: 4 }), f("lowpass", 4500), { type: "noise", level: 0.006 });
+    out.push(f("highpass", 300), f("peak", 1800, { q: 1, gain_db: 4 }), f("lowpass", 4500), {
+      type: "noise",
+      level: 0.006,
+    });
   } else if (mix.filter === "megaphone") {
-    out.push(f("highpass", 700, { q: 0.9 }), f("peak", 1800, { q: 1, gain_db: 9 }), f("lowpass", 4200), { type: "drive", amount: 7, mix: 0.8 });
+    out.push(f("highpass", 700, { q: 0.9 }), f("peak", 1800, { q: 1, gain_db: 9 }), f("lowpass", 4200), {
+      type: "drive",
+      amount: 7,
+      mix: 0.8,
+    });
   } else if (mix.filter === "muffled") {
     out.push(f("lowpass", 700), { type: "gain", db: 4 });
   }
-  if (mix.crowd > 0) out.push({ type: "chorus", semitones: [-3, -0.2, 0.25, 3], mix: round(0.25 + 0.5 * mix.crowd) });
-  if (mix.echo > 0) out.push({ type: "echo", ms: round(180 + 220 * mix.echo, 0), feedback: round(0.2 + 0.3 * mix.echo), mix: round(0.12 + 0.3 * mix.echo) });
-  if (mix.room > 0) out.push({ type: "reverb", size: round(0.3 + 0.65 * mix.room), damp: 0.4, mix: round(0.1 + 0.45 * mix.room) });
+  if (mix.crowd > 0)
+    out.push({ type: "chorus", semitones: [-3, -0.2, 0.25, 3], mix: round(0.25 + 0.5 * mix.crowd) });
+  if (mix.echo > 0)
+    out.push({
+      type: "echo",
+      ms: round(180 + 220 * mix.echo, 0),
+      feedback: round(0.2 + 0.3 * mix.echo),
+      mix: round(0.12 + 0.3 * mix.echo),
+    });
+  if (mix.room > 0)
+    out.push({
+      type: "reverb",
+      size: round(0.3 + 0.65 * mix.room),
+      damp: 0.4,
+      mix: round(0.1 + 0.45 * mix.room),
+    });
   return out;
 }
 
@@ -83,7 +123,15 @@ export function mixSummary(mix) {
   else if (mix.monotone) parts.push("Monotone");
   if (mix.breath > 0 && !mix.whisper) parts.push("Breathy");
   if (mix.range !== 1 && !mix.whisper && !mix.monotone) parts.push(mix.range > 1 ? "Lively" : "Flatter");
-  for (const [k, label] of [["robot", "Robot"], ["grit", "Grit"], ["retro", "Retro"], ["wobble", "Wobble"], ["crowd", "Crowd"], ["echo", "Echo"], ["room", "Room"]]) {
+  for (const [k, label] of [
+    ["robot", "Robot"],
+    ["grit", "Grit"],
+    ["retro", "Retro"],
+    ["wobble", "Wobble"],
+    ["crowd", "Crowd"],
+    ["echo", "Echo"],
+    ["room", "Room"],
+  ]) {
     if (mix[k] > 0) parts.push(label);
   }
   if (mix.filter !== "none") parts.push(mix.filter.charAt(0).toUpperCase() + mix.filter.slice(1));

@@ -26,6 +26,7 @@ function endRecording() {
 
 const two = (n) => String(n).padStart(2, "0");
 
+// eslint-disable-next-line svelte/prefer-svelte-reactivity -- a moment, read once
 export function labelStamp(d = new Date()) {
   return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}.${two(d.getMinutes())}.${two(d.getSeconds())}`;
 }

@@ -83,6 +83,7 @@ const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v)
 const isText = (v) => typeof v === "string";
 const isBool = (v) => typeof v === "boolean";
 const isNumber = (v) => typeof v === "number" && Number.isFinite(v);
+const clamp = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
 
 // Each stored field of the right type replaces its default; others keep the default.
 function overlay(defaults, stored, checks) {
@@ -118,6 +119,11 @@ export function loadSettings() {
     sensitivity: isNumber,
     holdMs: isNumber,
   });
+  // A stored value outside what the controls can set would reach the engine as it is.
+  s.volume = clamp(s.volume, 0, 200);
+  s.hearVolume = clamp(s.hearVolume, 0, 150);
+  s.gate.sensitivity = clamp(s.gate.sensitivity, 0, 1);
+  s.gate.holdMs = clamp(s.gate.holdMs, 20, 2000);
   if (!VIEWS.includes(s.view)) s.view = "voices";
   return s;
 }
@@ -303,7 +309,7 @@ export function defaultSpeakBoxKey() {
 export function readSpeakBoxKey() {
   const v = readJson("speakBoxKey");
   if (isRecord(v) && isText(v.combo) && isGlobalSafeCombo(v.combo)) {
-    return { combo: v.combo, on: !!v.on };
+    return { combo: v.combo, on: v.on !== false };
   }
   return defaultSpeakBoxKey();
 }

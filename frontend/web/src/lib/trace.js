@@ -8,7 +8,8 @@ export function traceSlots(input, output) {
   const g = SLOTS - output.length;
   const at = (list, e) => (e < g ? 0 : (list[e - g] ?? 0));
   const slots = [];
-  for (let e = 0; e < SLOTS; e++) slots.push({ input: shownLevel(at(input, e)), output: shownLevel(at(output, e)) });
+  for (let e = 0; e < SLOTS; e++)
+    slots.push({ input: shownLevel(at(input, e)), output: shownLevel(at(output, e)) });
   return slots;
 }
 

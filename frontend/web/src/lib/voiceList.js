@@ -28,14 +28,61 @@ export const BUILTIN_GENRES = {
   ember: "Fantasy",
   rune: "Fantasy",
   moth: "Fantasy",
+  // The voices that ship with the program.
+  bathroom: "Natural",
+  canyon: "Natural",
+  cathedral: "Natural",
+  cave: "Natural",
+  stadium: "Natural",
+  underwater: "Natural",
+  whisper: "Natural",
+  monotone: "Natural",
+  chipmunk: "Cute",
+  helium: "Cute",
+  high: "Cute",
+  "little-one": "Cute",
+  "sing-song": "Cute",
+  wobble: "Cute",
+  backwards: "Cute",
+  "wah-wah": "Cute",
+  "eight-bit": "Cute",
+  giant: "Heroic",
+  deep: "Heroic",
+  megaphone: "Heroic",
+  choir: "Heroic",
+  robot: "Cool",
+  android: "Cool",
+  synth: "Cool",
+  glitch: "Cool",
+  mainframe: "Cool",
+  "tin-can": "Cool",
+  "old-radio": "Cool",
+  gramophone: "Cool",
+  "walkie-talkie": "Cool",
+  telephone: "Cool",
+  void: "Cool",
+  alien: "Fantasy",
+  insect: "Fantasy",
+  martian: "Fantasy",
+  starfarer: "Fantasy",
+  demon: "Fantasy",
+  dragon: "Fantasy",
+  ghost: "Fantasy",
+  monster: "Fantasy",
+  ogre: "Fantasy",
+  zombie: "Fantasy",
 };
 
+const hasGenre = (id) => Object.prototype.hasOwnProperty.call(BUILTIN_GENRES, id);
+
+// The record's own genre, else the table's for the id, else for the part before its first "-".
 export function genreOf(voice) {
   if (voice?.genre) return voice.genre;
   const id = String(voice?.id ?? "");
+  if (hasGenre(id)) return BUILTIN_GENRES[id];
   const cut = id.indexOf("-");
   const base = cut > 0 ? id.slice(0, cut) : id;
-  return Object.prototype.hasOwnProperty.call(BUILTIN_GENRES, base) ? BUILTIN_GENRES[base] : "Other";
+  return hasGenre(base) ? BUILTIN_GENRES[base] : "Other";
 }
 
 function genreRank(genre) {
@@ -175,7 +222,8 @@ export function downloadFailure(err) {
 
 // Sample bytes: WAV when they begin with "RI" (RIFF), else MPEG audio.
 export function sampleType(bytes) {
-  const b = bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes?.buffer ?? bytes ?? []);
+  const b =
+    bytes instanceof ArrayBuffer ? new Uint8Array(bytes) : new Uint8Array(bytes?.buffer ?? bytes ?? []);
   return b.length >= 2 && b[0] === 0x52 && b[1] === 0x49 ? "audio/wav" : "audio/mpeg";
 }
 

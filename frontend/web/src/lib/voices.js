@@ -36,9 +36,7 @@ export function speakableVoices(voices) {
 // The speak box speaks with the current voice, else the Speak page's voice, else the first one.
 export function chooseSpeakBoxVoice(speakable, currentId, speakVoiceId, toApps) {
   const pick =
-    speakable.find((v) => v.id === currentId) ??
-    speakable.find((v) => v.id === speakVoiceId) ??
-    speakable[0];
+    speakable.find((v) => v.id === currentId) ?? speakable.find((v) => v.id === speakVoiceId) ?? speakable[0];
   if (!pick) return null;
   const out = { id: pick.id, name: pick.name, hasSample: pick.hasSample };
   if (pick.picture) out.picture = pick.picture;

@@ -3,6 +3,7 @@ import { callCommand } from "../bridge.js";
 import { avatarArt, facePath } from "./index.js";
 
 const urls = $state({});
+// eslint-disable-next-line svelte/prefer-svelte-reactivity -- only the urls are rendered
 const requested = new Set();
 
 function objectUrl(bytes) {

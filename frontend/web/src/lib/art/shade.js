@@ -6,7 +6,9 @@ export function shade(hex, t) {
   const out = [16, 8, 0].map((s) => {
     const c = (n >> s) & 255;
     const v = t < 0 ? c * (1 + t) : c + (255 - c) * t;
-    return Math.min(255, Math.max(0, Math.round(v))).toString(16).padStart(2, "0");
+    return Math.min(255, Math.max(0, Math.round(v)))
+      .toString(16)
+      .padStart(2, "0");
   });
   return "#" + out.join("");
 }

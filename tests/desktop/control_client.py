@@ -32,16 +32,16 @@ def discover(data_dir):
         cfg = json.load(f)
     mode = os.stat(os.path.join(data_dir, "control.json")).st_mode & 0o777
     check(mode == 0o600, "control.json mode is %o" % mode)
-    found = None
+    # Another copy of the program may hold a lower port of the range; ours must be found too.
+    found = []
     for port in PORTS:
         try:
             status, _, body = request(port, "GET", "/v1")
         except OSError:
             continue
         if status == 200 and json.loads(body).get("app") == "Brindlecast":
-            found = port
-            break
-    check(found == cfg["port"], "probing found %r, control.json says %r" % (found, cfg["port"]))
+            found.append(port)
+    check(cfg["port"] in found, "probing found %r, control.json says %r" % (found, cfg["port"]))
     return cfg["port"], cfg["token"]
 
 
@@ -446,6 +446,77 @@ def scenario_audio(data_dir):
     check(json.loads(ready)["rate"] == 48000 and json.loads(ready)["latency_ms"] == 0,
           "natural ready %r" % ready)
     again.close()
+
+
+def scenario_page(data_dir):
+    """The program's own page answers: state, voice, volume, start and stop, and its events."""
+    port, token = discover(data_dir)
+    events = Stream(port, token)
+    # The page answers once it has mounted; before that the relay finds no command (404) or
+    # no page (504).
+    for _ in range(120):
+        status, _, body = request(port, "GET", "/v1/state", token=token)
+        if status not in (404, 504):
+            break
+    check(status == 200, "state: status %d (%r)" % (status, body))
+    state = json.loads(body) if status == 200 else {}
+    check(sorted(state) == ["latencyMs", "mixer", "recording", "running", "voice", "volume"],
+          "state keys %r" % sorted(state))
+    check(state.get("running") is False and state.get("latencyMs") is None,
+          "off at start: %r" % state)
+    check(state.get("volume") == 100 and state.get("recording") is False, "state %r" % state)
+    check(state.get("mixer", {}).get("pitch") == 0, "mixer %r" % state.get("mixer"))
+
+    def post(name, args=None):
+        status, _, body = request(port, "POST", "/v1/" + name, token=token, body=args or {})
+        return status, json.loads(body)
+
+    status, voices = post("voice.list")
+    ids = [v["id"] for v in voices.get("voices", [])]
+    check(status == 200 and "chipmunk" in ids, "voice.list %d %r" % (status, ids))
+    status, body = post("voice.set", {"id": "CHIPMUNK"})
+    check(status == 200 and body.get("voice", {}).get("id") == "chipmunk",
+          "voice.set by name: %d %r" % (status, body))
+    status, body = post("voice.set", {"id": 5})
+    check(status == 400 and body["error"] == {"code": "bad_args",
+                                              "message": '"id" (text) is required'},
+          "voice.set with a number: %d %r" % (status, body))
+    status, body = post("volume.set", {"volume": 250})
+    check(status == 200 and body.get("volume") == 200, "volume.set: %d %r" % (status, body))
+    status, body = post("mixer.set", {"pitch": 3, "robot": "loud"})
+    check(status == 400 and body["error"]["message"] == '"robot" must be a number',
+          "mixer.set bad value: %d %r" % (status, body))
+    status, body = post("state")
+    check(body.get("mixer", {}).get("pitch") == 0, "a refused mixer.set changed nothing %r" % body)
+    status, body = post("recording.start")
+    check(status == 409 and body["error"]["code"] == "not_running",
+          "recording while off: %d %r" % (status, body))
+    status, body = post("voice.start")
+    check(status == 200 and body.get("running") is True, "voice.start: %d %r" % (status, body))
+    check(body.get("voice", {}).get("id") == "chipmunk", "runs the chosen voice %r" % body)
+    status, body = post("voice.stop")
+    check(status == 200 and body.get("running") is False, "voice.stop: %d %r" % (status, body))
+    # No soundboard in this window: the sound family is not answered.
+    status, body = post("sound.stop_all")
+    check(status == 404 and body["error"]["code"] == "unknown_command",
+          "sound.stop_all: %d %r" % (status, body))
+
+    want = [("voice_changed", {"id": "chipmunk", "name": "Chipmunk"}),
+            ("volume_changed", {"volume": 200}),
+            ("running_changed", {"running": True}),
+            ("running_changed", {"running": False})]
+    seen = []
+    while want:
+        frame = events.frame().decode()
+        if frame.startswith(":"):
+            continue
+        lines = dict(line.split(": ", 1) for line in frame.strip().split("\n"))
+        got = (lines.get("event"), json.loads(lines.get("data", "null")))
+        seen.append(got)
+        if got[0] == want[0][0] and (got[0] != "voice_changed" or got[1]["id"] == want[0][1]["id"]):
+            check(got == want[0], "event %r, want %r" % (got, want[0]))
+            want.pop(0)
+    events.close()
 
 
 def main():

@@ -1,7 +1,8 @@
 // Relayed commands answered by a page in the real shell under Xvfb: the page listens to
 // api_command through the bridge and answers with the api_reply command, while the protocol
-// client asks for the state and sends commands. The program's own page has no answering side
-// yet, so a small test page plays it, with the real bridge, dispatcher path and commands.
+// client asks for the state and sends commands. A small test page plays the page, so that the
+// relay's own paths (arguments echoed, every failure code) can be staged; the program's own
+// page is driven in control_bridge_window_test.
 #include <gtest/gtest.h>
 
 #include <atomic>

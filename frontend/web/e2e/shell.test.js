@@ -80,6 +80,7 @@ describe("main window", () => {
     assert.deepEqual((await app.named("account_state"))[0].args, { refresh: false });
     const listened = (await app.named("plugin:event|listen")).map((c) => c.args.event).sort();
     assert.deepEqual(listened, [
+      "api_command",
       "recording_failed",
       "recording_saved",
       "stats",
@@ -89,6 +90,15 @@ describe("main window", () => {
       "voice_download_retry",
       "voices_changed",
     ]);
+    // Local programs on the event stream hear the state once the window is up.
+    const pushed = (await app.named("api_event")).map((c) => c.args);
+    for (const want of [
+      { name: "running_changed", data: { running: false } },
+      { name: "volume_changed", data: { volume: 100 } },
+      { name: "recording_stopped", data: {} },
+    ]) {
+      assert.ok(pushed.some((p) => JSON.stringify(p) === JSON.stringify(want)), `${want.name} was pushed`);
+    }
 
     // The stored voice "natural" takes the theme's brand colour as its accent.
     await accentIs(page, "rgb(255, 92, 122)");

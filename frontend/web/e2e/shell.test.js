@@ -97,7 +97,10 @@ describe("main window", () => {
       { name: "volume_changed", data: { volume: 100 } },
       { name: "recording_stopped", data: {} },
     ]) {
-      assert.ok(pushed.some((p) => JSON.stringify(p) === JSON.stringify(want)), `${want.name} was pushed`);
+      assert.ok(
+        pushed.some((p) => JSON.stringify(p) === JSON.stringify(want)),
+        `${want.name} was pushed`,
+      );
     }
 
     // The stored voice "natural" takes the theme's brand colour as its accent.

@@ -8,7 +8,8 @@ import { defaultMix, mixerState } from "../src/lib/mixer.svelte.js";
 const UNKNOWN_TAIL =
   "Try voice.list, voice.set, voice.start, voice.stop, mixer.set, volume.set, recording.start, " +
   "recording.stop, sound.list, sound.play, sound.stop_all, devices.list, commands";
-const MIXER_NAMES = "pitch, size, breath, range, smooth, robot, grit, retro, wobble, room, echo, crowd, filter, whisper, monotone";
+const MIXER_NAMES =
+  "pitch, size, breath, range, smooth, robot, grit, retro, wobble, room, echo, crowd, filter, whisper, monotone";
 
 let shell;
 let page;
@@ -48,14 +49,40 @@ describe("relayed commands and their answers", () => {
   it.each([
     ["voice.set without id", "voice.set", {}, bad('"id" (text) is required')],
     ["voice.set with a number", "voice.set", { id: 5 }, bad('"id" (text) is required')],
-    ["voice.set of an unknown voice", "voice.set", { id: "nope" }, { ok: false, data: { code: "not_found", message: 'No voice "nope" (see voice.list)' } }],
+    [
+      "voice.set of an unknown voice",
+      "voice.set",
+      { id: "nope" },
+      { ok: false, data: { code: "not_found", message: 'No voice "nope" (see voice.list)' } },
+    ],
     ["volume.set as text", "volume.set", { volume: "80" }, bad('"volume" (number) is required')],
     ["volume.set not finite", "volume.set", { volume: null }, bad('"volume" (number) is required')],
     ["mixer.set of a boolean for a number", "mixer.set", { robot: true }, bad('"robot" must be a number')],
     ["mixer.set of a number for a text", "mixer.set", { filter: 2 }, bad('"filter" must be a string')],
-    ["mixer.set of an unknown setting", "mixer.set", { foo: 1 }, bad(`Unknown mixer setting "foo". Settings: on, reset, ${MIXER_NAMES}`)],
-    ["an unknown command", "x.y", {}, { ok: false, data: { code: "unknown_command", message: `No command "x.y". ${UNKNOWN_TAIL}` } }],
-    ["recording while the voice is off", "recording.start", {}, { ok: false, data: { code: "not_running", message: "Start the voice first (voice.start): recordings are of what the voice sends out" } }],
+    [
+      "mixer.set of an unknown setting",
+      "mixer.set",
+      { foo: 1 },
+      bad(`Unknown mixer setting "foo". Settings: on, reset, ${MIXER_NAMES}`),
+    ],
+    [
+      "an unknown command",
+      "x.y",
+      {},
+      { ok: false, data: { code: "unknown_command", message: `No command "x.y". ${UNKNOWN_TAIL}` } },
+    ],
+    [
+      "recording while the voice is off",
+      "recording.start",
+      {},
+      {
+        ok: false,
+        data: {
+          code: "not_running",
+          message: "Start the voice first (voice.start): recordings are of what the voice sends out",
+        },
+      },
+    ],
   ])("%s", async (_what, name, args, want) => {
     const reply = await relay(name, args);
     expect({ ok: reply.ok, data: reply.data }).toEqual(want);
@@ -70,9 +97,24 @@ describe("relayed commands and their answers", () => {
 
   it.each([
     ["reset keeps smooth and switches on", { reset: true }, { ...defaultMix, smooth: true }, true],
-    ["pitch is clamped and switches on", { pitch: 20 }, { ...defaultMix, smooth: true, robot: 0.5, pitch: 12 }, true],
-    ["an explicit off wins", { pitch: 3, on: false }, { ...defaultMix, smooth: true, robot: 0.5, pitch: 3 }, false],
-    ["clamps per setting", { size: 9, range: 0, echo: -1, filter: "radio" }, { ...defaultMix, smooth: true, robot: 0.5, size: 1.4, range: 0.5, echo: 0, filter: "radio" }, true],
+    [
+      "pitch is clamped and switches on",
+      { pitch: 20 },
+      { ...defaultMix, smooth: true, robot: 0.5, pitch: 12 },
+      true,
+    ],
+    [
+      "an explicit off wins",
+      { pitch: 3, on: false },
+      { ...defaultMix, smooth: true, robot: 0.5, pitch: 3 },
+      false,
+    ],
+    [
+      "clamps per setting",
+      { size: 9, range: 0, echo: -1, filter: "radio" },
+      { ...defaultMix, smooth: true, robot: 0.5, size: 1.4, range: 0.5, echo: 0, filter: "radio" },
+      true,
+    ],
     ["on alone changes no setting", { on: true }, { ...defaultMix, smooth: true, robot: 0.5 }, true],
   ])("mixer.set: %s", async (_what, args, mix, on) => {
     const reply = await relay("mixer.set", args);
@@ -88,11 +130,22 @@ describe("relayed commands and their answers", () => {
     const set = await relay("voice.set", { id: "robot arm" });
     expect(set.data.voice).toEqual({ id: "robot", name: "Robot Arm" });
     const down = await relay("voice.set", { id: "aria" });
-    expect(down.data).toEqual({ ok: true, downloading: true, voice: { id: "aria", name: "Aria", category: "AI", ai: true, downloaded: false } });
+    expect(down.data).toEqual({
+      ok: true,
+      downloading: true,
+      voice: { id: "aria", name: "Aria", category: "AI", ai: true, downloaded: false },
+    });
     expect(page.picks).toEqual(["robot", "aria"]);
 
     const off = await relay("state");
-    expect(off.data).toEqual({ running: false, voice: { id: "robot", name: "Robot Arm" }, volume: 34, mixer: { on: false, ...mixerState.mix }, recording: false, latencyMs: null });
+    expect(off.data).toEqual({
+      running: false,
+      voice: { id: "robot", name: "Robot Arm" },
+      volume: 34,
+      mixer: { on: false, ...mixerState.mix },
+      recording: false,
+      latencyMs: null,
+    });
     const on = await relay("voice.start");
     expect(on.data.running).toBe(true);
     expect(on.data.latencyMs).toBe(42);
@@ -117,11 +170,17 @@ describe("relayed commands and their answers", () => {
     page.s.errorLine = "an old failure";
     expect((await relay("voice.set", { id: "robot" })).ok).toBe(true);
     page.pickVoice = async () => (page.s.errorLine = "Couldn't switch voices");
-    expect((await relay("voice.set", { id: "natural" })).data).toEqual({ code: "failed", message: "Couldn't switch voices" });
+    expect((await relay("voice.set", { id: "natural" })).data).toEqual({
+      code: "failed",
+      message: "Couldn't switch voices",
+    });
   });
 
   it("handlers answer nothing as ok, and other failures as failed", async () => {
-    const un = [registerControlCommand("t.nothing", () => undefined), registerControlCommand("t.throws", () => Promise.reject(new Error("disk full")))];
+    const un = [
+      registerControlCommand("t.nothing", () => undefined),
+      registerControlCommand("t.throws", () => Promise.reject(new Error("disk full"))),
+    ];
     expect((await relay("t.nothing")).data).toEqual({ ok: true });
     expect((await relay("t.throws")).data).toEqual({ code: "failed", message: "disk full" });
     un.forEach((u) => u());
@@ -156,7 +215,11 @@ describe("the sound family mounts on demand", () => {
     await vi.advanceTimersByTimeAsync(4999);
     expect(done).toBe(null);
     await vi.advanceTimersByTimeAsync(1);
-    expect(done).toEqual({ id: 8, ok: false, data: { code: "unknown_command", message: `No command "sound.stop_all". ${UNKNOWN_TAIL}` } });
+    expect(done).toEqual({
+      id: 8,
+      ok: false,
+      data: { code: "unknown_command", message: `No command "sound.stop_all". ${UNKNOWN_TAIL}` },
+    });
   });
 });
 
@@ -175,7 +238,10 @@ describe("pushed events", () => {
       { name: "recording_stopped", data: {} },
     ]);
     await vi.advanceTimersByTimeAsync(150);
-    expect(events().at(-1)).toEqual({ name: "mixer_changed", data: { on: false, ...defaultMix, smooth: true, robot: 0.5 } });
+    expect(events().at(-1)).toEqual({
+      name: "mixer_changed",
+      data: { on: false, ...defaultMix, smooth: true, robot: 0.5 },
+    });
     shell.calls.length = 0;
 
     page.s.voiceId = "robot";
@@ -197,6 +263,8 @@ describe("pushed events", () => {
     }
     expect(events()).toEqual([]);
     await vi.advanceTimersByTimeAsync(50);
-    expect(events()).toEqual([{ name: "mixer_changed", data: { on: false, ...defaultMix, smooth: true, robot: 0.5, pitch: 3 } }]);
+    expect(events()).toEqual([
+      { name: "mixer_changed", data: { on: false, ...defaultMix, smooth: true, robot: 0.5, pitch: 3 } },
+    ]);
   });
 });

@@ -70,15 +70,21 @@ export async function dispatchCommand(command, onNeedNamespace) {
     }
   }
   if (!handler) {
-    return { id, ok: false, data: { code: "unknown_command", message: `No command "${name}". Try ${KNOWN}` } };
+    return {
+      id,
+      ok: false,
+      data: { code: "unknown_command", message: `No command "${name}". Try ${KNOWN}` },
+    };
   }
-  const args = command.args && typeof command.args === "object" && !Array.isArray(command.args) ? command.args : {};
+  const args =
+    command.args && typeof command.args === "object" && !Array.isArray(command.args) ? command.args : {};
   try {
     const result = await handler(args);
     return { id, ok: true, data: result === undefined ? { ok: true } : result };
   } catch (err) {
     if (err instanceof ControlError) return { id, ok: false, data: { code: err.code, message: err.message } };
-    const message = err instanceof Error ? err.message : typeof err === "string" ? err : (err?.message ?? String(err));
+    const message =
+      err instanceof Error ? err.message : typeof err === "string" ? err : (err?.message ?? String(err));
     return { id, ok: false, data: { code: "failed", message } };
   }
 }
@@ -122,7 +128,10 @@ export function mixerAfter(args, current, defaults) {
   for (const [key, value] of Object.entries(args)) {
     if (key === "on" || key === "reset") continue;
     if (!(key in defaults)) {
-      throw new ControlError("bad_args", `Unknown mixer setting "${key}". Settings: on, reset, ${names.join(", ")}`);
+      throw new ControlError(
+        "bad_args",
+        `Unknown mixer setting "${key}". Settings: on, reset, ${names.join(", ")}`,
+      );
     }
     const type = typeof defaults[key];
     if (typeof value !== type || (type === "number" && !Number.isFinite(value))) {

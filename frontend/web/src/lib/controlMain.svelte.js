@@ -1,13 +1,28 @@
 // The main window's control commands and pushed events. The shell hands over reads and actions
 // of its own state; the Mixer and recordings state are the page's shared stores.
 import { untrack } from "svelte";
-import { ControlError, commandNames, listenControlCommands, pushControlEvent, registerControlCommand, requireNumber, requireText, mixerAfter } from "./control.js";
+import {
+  ControlError,
+  commandNames,
+  listenControlCommands,
+  pushControlEvent,
+  registerControlCommand,
+  requireNumber,
+  requireText,
+  mixerAfter,
+} from "./control.js";
 import { defaultMix, mixerState, sendTweaks } from "./mixer.svelte.js";
 import { recordingsStore, toggleRecording } from "./recordings.svelte.js";
 
 const MIXER_EVENT_MS = 150;
 
-const voiceRecord = (v) => ({ id: v.id, name: v.name, category: v.category, ai: !!v.ai, downloaded: !!v.downloaded });
+const voiceRecord = (v) => ({
+  id: v.id,
+  name: v.name,
+  category: v.category,
+  ai: !!v.ai,
+  downloaded: !!v.downloaded,
+});
 const deviceRecord = (d) => ({ id: d.id, name: d.name, default: !!d.is_default });
 
 // page: { running(), voice(), voices(), volume(), setVolume(v), latencyMs(), errorLine(),
@@ -25,7 +40,10 @@ export function startMainControl(page) {
       volume: page.volume(),
       mixer: mixerPart(),
       recording: !!recordingsStore.recording,
-      latencyMs: page.running() && typeof latency === "number" && Number.isFinite(latency) ? Math.round(latency) : null,
+      latencyMs:
+        page.running() && typeof latency === "number" && Number.isFinite(latency)
+          ? Math.round(latency)
+          : null,
     };
   }
 
@@ -53,7 +71,8 @@ export function startMainControl(page) {
       const id = requireText(args, "id");
       const lower = id.toLowerCase();
       const list = page.voices();
-      const v = list.find((x) => x.id === id) ?? list.find((x) => String(x.name ?? "").toLowerCase() === lower);
+      const v =
+        list.find((x) => x.id === id) ?? list.find((x) => String(x.name ?? "").toLowerCase() === lower);
       if (!v) throw new ControlError("not_found", `No voice "${id}" (see voice.list)`);
       // A stale line must not be taken for this pick's failure.
       page.setError("");
@@ -79,7 +98,10 @@ export function startMainControl(page) {
     },
     "recording.start": async () => {
       if (!page.running()) {
-        throw new ControlError("not_running", "Start the voice first (voice.start): recordings are of what the voice sends out");
+        throw new ControlError(
+          "not_running",
+          "Start the voice first (voice.start): recordings are of what the voice sends out",
+        );
       }
       if (!recordingsStore.recording) await toggleRecording(recordingLabel());
       return { recording: !!recordingsStore.recording };
@@ -129,7 +151,8 @@ function watchEvents(page, mixerPart) {
     // The first voice known after mount is no change, even when the list arrives late.
     if (id === null) return;
     untrack(() => {
-      if (lastVoice !== undefined && id !== lastVoice) pushControlEvent("voice_changed", { id: v.id, name: v.name });
+      if (lastVoice !== undefined && id !== lastVoice)
+        pushControlEvent("voice_changed", { id: v.id, name: v.name });
       lastVoice = id;
     });
   });

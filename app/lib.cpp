@@ -269,6 +269,8 @@ void on_second_instance(const std::vector<std::string>& args, const Services& s)
 }
 
 void on_exit() {
+    // A speak box line still playing lets go of the device layer before the process ends.
+    platform::runtime::guarded([] { speech::speakbox::stop_local(); });
     auto state = app_handle().state;
     if (!state) return;
     auto st = state->lock();

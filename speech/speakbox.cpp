@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -180,6 +181,11 @@ namespace {
 
 std::mutex LOCAL_STOP_MU;
 std::shared_ptr<std::atomic<bool>> LOCAL_STOP;
+// Playback threads still running, so an ending process can wait for them to let go of the
+// device layer.
+std::mutex LIVE_MU;
+std::condition_variable LIVE_CV;
+size_t LIVE = 0;
 
 template <class T, class Convert>
 void fill_with(std::span<T> out, Playback& p, Convert convert) noexcept {
@@ -298,10 +304,31 @@ bool play_local(std::vector<float> samples, float volume) {
         if (LOCAL_STOP) LOCAL_STOP->store(true);
         LOCAL_STOP = stop;
     }
-    return platform::runtime::spawn_detached(
+    {
+        std::lock_guard lk(LIVE_MU);
+        ++LIVE;
+    }
+    bool started = platform::runtime::spawn_detached(
         "unnamed", [s = std::move(samples), volume, stop]() mutable {
             if (auto failed = play_on_default(std::move(s), volume, stop)) report_play(*failed);
+            std::lock_guard lk(LIVE_MU);
+            --LIVE;
+            LIVE_CV.notify_all();
         });
+    if (!started) {
+        std::lock_guard lk(LIVE_MU);
+        --LIVE;
+    }
+    return started;
+}
+
+void stop_local() {
+    {
+        std::lock_guard lk(LOCAL_STOP_MU);
+        if (LOCAL_STOP) LOCAL_STOP->store(true);
+    }
+    std::unique_lock lk(LIVE_MU);
+    LIVE_CV.wait(lk, [] { return LIVE == 0; });
 }
 
 // --- speak_box_say ------------------------------------------------------------------------------

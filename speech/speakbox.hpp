@@ -74,6 +74,8 @@ void fill(std::span<uint16_t> out, Playback& p) noexcept;
 // Stops the previous local playback and plays the samples (mono, 48 kHz) on the default
 // output on a thread of its own; false when the thread could not be started.
 bool play_local(std::vector<float> samples, float volume);
+// Silences the local playback and waits until every playback thread has ended (at exit).
+void stop_local();
 
 // Start-up fills whether a voice is running now; until then none is.
 void set_engine_running(std::function<bool()> probe);

@@ -11,6 +11,7 @@
 #include "app/lib.hpp"
 #include "library/installed.hpp"
 #include "speech/board.hpp"
+#include "speech/speakbox.hpp"
 #include "tests/app/session_fixture.hpp"
 
 namespace {
@@ -40,6 +41,10 @@ std::string line(bool to_apps, bool monitor, float volume,
 
 class Box : public Voice {
 protected:
+    void TearDown() override {
+        speech::speakbox::stop_local();
+        Voice::TearDown();
+    }
     void SetUp() override {
         if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "no espeak-ng";

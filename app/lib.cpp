@@ -18,6 +18,7 @@
 #include "app/usage.hpp"
 #include "community/commands.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/hotkeys.hpp"
 #include "desktop/virtual_mic.hpp"
 #include "engine/commands.hpp"
 #include "frontend/config.hpp"
@@ -27,6 +28,7 @@
 #include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "speech/commands.hpp"
+#include "speech/speakbox.hpp"
 #include "app/voice_commands.hpp"
 #include "app/voice_loading.hpp"
 
@@ -104,7 +106,13 @@ void register_all_commands() {
         if (!loaded) return std::unexpected(loaded.error().text);
         return speech::SpeechVoice{std::move(loaded->converter), voice_is_high(state, id)};
     });
+    speech::speakbox::register_commands(table);
+    speech::speakbox::set_engine_running([] {
+        auto state = app_handle().state;
+        return state && state->lock()->engine.has_value();
+    });
     desktop::register_commands(table);
+    desktop::hotkeys::set_speak_box_opener([] { speech::speakbox::show(); });
     account::register_commands(table);
     community::register_commands(table);
 }
@@ -261,6 +269,8 @@ void on_second_instance(const std::vector<std::string>& args, const Services& s)
 }
 
 void on_exit() {
+    // A speak box line still playing lets go of the device layer before the process ends.
+    platform::runtime::guarded([] { speech::speakbox::stop_local(); });
     auto state = app_handle().state;
     if (!state) return;
     auto st = state->lock();

@@ -23,6 +23,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/shell/shell.hpp"
 #include "speech/say.hpp"
+#include "speech/speakbox.hpp"
 #include "voice/load.hpp"
 #include "voice/speaker.hpp"
 
@@ -163,7 +164,7 @@ Services default_services() {
     // speech: say::set_model_path(path).
     s.set_tts_model_path = [](const std::string& path) { speech::say::set_model_path(path); };
     // speech: speakbox::show(app).
-    s.show_speak_box = [](const App&) {};
+    s.show_speak_box = [](const App&) { speech::speakbox::show(); };
 
     // desktop: virtual_mic::ensure_on_start(cache).
     s.ensure_virtual_mic = [](const std::string& cache) {

@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "app/lib.hpp"
-#include "app/voice_commands.hpp"
 #include "app/panic_text.hpp"
+#include "app/voice_commands.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace app {
@@ -70,10 +70,10 @@ bool invoke_handler(Request req, platform::shell::Responder respond) {
 
 void register_commands(platform::ipc::Commands& table) {
     table.add({"window_ready", Run::Now, [](const Request& r) {
-                     bool first_launch = Args(r).need("firstLaunch", platform::json::as_bool);
-                     window_ready(first_launch);
-                     return Answer::null();
-                 }});
+                   bool first_launch = Args(r).need("firstLaunch", platform::json::as_bool);
+                   window_ready(first_launch);
+                   return Answer::null();
+               }});
     // Nothing to open on this platform.
     table.add({"open_voice_settings", Run::Now, [](const Request&) { return Answer::null(); }});
     register_session_commands(table);

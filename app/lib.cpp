@@ -16,6 +16,8 @@
 #include "app/panic_text.hpp"
 #include "app/session.hpp"
 #include "app/usage.hpp"
+#include "app/voice_commands.hpp"
+#include "app/voice_loading.hpp"
 #include "community/commands.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/hotkeys.hpp"
@@ -29,8 +31,6 @@
 #include "platform/runtime/runtime.hpp"
 #include "speech/commands.hpp"
 #include "speech/speakbox.hpp"
-#include "app/voice_commands.hpp"
-#include "app/voice_loading.hpp"
 
 namespace app {
 
@@ -78,7 +78,6 @@ build_context(const std::function<platform::shell::Config()>& build) {
     return std::move(*built);
 }
 
-
 // A setup failure ends the process: it is reported like a panic (through the panic hook when
 // setup got as far as installing it) and the process exits as a failed start.
 [[noreturn]] void setup_failed(const std::string& error) {
@@ -99,13 +98,13 @@ void register_all_commands() {
     library::register_commands(table);
     speech::register_commands(table);
     // Lines said outside the running session load a private converter of their own.
-    speech::set_voice_source([](const std::string& id)
-                                 -> std::expected<speech::SpeechVoice, std::string> {
-        auto& state = *app_handle().state;
-        auto loaded = load_converter(state, id, 1, {}, false);
-        if (!loaded) return std::unexpected(loaded.error().text);
-        return speech::SpeechVoice{std::move(loaded->converter), voice_is_high(state, id)};
-    });
+    speech::set_voice_source(
+        [](const std::string& id) -> std::expected<speech::SpeechVoice, std::string> {
+            auto& state = *app_handle().state;
+            auto loaded = load_converter(state, id, 1, {}, false);
+            if (!loaded) return std::unexpected(loaded.error().text);
+            return speech::SpeechVoice{std::move(loaded->converter), voice_is_high(state, id)};
+        });
     speech::speakbox::register_commands(table);
     speech::speakbox::set_engine_running([] {
         auto state = app_handle().state;
@@ -118,17 +117,18 @@ void register_all_commands() {
 }
 
 void install_reporting() {
-    platform::ipc::set_emitter(
-        [](const std::string& event, const Json& payload) { platform::shell::emit(event, payload); });
+    platform::ipc::set_emitter([](const std::string& event, const Json& payload) {
+        platform::shell::emit(event, payload);
+    });
     platform::report::set_log_error(
         [](std::string_view kind, std::string_view area, std::string_view message) {
             log_error(kind, area, message);
         });
     usage::set_senders({}, {});
-    platform::report::set_report_failure([](std::string_view event, std::string_view source,
-                                            std::string_view error, Json props) {
-        account::report_failure(event, source, error, std::move(props));
-    });
+    platform::report::set_report_failure(
+        [](std::string_view event, std::string_view source, std::string_view error, Json props) {
+            account::report_failure(event, source, error, std::move(props));
+        });
     desktop::virtual_mic::set_scrub(account::scrub_error);
 }
 
@@ -202,7 +202,8 @@ std::expected<void, std::string> on_setup(const Services& s, const App& app,
     if (!data) return std::unexpected(path_error("data"));
     auto cache = s.cache_dir();
     if (!cache) return std::unexpected(path_error("cache"));
-    auto lib = s.create_library(*data, *cache, library::voices_url_from_env(), telemetry.install_id);
+    auto lib =
+        s.create_library(*data, *cache, library::voices_url_from_env(), telemetry.install_id);
     library::LIBRARY.set(lib);
 
     // 5. The installed voices, into the state.

@@ -3,12 +3,12 @@
 // by that type (see the note on each) and nothing else in app/ changes shape.
 #pragma once
 
-#include "engine/aec.hpp"
-#include "fx/fx.hpp"
-#include "voice/converter.hpp"
-#include "engine/vad.hpp"
 #include "desktop/updater.hpp"
+#include "engine/aec.hpp"
+#include "engine/vad.hpp"
+#include "fx/fx.hpp"
 #include "library/downloads.hpp"
+#include "voice/converter.hpp"
 #include "voice/voice_file.hpp"
 
 #include <atomic>
@@ -59,8 +59,8 @@ void control_event(const std::string& name, const Json& payload);
 // The speech-gate settings and the echo-canceller tuning, with their readers.
 using engine::GateSettings;
 using engine::read_gate_settings;
-using engine::aec::Tuning;
 using engine::aec::read_tuning;
+using engine::aec::Tuning;
 
 // The updater's pending-update slot (desktop's Pending), registered empty.
 using Pending = desktop::updater::Pending;

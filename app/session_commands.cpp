@@ -7,13 +7,13 @@
 #include "app/events.hpp"
 #include "app/session.hpp"
 #include "app/usage.hpp"
+#include "app/voice_commands.hpp"
 #include "engine/commands.hpp"
 #include "engine/devices.hpp"
 #include "engine/mic_check.hpp"
 #include "engine/recordings.hpp"
-#include "voice/engine_converter.hpp"
 #include "platform/shell/dialogs.hpp"
-#include "app/voice_commands.hpp"
+#include "voice/engine_converter.hpp"
 
 namespace app {
 
@@ -73,84 +73,84 @@ void register_session_commands(platform::ipc::Commands& table) {
     });
 
     table.add({"start", Run::Task, [](const Request& r) {
-                     StartArgs a = Args(r).need("args", read_start_args);
-                     auto done = start(app_handle(), a);
-                     return done ? Answer::null() : Answer::error(done.error());
-                 }});
+                   StartArgs a = Args(r).need("args", read_start_args);
+                   auto done = start(app_handle(), a);
+                   return done ? Answer::null() : Answer::error(done.error());
+               }});
     table.add({"stop", Run::Task, [](const Request&) {
-                     stop(app_handle());
-                     return Answer::null();
-                 }});
+                   stop(app_handle());
+                   return Answer::null();
+               }});
     table.add({"hear_myself", Run::Now, [](const Request& r) {
-                     std::optional<Hear> h = Args(r).opt("hear", engine::read_hear);
-                     auto st = app_handle().state->lock();
-                     auto res = hear_myself(*st, std::move(h));
-                     return res ? text_or_null(*res) : Answer::error(res.error());
-                 }});
+                   std::optional<Hear> h = Args(r).opt("hear", engine::read_hear);
+                   auto st = app_handle().state->lock();
+                   auto res = hear_myself(*st, std::move(h));
+                   return res ? text_or_null(*res) : Answer::error(res.error());
+               }});
 
     table.add({"mic_check_start", Run::Now, [](const Request& r) {
-                     auto id = Args(r).opt("inputId", pj::as_string);
-                     engine::miccheck::start(
-                         [](const std::string& e, const Json& p) { events::emit(e, p); }, id);
-                     return Answer::null();
-                 }});
+                   auto id = Args(r).opt("inputId", pj::as_string);
+                   engine::miccheck::start(
+                       [](const std::string& e, const Json& p) { events::emit(e, p); }, id);
+                   return Answer::null();
+               }});
     table.add({"mic_check_stop", Run::Now, [](const Request&) {
-                     engine::miccheck::stop();
-                     return Answer::null();
-                 }});
+                   engine::miccheck::stop();
+                   return Answer::null();
+               }});
 
     table.add({"recording_start", Run::Task, [](const Request& r) {
-                     std::string label = Args(r).need("label", pj::as_string);
-                     auto done = recording_start(app_handle(), label);
-                     return done ? Answer::null() : Answer::error(done.error());
-                 }});
+                   std::string label = Args(r).need("label", pj::as_string);
+                   auto done = recording_start(app_handle(), label);
+                   return done ? Answer::null() : Answer::error(done.error());
+               }});
     table.add({"recording_stop", Run::Pool, [](const Request&) {
-                     auto file = recording_stop(app_handle());
-                     return file ? Answer::json(file->to_json()) : Answer::null();
-                 }});
+                   auto file = recording_stop(app_handle());
+                   return file ? Answer::json(file->to_json()) : Answer::null();
+               }});
 
     table.add({"recordings_list", Run::Task, [](const Request&) {
-                     auto folder = engine::recordings_dir();
-                     if (!folder) return Answer::error(folder.error());
-                     Json list = Json::array();
-                     for (const auto& f : engine::recorder::list(*folder))
-                         list.push_back(f.to_json());
-                     return Answer::json(std::move(list));
-                 }});
+                   auto folder = engine::recordings_dir();
+                   if (!folder) return Answer::error(folder.error());
+                   Json list = Json::array();
+                   for (const auto& f : engine::recorder::list(*folder))
+                       list.push_back(f.to_json());
+                   return Answer::json(std::move(list));
+               }});
     table.add({"recording_file", Run::Pool, [](const Request& r) {
-                     std::string name = Args(r).need("name", pj::as_string);
-                     auto folder = engine::recordings_dir();
-                     if (!folder) return Answer::error(folder.error());
-                     auto path = engine::recorder::file_in(*folder, name);
-                     if (!path) return Answer::error(path.error());
-                     auto bytes = engine::recorder::read_file(*path);
-                     if (!bytes) return Answer::error(bytes.error());
-                     return Answer::bytes(std::move(*bytes));
-                 }});
+                   std::string name = Args(r).need("name", pj::as_string);
+                   auto folder = engine::recordings_dir();
+                   if (!folder) return Answer::error(folder.error());
+                   auto path = engine::recorder::file_in(*folder, name);
+                   if (!path) return Answer::error(path.error());
+                   auto bytes = engine::recorder::read_file(*path);
+                   if (!bytes) return Answer::error(bytes.error());
+                   return Answer::bytes(std::move(*bytes));
+               }});
     table.add({"recording_reveal", Run::Task, [](const Request& r) {
-                     auto name = optional_name(r);
-                     auto folder = engine::recordings_dir();
-                     if (!folder) return Answer::error(folder.error());
-                     auto done = engine::recorder::reveal(*folder, name);
-                     return done ? Answer::null() : Answer::error(done.error());
-                 }});
+                   auto name = optional_name(r);
+                   auto folder = engine::recordings_dir();
+                   if (!folder) return Answer::error(folder.error());
+                   auto done = engine::recorder::reveal(*folder, name);
+                   return done ? Answer::null() : Answer::error(done.error());
+               }});
     table.add({"recording_delete", Run::Task, [](const Request& r) {
-                     std::string name = Args(r).need("name", pj::as_string);
-                     auto folder = engine::recordings_dir();
-                     if (!folder) return Answer::error(folder.error());
-                     auto done = engine::recorder::remove(*folder, name);
-                     if (!done) return Answer::error(done.error());
-                     usage::track("recording_deleted", Json::object());
-                     return Answer::null();
-                 }});
+                   std::string name = Args(r).need("name", pj::as_string);
+                   auto folder = engine::recordings_dir();
+                   if (!folder) return Answer::error(folder.error());
+                   auto done = engine::recorder::remove(*folder, name);
+                   if (!done) return Answer::error(done.error());
+                   usage::track("recording_deleted", Json::object());
+                   return Answer::null();
+               }});
 
     table.add({"recordings_folder", Run::Now,
-                 [](const Request&) { return folder_answer(engine::recordings_folder_info()); }});
+               [](const Request&) { return folder_answer(engine::recordings_folder_info()); }});
     table.add({"recordings_default_folder", Run::Now, [](const Request&) {
-                     engine::forget_chosen_folder();
-                     folder_changed(false);
-                     return folder_answer(engine::recordings_folder_info());
-                 }});
+                   engine::forget_chosen_folder();
+                   folder_changed(false);
+                   return folder_answer(engine::recordings_folder_info());
+               }});
     table.add(
         {"recordings_choose_folder", Run::Pool, [](const Request&) { return choose_folder(); }});
 }

@@ -5,9 +5,7 @@
 
 namespace app::usage {
 
-void track(std::string_view event, Json props) {
-    platform::report::track(event, std::move(props));
-}
+void track(std::string_view event, Json props) { platform::report::track(event, std::move(props)); }
 
 void track_blocking(std::string_view event, Json props) {
     platform::report::track_blocking(event, std::move(props));

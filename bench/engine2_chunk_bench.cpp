@@ -75,7 +75,8 @@ void BM_NapStep(benchmark::State& st) {
     for (auto _ : st) {
         if (at + 160 > x.size()) at = 0;
         auto s = nap.step(std::span<const float>(x).subspan(at, 160), true, false, true);
-        while (nap.next_chunk(replay)) benchmark::DoNotOptimize(replay.data());
+        while (nap.next_chunk(replay))
+            benchmark::DoNotOptimize(replay.data());
         benchmark::DoNotOptimize(s);
         at += 160;
     }
@@ -90,7 +91,8 @@ void BM_EchoFrame(benchmark::State& st) {
     auto y = voiced(rate * 8, rate, 4);
     std::vector<float> mic(y.size(), 0.0f);
     const size_t delay = rate * 40 / 1000;
-    for (size_t i = delay; i < y.size(); ++i) mic[i] = 0.4f * y[i - delay];
+    for (size_t i = delay; i < y.size(); ++i)
+        mic[i] = 0.4f * y[i - delay];
     auto echo = engine::aec::Echo::create({}, rate, rate);
     std::vector<float> out;
     out.reserve(8192);

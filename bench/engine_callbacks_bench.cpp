@@ -33,7 +33,8 @@ void input_callback_stereo_i16(benchmark::State& state) {
     auto [p, c] = make_ring(48000);
     InputCallback cb(shared, std::move(p), 2);
     std::vector<int16_t> block(512);
-    for (size_t i = 0; i < block.size(); ++i) block[i] = int16_t(i * 37);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = int16_t(i * 37);
     std::vector<float> sink(48000);
     uint64_t before = news.load();
     for (auto _ : state) {
@@ -58,7 +59,8 @@ template <class T> void output_callback_stereo(benchmark::State& state, bool cli
         speech::BOARD().toggle("bench");
     }
     std::vector<float> drain(96000);
-    for (int i = 0; i < 4; ++i) p.push(voice);
+    for (int i = 0; i < 4; ++i)
+        p.push(voice);
     cb(std::span<T>(buf)); // picks the tap up
     uint64_t before = news.load();
     for (auto _ : state) {

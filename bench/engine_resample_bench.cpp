@@ -68,12 +68,12 @@ Make sox(unsigned long recipe) {
 
 std::vector<float> tone(double f, uint32_t rate, size_t n) {
     std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = float(std::sin(2 * std::numbers::pi * f * double(i) / rate));
+    for (size_t i = 0; i < n; ++i)
+        v[i] = float(std::sin(2 * std::numbers::pi * f * double(i) / rate));
     return v;
 }
 
-double amplitude_at(const std::vector<float>& x, size_t from, size_t to, double f,
-                    uint32_t rate) {
+double amplitude_at(const std::vector<float>& x, size_t from, size_t to, double f, uint32_t rate) {
     to = std::min(to, x.size());
     if (to <= from) return 1.0; // no output: count it as no attenuation at all
     double s = 0, c = 0;
@@ -104,7 +104,8 @@ double stopband_db(const Make& make, uint32_t from, uint32_t to, double start = 
         for (double f = start * 0.5 * to; f < 0.5 * from; f += 0.025 * to)
             one(f, std::fabs(f - to * std::round(f / to)));
     } else {
-        for (double f = 0.025 * from; f < 0.45 * from; f += 0.025 * from) one(f, from - f);
+        for (double f = 0.025 * from; f < 0.45 * from; f += 0.025 * from)
+            one(f, from - f);
     }
     return -20 * std::log10(std::max(worst, 1e-9));
 }

@@ -24,7 +24,8 @@ std::vector<float> speechlike(std::size_t n) {
         double t = i / 48000.0;
         double env = 0.5 + 0.5 * std::sin(2 * M_PI * 1.5 * t);
         double s = 0;
-        for (int h = 1; h <= 12; ++h) s += std::sin(2 * M_PI * 140 * h * t) / h;
+        for (int h = 1; h <= 12; ++h)
+            s += std::sin(2 * M_PI * 140 * h * t) / h;
         v[i] = static_cast<float>(0.2 * env * s + 0.01 * g.value());
     }
     return v;
@@ -98,7 +99,8 @@ const bool shipped_registered = [] {
     fs::path dir = fs::path(BC_SOURCE_DIR) / "resources" / "voices";
     std::vector<fs::path> folders;
     if (fs::is_directory(dir))
-        for (const auto& e : fs::directory_iterator(dir)) folders.push_back(e.path());
+        for (const auto& e : fs::directory_iterator(dir))
+            folders.push_back(e.path());
     std::sort(folders.begin(), folders.end());
     for (const auto& f : folders) {
         std::ifstream in(f / "voice.json");

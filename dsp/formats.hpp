@@ -94,19 +94,44 @@ template <class T> inline T from_float(float s) {
 template <class F> bool with_sample_type(platform::audio::SampleFormat fmt, F&& f) {
     using SF = platform::audio::SampleFormat;
     switch (fmt) {
-    case SF::I8: f(int8_t{}); return true;
-    case SF::I16: f(int16_t{}); return true;
-    case SF::I24: f(I24{}); return true;
-    case SF::I32: f(int32_t{}); return true;
-    case SF::I64: f(int64_t{}); return true;
-    case SF::U8: f(uint8_t{}); return true;
-    case SF::U16: f(uint16_t{}); return true;
-    case SF::U24: f(U24{}); return true;
-    case SF::U32: f(uint32_t{}); return true;
-    case SF::U64: f(uint64_t{}); return true;
-    case SF::F32: f(float{}); return true;
-    case SF::F64: f(double{}); return true;
-    case SF::Other: break;
+    case SF::I8:
+        f(int8_t{});
+        return true;
+    case SF::I16:
+        f(int16_t{});
+        return true;
+    case SF::I24:
+        f(I24{});
+        return true;
+    case SF::I32:
+        f(int32_t{});
+        return true;
+    case SF::I64:
+        f(int64_t{});
+        return true;
+    case SF::U8:
+        f(uint8_t{});
+        return true;
+    case SF::U16:
+        f(uint16_t{});
+        return true;
+    case SF::U24:
+        f(U24{});
+        return true;
+    case SF::U32:
+        f(uint32_t{});
+        return true;
+    case SF::U64:
+        f(uint64_t{});
+        return true;
+    case SF::F32:
+        f(float{});
+        return true;
+    case SF::F64:
+        f(double{});
+        return true;
+    case SF::Other:
+        break;
     }
     return false;
 }

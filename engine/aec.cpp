@@ -69,7 +69,8 @@ Cfg aec3_config(const Tuning& t) {
 
     Cfg::Validate(&c);
     Mask3* got[4] = {&normal.mask_lf, &normal.mask_hf, &near.mask_lf, &near.mask_hf};
-    for (int i = 0; i < 4; ++i) keep_order(*got[i], wanted[i].enr_transparent, wanted[i].enr_suppress);
+    for (int i = 0; i < 4; ++i)
+        keep_order(*got[i], wanted[i].enr_transparent, wanted[i].enr_suppress);
     return c;
 }
 
@@ -141,7 +142,8 @@ struct Echo::Impl {
     Metrics last;
 
     Impl(uint32_t in_rate, uint32_t out_rate)
-        : capture_config(static_cast<int>(in_rate), 1), render_config(static_cast<int>(out_rate), 1),
+        : capture_config(static_cast<int>(in_rate), 1),
+          render_config(static_cast<int>(out_rate), 1),
           capture_in(std::max<uint32_t>(in_rate / 100, 1)),
           render_in(std::max<uint32_t>(out_rate / 100, 1)),
           capture_out(std::max<uint32_t>(in_rate / 100, 1), 0.0f),
@@ -160,11 +162,11 @@ Echo Echo::create(const Tuning& t, uint32_t in_rate, uint32_t out_rate) {
     apc.transient_suppression.enabled = false;
     apc.gain_controller1.enabled = false;
     apc.gain_controller2.enabled = false;
-    impl->apm = webrtc::AudioProcessingBuilder()
-                    .SetConfig(apc)
-                    .SetEchoControlFactory(
-                        std::make_unique<webrtc::EchoCanceller3Factory>(aec3_config(t)))
-                    .Create();
+    impl->apm =
+        webrtc::AudioProcessingBuilder()
+            .SetConfig(apc)
+            .SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(aec3_config(t)))
+            .Create();
     impl->amount = amount_of(t);
     if (impl->apm) {
         webrtc::ProcessingConfig pc;
@@ -202,7 +204,8 @@ void Echo::capture(std::span<const float> x, std::vector<float>& out) {
             out.insert(out.end(), o, o + n);
         } else {
             float a = m.amount, b = 1.0f - m.amount;
-            for (size_t i = 0; i < n; ++i) out.push_back(a * o[i] + b * f[i]);
+            for (size_t i = 0; i < n; ++i)
+                out.push_back(a * o[i] + b * f[i]);
         }
     });
     // The module hands its figures over through a one-slot queue that a read empties; read

@@ -14,7 +14,8 @@ namespace {
 size_t fit(std::string_view s, size_t cap) {
     if (s.size() <= cap) return s.size();
     size_t n = cap;
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80)
+        --n;
     return n;
 }
 

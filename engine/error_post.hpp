@@ -19,8 +19,8 @@ public:
     static constexpr size_t SLOTS = 32;
     static constexpr size_t KIND = 16, AREA = 32, TEXT = 480;
 
-    using Sink = std::function<void(std::string_view kind, std::string_view area,
-                                    std::string_view message)>;
+    using Sink =
+        std::function<void(std::string_view kind, std::string_view area, std::string_view message)>;
 
     // One producer (the worker). Texts longer than the slot are cut at a character boundary.
     // False when every slot is taken: the report is dropped and counted.

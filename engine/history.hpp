@@ -18,7 +18,8 @@ public:
     LevelHistory(std::initializer_list<float> v) { *this = v; }
     LevelHistory& operator=(std::initializer_list<float> v) {
         clear();
-        for (float x : v) push_back(x);
+        for (float x : v)
+            push_back(x);
         return *this;
     }
 

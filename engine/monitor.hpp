@@ -21,12 +21,12 @@
 namespace engine {
 
 // The shared real-time primitives, by their engine names.
-using dsp::Producer;
 using dsp::Consumer;
 using dsp::make_ring;
-using dsp::StopSignal;
+using dsp::Producer;
 using dsp::saturate_u32;
 using dsp::set_flush_to_zero;
+using dsp::StopSignal;
 
 // The user's hear-myself settings; absent settings mean monitoring is off.
 struct Hear {
@@ -40,7 +40,7 @@ Hear read_hear(const platform::json::Json& v);
 // The reading side of the monitor ring, resampled to the device rate by linear
 // interpolation, with a 30 ms start level and a 150 ms backlog cut.
 class Player {
-  public:
+public:
     Player(Consumer ring, uint32_t ring_rate, uint32_t device_rate);
     float next();
 
@@ -48,7 +48,7 @@ class Player {
     size_t max_fill() const { return max_fill_; }
     bool primed() const { return primed_; }
 
-  private:
+private:
     Consumer ring_;
     double step_;
     double pos_ = 0;
@@ -84,7 +84,7 @@ build(platform::audio::Host& host, const platform::audio::Device& device,
 } // namespace monitor
 
 class Monitor {
-  public:
+public:
     // Opens the monitor on the device (none: the default output) and waits until its stream
     // plays or failed. Answers the monitor and the ring's writing end for the engine.
     static std::expected<std::pair<Monitor, Producer>, std::string>
@@ -100,7 +100,7 @@ class Monitor {
     std::string device;                            // the display name it plays on
     std::shared_ptr<std::atomic<uint32_t>> volume; // the float's bits
 
-  private:
+private:
     Monitor() = default;
     void halt();
     std::shared_ptr<MonitorStop> stop_;

@@ -32,7 +32,8 @@ NapStep Nap::step(std::span<const float> x, bool allowed, bool open, bool faded_
         ring_.assign(KEEP * chunk, 0.0f); // only when the chunk length changes
     }
     float s = 0.0f;
-    for (float v : x) s += v * v;
+    for (float v : x)
+        s += v * v;
     float rms = std::sqrt(s / static_cast<float>(x.size()));
     // A non-finite level (a broken sample, or a sum that overflowed) says nothing about the
     // noise: it would stick in the floor for good, so the floor keeps its value.
@@ -99,7 +100,8 @@ bool Nap::next_chunk(std::vector<float>& out) {
     size_t start = size_ >= back ? size_ - back : 0;
     size_t n = std::min(chunk, size_ - start);
     size_t cap = ring_.size();
-    for (size_t i = 0; i < n; ++i) out.push_back(ring_[(head_ + start + i) % cap]);
+    for (size_t i = 0; i < n; ++i)
+        out.push_back(ring_[(head_ + start + i) % cap]);
     pending -= 1;
     return true;
 }

@@ -22,12 +22,12 @@
 namespace engine {
 
 // The shared real-time primitives, by their engine names.
-using dsp::Producer;
 using dsp::Consumer;
 using dsp::make_ring;
-using dsp::StopSignal;
+using dsp::Producer;
 using dsp::saturate_u32;
 using dsp::set_flush_to_zero;
+using dsp::StopSignal;
 
 // A saved recording as the page sees it.
 struct RecordingFile {
@@ -67,7 +67,7 @@ std::expected<double, std::string> write(int fd, Consumer ring, uint32_t rate,
 } // namespace recorder
 
 class Recording {
-  public:
+public:
     using Result = std::expected<double, std::string>;
     struct Writer {
         std::thread thread;
@@ -95,7 +95,7 @@ class Recording {
     std::shared_ptr<std::atomic<bool>> stop_flag;
     std::optional<Writer> writer;
 
-  private:
+private:
     Recording() = default;
 };
 

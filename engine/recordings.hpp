@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/recorder.hpp"
-#include "platform/json/json.hpp"
 #include "platform/ipc/ipc.hpp"
+#include "platform/json/json.hpp"
 
 namespace engine {
 

@@ -53,16 +53,17 @@ public:
 std::expected<std::unique_ptr<Detector>, std::string> make_vad() {
     namespace onnx = platform::onnx;
     auto session = onnx::Session::from_bytes(
-        vad_model(), {.intra_threads = 1, .inter_threads = 1, .optimization = onnx::Optimization::all},
+        vad_model(),
+        {.intra_threads = 1, .inter_threads = 1, .optimization = onnx::Optimization::all},
         "loading the speech detector: ");
     if (!session) return std::unexpected(session.error());
     auto s = std::make_unique<onnx::Session>(std::move(*session));
-    auto bound = onnx::Bound::make(*s,
-                                   {{"input", onnx::Type::f32, {1, 576}},
-                                    {"state", onnx::Type::f32, {2, 1, 128}},
-                                    {"sr", onnx::Type::i64, {}}},
-                                   {{"output", onnx::Type::f32, {1, 1}},
-                                    {"stateN", onnx::Type::f32, {2, 1, 128}}});
+    auto bound = onnx::Bound::make(
+        *s,
+        {{"input", onnx::Type::f32, {1, 576}},
+         {"state", onnx::Type::f32, {2, 1, 128}},
+         {"sr", onnx::Type::i64, {}}},
+        {{"output", onnx::Type::f32, {1, 1}}, {"stateN", onnx::Type::f32, {2, 1, 128}}});
     if (!bound) return std::unexpected(bound.error());
     auto vad = std::make_unique<Vad>(std::move(s), std::move(*bound));
     return std::unique_ptr<Detector>(std::move(vad));
@@ -77,8 +78,8 @@ std::expected<Gate, std::string> Gate::create() {
 Gate::Gate(std::unique_ptr<Detector> detector) : detector_(std::move(detector)) {}
 
 void Gate::set(const GateSettings& s) {
-    float offset = std::isfinite(s.sensitivity) ? std::clamp(s.sensitivity, 0.0f, 1.0f) * 0.6f
-                                                : 0.3f;
+    float offset =
+        std::isfinite(s.sensitivity) ? std::clamp(s.sensitivity, 0.0f, 1.0f) * 0.6f : 0.3f;
     open_at = 0.8f - offset;
     close_below = std::max(open_at - 0.15f, 0.05f);
     hold = static_cast<uint64_t>(std::clamp<uint32_t>(s.holdMs, 20, 2000)) * 16;
@@ -146,7 +147,8 @@ void Gate::evaluate() {
     }
     peak = std::max(peak * 0.99632f, 0.00001f);
     float g = std::clamp(0.2f / std::max(frame_peak, peak), 1.0f, 16.0f);
-    for (size_t i = 0; i < FRAME; ++i) scaled_[i] = std::clamp(queue_[i] * g, -1.0f, 1.0f);
+    for (size_t i = 0; i < FRAME; ++i)
+        scaled_[i] = std::clamp(queue_[i] * g, -1.0f, 1.0f);
 
     std::copy(frame_in_.end() - CONTEXT, frame_in_.end(), frame_in_.begin());
     std::copy(scaled_.begin(), scaled_.end(), frame_in_.begin() + CONTEXT);

@@ -5,25 +5,25 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/engine.hpp"
 #include "dsp/resample.hpp"
 #include "dsp/rt.hpp"
+#include "engine/engine.hpp"
 
 namespace engine {
 
 // The shared real-time primitives, by their engine names.
-using dsp::Producer;
 using dsp::Consumer;
 using dsp::make_ring;
-using dsp::StopSignal;
+using dsp::Producer;
+using dsp::Resampler;
 using dsp::saturate_u32;
 using dsp::set_flush_to_zero;
-using dsp::Resampler;
+using dsp::StopSignal;
 
 struct WorkerArgs {
     std::shared_ptr<Shared> shared;
-    Consumer input;  // mono at the input device rate
-    Producer output; // mono at the output device rate
+    Consumer input;          // mono at the input device rate
+    Producer output;         // mono at the output device rate
     Resampler in_resampler;  // input rate -> 16 000
     Resampler out_resampler; // 16 000 -> output rate
     uint32_t in_rate = 0, out_rate = 0;

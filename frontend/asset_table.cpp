@@ -71,7 +71,8 @@ int hex_value(char c) {
 
 std::string sniff(std::span<const uint8_t> b) {
     auto starts = [&](std::string_view sig, size_t at = 0) {
-        return b.size() >= at + sig.size() && std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
+        return b.size() >= at + sig.size() &&
+               std::memcmp(b.data() + at, sig.data(), sig.size()) == 0;
     };
     if (starts("RIFF") && starts("WEBP", 8)) return "image/webp";
     if (starts("RIFF") && starts("WAVE", 8)) return "audio/wav";
@@ -95,30 +96,18 @@ std::string from_extension(std::string_view ext) {
     std::string e(ext);
     std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return std::tolower(c); });
     static const std::pair<const char*, const char*> table[] = {
-        {"html", "text/html"},
-        {"htm", "text/html"},
-        {"css", "text/css"},
-        {"js", "text/javascript"},
-        {"mjs", "text/javascript"},
-        {"json", "application/json"},
-        {"map", "application/json"},
-        {"webmanifest", "application/manifest+json"},
-        {"svg", "image/svg+xml"},
-        {"txt", "text/plain"},
-        {"xml", "application/xml"},
-        {"webp", "image/webp"},
-        {"png", "image/png"},
-        {"jpg", "image/jpeg"},
-        {"jpeg", "image/jpeg"},
-        {"gif", "image/gif"},
-        {"ico", "image/x-icon"},
-        {"mp3", "audio/mpeg"},
-        {"wav", "audio/wav"},
-        {"ogg", "audio/ogg"},
-        {"woff2", "font/woff2"},
-        {"woff", "font/woff"},
-        {"ttf", "font/ttf"},
-        {"otf", "font/otf"},
+        {"html", "text/html"},        {"htm", "text/html"},
+        {"css", "text/css"},          {"js", "text/javascript"},
+        {"mjs", "text/javascript"},   {"json", "application/json"},
+        {"map", "application/json"},  {"webmanifest", "application/manifest+json"},
+        {"svg", "image/svg+xml"},     {"txt", "text/plain"},
+        {"xml", "application/xml"},   {"webp", "image/webp"},
+        {"png", "image/png"},         {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+        {"ico", "image/x-icon"},      {"mp3", "audio/mpeg"},
+        {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+        {"woff2", "font/woff2"},      {"woff", "font/woff"},
+        {"ttf", "font/ttf"},          {"otf", "font/otf"},
         {"wasm", "application/wasm"},
     };
     for (auto [k, v] : table)
@@ -239,8 +228,10 @@ std::vector<std::string> AssetTable::script_hashes() const {
 std::string request_key(std::string_view path) {
     if (!path.empty() && path.back() == '/') path.remove_suffix(1);
     std::string p = percent_decode(path);
-    if (p.empty()) p = "index.html";
-    else if (p.front() == '/') p.erase(0, 1);
+    if (p.empty())
+        p = "index.html";
+    else if (p.front() == '/')
+        p.erase(0, 1);
     return "/" + p;
 }
 
@@ -294,7 +285,8 @@ Bytes build_blob(std::vector<BlobFile> files, const std::vector<std::string>& sc
     const uint32_t count = uint32_t(files.size());
     {
         std::vector<std::string_view> names;
-        for (const auto& f : files) names.push_back(f.key);
+        for (const auto& f : files)
+            names.push_back(f.key);
         std::sort(names.begin(), names.end());
         if (std::adjacent_find(names.begin(), names.end()) != names.end())
             throw std::runtime_error("duplicate asset key");
@@ -338,7 +330,8 @@ Bytes build_blob(std::vector<BlobFile> files, const std::vector<std::string>& sc
     }
 
     std::vector<uint32_t> file_at_slot(count);
-    for (uint32_t i = 0; i < count; ++i) file_at_slot[size_t(slot_of[i])] = i;
+    for (uint32_t i = 0; i < count; ++i)
+        file_at_slot[size_t(slot_of[i])] = i;
 
     const size_t hashes = script_hashes.size();
     size_t data_at = kHeader + 4 * size_t(buckets) + 20 * size_t(count) + 8 * hashes;
@@ -349,7 +342,8 @@ Bytes build_blob(std::vector<BlobFile> files, const std::vector<std::string>& sc
     put_u32(blob, 12, buckets);
     put_u32(blob, 16, uint32_t(hashes));
     put_u32(blob, 20, 0);
-    for (uint32_t b = 0; b < buckets; ++b) put_u32(blob, kHeader + 4 * size_t(b), disp[b]);
+    for (uint32_t b = 0; b < buckets; ++b)
+        put_u32(blob, kHeader + 4 * size_t(b), disp[b]);
     auto append = [&](const void* p, size_t n) {
         size_t at = blob.size();
         if (at + n > 0xFFFFFFFFull) throw std::runtime_error("asset table too large");

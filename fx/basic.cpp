@@ -128,7 +128,8 @@ void Ring::process(std::span<float> s) noexcept {
 }
 
 void Drive::process(std::span<float> s) noexcept {
-    for (float& x : s) x = std::tanh(k * x) / norm * mix + x * (1.0f - mix);
+    for (float& x : s)
+        x = std::tanh(k * x) / norm * mix + x * (1.0f - mix);
 }
 
 void Crush::process(std::span<float> s) noexcept {
@@ -148,7 +149,8 @@ void Noise::process(std::span<float> s) noexcept {
 }
 
 void Gain::process(std::span<float> s) noexcept {
-    for (float& x : s) x *= factor;
+    for (float& x : s)
+        x *= factor;
 }
 
 void Limiter::process(std::span<float> s) noexcept {

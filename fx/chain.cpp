@@ -11,7 +11,9 @@ namespace {
 // d milliseconds as samples, divided first.
 float ms_to_samples(float d) { return d / 1000.0f * SAMPLE_RATE; }
 // The pitch-shifter windows: multiplied first, then rounded half away from zero.
-float shifter_window(float ms) { return std::round(clampf(ms, 10.0f, 80.0f) * SAMPLE_RATE / 1000.0f); }
+float shifter_window(float ms) {
+    return std::round(clampf(ms, 10.0f, 80.0f) * SAMPLE_RATE / 1000.0f);
+}
 float ratio_of(float semitones) { return std::pow(2.0f, clampf(semitones, -48.0f, 48.0f) / 12.0f); }
 
 // Bounds for the parameters that are otherwise taken as given: wide enough for any sound a
@@ -20,9 +22,7 @@ float ratio_of(float semitones) { return std::pow(2.0f, clampf(semitones, -48.0f
 float bounded_level(float x) { return clampf(x, -10.0f, 10.0f); }
 float bounded_hz(float hz) { return clampf(hz, -24000.0f, 24000.0f); }
 
-template <class... F> struct Overloaded : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overloaded : F... { using F::operator()...; };
 template <class... F> Overloaded(F...) -> Overloaded<F...>;
 
 } // namespace
@@ -146,12 +146,14 @@ void FxChain::process(std::span<float> samples) noexcept {
 
 std::size_t FxChain::latency() const {
     std::size_t sum = 0;
-    for (const auto& s : stages) sum += s->latency();
+    for (const auto& s : stages)
+        sum += s->latency();
     return sum;
 }
 
 void FxChain::reset() noexcept {
-    for (auto& s : stages) s->reset();
+    for (auto& s : stages)
+        s->reset();
 }
 
 } // namespace fx

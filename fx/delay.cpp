@@ -73,7 +73,8 @@ void Reverb::reset() noexcept {
         c.line.clear();
         c.store = 0.0f;
     }
-    for (auto& a : allpasses) a.line.clear();
+    for (auto& a : allpasses)
+        a.line.clear();
 }
 
 void Reverse::process(std::span<float> s) noexcept {
@@ -103,7 +104,8 @@ void Reverse::process(std::span<float> s) noexcept {
 void Chorus::process(std::span<float> s) noexcept {
     if (shifters.empty()) {
         // No shifted voices: only the dry part is left.
-        for (float& x : s) x = x * (1.0f - mix);
+        for (float& x : s)
+            x = x * (1.0f - mix);
         return;
     }
     const std::size_t n = shifters.size();
@@ -111,7 +113,8 @@ void Chorus::process(std::span<float> s) noexcept {
     for (float& x : s) {
         float wet = 0.0f;
         // The increment is a constant of each shifter; recomputing it gives the same value.
-        for (auto& sh : shifters) wet += sh.step(x, sh.increment());
+        for (auto& sh : shifters)
+            wet += sh.step(x, sh.increment());
         x = wet * scale + x * (1.0f - mix);
     }
 }

@@ -122,8 +122,9 @@ struct FxSpec {
 
     // Implicit from any kind, so that lists read naturally: {FxSpec::Gain{6}, FxSpec::Noise{0.1}}.
     template <class T>
-        requires std::is_constructible_v<Kind, T> && (!std::is_same_v<std::decay_t<T>, FxSpec>)
-    FxSpec(T v) : kind(std::move(v)) {}
+    requires std::is_constructible_v<Kind, T> &&
+        (!std::is_same_v<std::decay_t<T>, FxSpec>)FxSpec(T v)
+        : kind(std::move(v)) {}
     std::size_t index() const { return kind.index(); }
     // The kind's "type" name.
     std::string_view type_name() const;
@@ -172,8 +173,8 @@ std::expected<FxSpec, std::string> read_spec(const platform::json::Json& v,
                                              const TextPositions& where);
 std::expected<FxList, std::string> read_list(const platform::json::Json& v,
                                              const TextPositions& where);
-std::expected<std::optional<FxList>, std::string>
-read_optional_list(const platform::json::Json& v, const TextPositions& where);
+std::expected<std::optional<FxList>, std::string> read_optional_list(const platform::json::Json& v,
+                                                                     const TextPositions& where);
 
 // One effect stage of a chain: process in place, clear the running state, report the delay
 // the stage adds. Stages are built once and then run by one thread; process never allocates,

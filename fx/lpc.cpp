@@ -28,11 +28,13 @@ bool levinson(const double* r, float* k, double& E) {
     E = r[0];
     for (int i = 1; i <= ORDER; ++i) {
         double acc = r[i];
-        for (int j = 1; j < i; ++j) acc += a[j] * r[i - j];
+        for (int j = 1; j < i; ++j)
+            acc += a[j] * r[i - j];
         double ki = -acc / E;
         if (!std::isfinite(ki) || std::fabs(ki) >= 1.0) return false;
         std::copy(a, a + i, prev);
-        for (int j = 1; j < i; ++j) a[j] = prev[j] + ki * prev[i - j];
+        for (int j = 1; j < i; ++j)
+            a[j] = prev[j] + ki * prev[i - j];
         a[i] = ki;
         E = E * (1.0 - ki * ki);
         k[i - 1] = static_cast<float>(ki);
@@ -67,14 +69,16 @@ std::optional<float> PitchTracker::feed(std::span<const float> block) {
     // Energies of every head and tail of d, so that each lag costs one product sum.
     double head[513];
     head[0] = 0.0;
-    for (int m = 0; m < 512; ++m) head[m + 1] = head[m] + double(d[m]) * d[m];
+    for (int m = 0; m < 512; ++m)
+        head[m + 1] = head[m] + double(d[m]) * d[m];
     // Every lag's product sum at once: each sum still runs over m in increasing order, but
     // the lags side by side leave the loop free to use vector registers.
     double c[HI + 1] = {};
     for (int m = 0; m + LO <= 511; ++m) {
         const double dm = d[m];
         const int top = std::min(HI, 511 - m);
-        for (int L = LO; L <= top; ++L) c[L] += dm * double(d[m + L]);
+        for (int L = LO; L <= top; ++L)
+            c[L] += dm * double(d[m + L]);
     }
     double value[HI - LO + 1];
     double M = -1.0;
@@ -172,13 +176,15 @@ void LpcVoice::process(std::span<float> x) noexcept {
     // 3. Analysis in double precision.
     {
         double f[HISTORY];
-        for (std::size_t i = 0; i < HISTORY; ++i) f[i] = static_cast<double>(history[i] * window[i]);
+        for (std::size_t i = 0; i < HISTORY; ++i)
+            f[i] = static_cast<double>(history[i] * window[i]);
         // All lags side by side; each sum still runs over i in increasing order.
         double r[ORDER + 1] = {};
         for (std::size_t i = 0; i < HISTORY; ++i) {
             const double fi = f[i];
             const std::size_t top = std::min<std::size_t>(ORDER, HISTORY - 1 - i);
-            for (std::size_t k = 0; k <= top; ++k) r[k] += fi * f[i + k];
+            for (std::size_t k = 0; k <= top; ++k)
+                r[k] += fi * f[i + k];
         }
         for (int k = 0; k <= ORDER; ++k) {
             double lag = 2.0 * M_PI * 80.0 * k / 48000.0;
@@ -201,7 +207,8 @@ void LpcVoice::process(std::span<float> x) noexcept {
                 for (int i = 1; i <= ORDER; ++i) {
                     double ki = ana[i - 1];
                     std::copy(a, a + i, prev);
-                    for (int j = 1; j < i; ++j) a[j] = prev[j] + ki * prev[i - j];
+                    for (int j = 1; j < i; ++j)
+                        a[j] = prev[j] + ki * prev[i - j];
                     a[i] = ki;
                 }
                 double P[BINS];
@@ -209,13 +216,15 @@ void LpcVoice::process(std::span<float> x) noexcept {
                     double w = std::min((b + 0.5) * M_PI / BINS / static_cast<double>(formant),
                                         0.999 * M_PI);
                     std::complex<double> z = std::polar(1.0, -w), sum = a[ORDER];
-                    for (int m = ORDER - 1; m >= 0; --m) sum = sum * z + a[m];
+                    for (int m = ORDER - 1; m >= 0; --m)
+                        sum = sum * z + a[m];
                     P[b] = E / std::max(std::norm(sum), 1e-12);
                 }
                 double R[ORDER + 1];
                 for (int kk = 0; kk <= ORDER; ++kk) {
                     double acc = 0.0;
-                    for (int b = 0; b < BINS; ++b) acc += P[b] * double(cosines[kk * BINS + b]) / BINS;
+                    for (int b = 0; b < BINS; ++b)
+                        acc += P[b] * double(cosines[kk * BINS + b]) / BINS;
                     R[kk] = acc;
                 }
                 R[0] *= 1.0001;
@@ -233,7 +242,8 @@ void LpcVoice::process(std::span<float> x) noexcept {
     std::optional<float> v;
     if (tracker) {
         v = tracker->feed(x);
-        if (psola) psola->period = v ? std::optional<float>(48000.0f / std::exp2(*v)) : std::nullopt;
+        if (psola)
+            psola->period = v ? std::optional<float>(48000.0f / std::exp2(*v)) : std::nullopt;
         if (std::fabs(range - 1.0f) > 0.01f) range_step(v, n);
     }
     const float ratio = std::pow(2.0f, range_offset / 12.0f) * base_ratio;
@@ -246,7 +256,8 @@ void LpcVoice::process(std::span<float> x) noexcept {
     now.formant_gain = formant_gain;
     now.gain = gain;
     frames.push(now);
-    while (frames.size > frame_delay + 1) frames.pop_front();
+    while (frames.size > frame_delay + 1)
+        frames.pop_front();
     const Frame F = frames.front();
 
     // 7. Residual through the analysis lattice.
@@ -273,7 +284,8 @@ void LpcVoice::process(std::span<float> x) noexcept {
     const bool shift = shifting();
     const float A = shift ? 1.0f : std::sqrt(rms2);
     if (whisper) {
-        for (float& e : excitation) e = noise.value() * A * 1.7f;
+        for (float& e : excitation)
+            e = noise.value() * A * 1.7f;
     } else if (buzz) {
         const float P = 48000.0f / *buzz;
         for (float& e : excitation) {
@@ -314,7 +326,8 @@ void LpcVoice::process(std::span<float> x) noexcept {
         float g = prev_formant_gain + (F.formant_gain - prev_formant_gain) * t;
         if (shift) g *= prev_gain + (F.gain - prev_gain) * t;
         float k[ORDER];
-        for (int i = 0; i < ORDER; ++i) k[i] = prev_syn[i] + (F.k[i] - prev_syn[i]) * t;
+        for (int i = 0; i < ORDER; ++i)
+            k[i] = prev_syn[i] + (F.k[i] - prev_syn[i]) * t;
         float f = lattice(excitation[j] * g, k, syn_state);
         x[j] = f;
         voice_sum += double(f) * f;
@@ -329,14 +342,12 @@ void LpcVoice::process(std::span<float> x) noexcept {
     if (breathing) {
         voice_power += (static_cast<float>(voice_sum / n) - voice_power) * 0.3f;
         breath_power += (static_cast<float>(breath_sum / n) - breath_power) * 0.3f;
-        float scale = breath_power > 1e-12f
-                          ? std::sqrt(0.7f * breath * voice_power / breath_power)
-                          : 0.0f;
+        float scale =
+            breath_power > 1e-12f ? std::sqrt(0.7f * breath * voice_power / breath_power) : 0.0f;
         float dry = std::sqrt(1.0f - 0.7f * breath);
         for (std::size_t j = 0; j < n; ++j)
-            x[j] = x[j] * dry +
-                   breath_buf[j] * (breath_scale + (scale - breath_scale) *
-                                                       static_cast<float>(j + 1) / nf);
+            x[j] = x[j] * dry + breath_buf[j] * (breath_scale + (scale - breath_scale) *
+                                                                    static_cast<float>(j + 1) / nf);
         breath_scale = scale;
     }
 

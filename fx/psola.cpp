@@ -43,7 +43,7 @@ void Psola::process(std::span<float> s) noexcept {
     auto in_at = [&](int64_t abs) -> float {
         int64_t i = abs - input_base;
         return i >= 0 && i < static_cast<int64_t>(input.size()) ? input[static_cast<std::size_t>(i)]
-                                                                 : 0.0f;
+                                                                : 0.0f;
     };
 
     // Period of the new marks.
@@ -103,7 +103,8 @@ void Psola::process(std::span<float> s) noexcept {
             output[uo] += x * w;
             weights[uo] += w;
         }
-        synthesis_time += m.voiced ? static_cast<double>(m.period / q) : static_cast<double>(m.period);
+        synthesis_time +=
+            m.voiced ? static_cast<double>(m.period / q) : static_cast<double>(m.period);
     }
 
     // Read the block, 1440 samples late.
@@ -124,7 +125,8 @@ void Psola::process(std::span<float> s) noexcept {
     weights.erase(weights.begin(), weights.begin() + drop);
     output_base += drop;
     const int64_t now = trunc_i64(synthesis_time);
-    while (marks.size() >= 3 && marks[1].position < now - 1692) marks.pop_front();
+    while (marks.size() >= 3 && marks[1].position < now - 1692)
+        marks.pop_front();
     drop = std::min<int64_t>(std::max<int64_t>(now - input_base - 2256, 0),
                              static_cast<int64_t>(input.size()));
     input.erase(input.begin(), input.begin() + drop);

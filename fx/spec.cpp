@@ -13,11 +13,11 @@ using platform::json::Json;
 namespace {
 
 constexpr std::array<std::string_view, 16> KIND_NAMES = {
-    "pitch", "voice",  "wah",  "reverse", "beeps", "crackle", "ring",  "filter",
-    "drive", "crush",  "echo", "reverb",  "vibrato", "chorus", "noise", "gain"};
+    "pitch", "voice", "wah",  "reverse", "beeps",   "crackle", "ring",  "filter",
+    "drive", "crush", "echo", "reverb",  "vibrato", "chorus",  "noise", "gain"};
 
-constexpr std::array<std::string_view, 6> FILTER_NAMES = {"lowpass",  "highpass", "bandpass",
-                                                          "peak",     "lowshelf", "highshelf"};
+constexpr std::array<std::string_view, 6> FILTER_NAMES = {"lowpass", "highpass", "bandpass",
+                                                          "peak",    "lowshelf", "highshelf"};
 
 enum class Type { f32, u32, boolean, opt_f32, f32_list, filter_kind };
 
@@ -76,7 +76,8 @@ std::string expected_fields(const std::vector<FieldDef>& fields) {
     if (fields.size() == 2)
         return "`" + std::string(fields[0].name) + "` or `" + std::string(fields[1].name) + "`";
     std::vector<std::string_view> names;
-    for (const auto& f : fields) names.push_back(f.name);
+    for (const auto& f : fields)
+        names.push_back(f.name);
     return "one of " + quoted_list(names);
 }
 
@@ -98,21 +99,24 @@ struct Fault {
 
 float read_f32(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::number_integer: return static_cast<float>(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return static_cast<float>(v.get<uint64_t>());
-    case Json::value_t::number_float: return static_cast<float>(v.get<double>());
-    default: wrong_type(v, "f32");
+    case Json::value_t::number_integer:
+        return static_cast<float>(v.get<int64_t>());
+    case Json::value_t::number_unsigned:
+        return static_cast<float>(v.get<uint64_t>());
+    case Json::value_t::number_float:
+        return static_cast<float>(v.get<double>());
+    default:
+        wrong_type(v, "f32");
     }
 }
 
 uint32_t read_u32(const Json& v) {
     if (v.is_number_unsigned() || v.is_number_integer()) {
         if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() < 0)
-            fail("invalid value: integer `" + std::to_string(v.get<int64_t>()) +
-                     "`, expected u32",
+            fail("invalid value: integer `" + std::to_string(v.get<int64_t>()) + "`, expected u32",
                  &v);
-        uint64_t u = v.is_number_unsigned() ? v.get<uint64_t>()
-                                            : static_cast<uint64_t>(v.get<int64_t>());
+        uint64_t u =
+            v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
         if (u > 4294967295u)
             fail("invalid value: integer `" + std::to_string(u) + "`, expected u32", &v);
         return static_cast<uint32_t>(u);
@@ -142,7 +146,8 @@ std::vector<float> read_f32_list(const Json& v) {
              &v);
     std::vector<float> out;
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(read_f32(e));
+    for (const auto& e : v)
+        out.push_back(read_f32(e));
     return out;
 }
 
@@ -161,26 +166,40 @@ struct Values {
 
 FxSpec make(std::size_t kind, const Values& x) {
     switch (kind) {
-    case 0: return FxSpec::Pitch{x.f32(0, 0), x.f32(1, 30.0f)};
+    case 0:
+        return FxSpec::Pitch{x.f32(0, 0), x.f32(1, 30.0f)};
     case 1:
-        return FxSpec::Voice{x.f32(0, 0.0f), x.f32(1, 1.0f),   x.boolean(2), x.opt_f32(3),
-                             x.f32(4, 0.0f), x.f32(5, 1.0f),   x.boolean(6)};
-    case 2: return FxSpec::Wah{x.f32(0, 0), x.f32(1, 400.0f), x.f32(2, 2200.0f), x.f32(3, 3.0f)};
-    case 3: return FxSpec::Reverse{x.f32(0, 0)};
-    case 4: return FxSpec::Beeps{x.f32(0, 0)};
-    case 5: return FxSpec::Crackle{x.f32(0, 0)};
-    case 6: return FxSpec::Ring{x.f32(0, 0), x.f32(1, 1.0f)};
+        return FxSpec::Voice{x.f32(0, 0.0f), x.f32(1, 1.0f), x.boolean(2), x.opt_f32(3),
+                             x.f32(4, 0.0f), x.f32(5, 1.0f), x.boolean(6)};
+    case 2:
+        return FxSpec::Wah{x.f32(0, 0), x.f32(1, 400.0f), x.f32(2, 2200.0f), x.f32(3, 3.0f)};
+    case 3:
+        return FxSpec::Reverse{x.f32(0, 0)};
+    case 4:
+        return FxSpec::Beeps{x.f32(0, 0)};
+    case 5:
+        return FxSpec::Crackle{x.f32(0, 0)};
+    case 6:
+        return FxSpec::Ring{x.f32(0, 0), x.f32(1, 1.0f)};
     case 7:
         return FxSpec::Filter{read_filter_kind(*x.v[0]), x.f32(1, 0), x.f32(2, 0.707f),
                               x.f32(3, 0.0f)};
-    case 8: return FxSpec::Drive{x.f32(0, 0), x.f32(1, 1.0f)};
-    case 9: return FxSpec::Crush{x.u32(0, 0), x.u32(1, 1)};
-    case 10: return FxSpec::Echo{x.f32(0, 0), x.f32(1, 0), x.f32(2, 0)};
-    case 11: return FxSpec::Reverb{x.f32(0, 0), x.f32(1, 0.5f), x.f32(2, 0)};
-    case 12: return FxSpec::Vibrato{x.f32(0, 0), x.f32(1, 0)};
-    case 13: return FxSpec::Chorus{read_f32_list(*x.v[0]), x.f32(1, 0.5f)};
-    case 14: return FxSpec::Noise{x.f32(0, 0)};
-    default: return FxSpec::Gain{x.f32(0, 0)};
+    case 8:
+        return FxSpec::Drive{x.f32(0, 0), x.f32(1, 1.0f)};
+    case 9:
+        return FxSpec::Crush{x.u32(0, 0), x.u32(1, 1)};
+    case 10:
+        return FxSpec::Echo{x.f32(0, 0), x.f32(1, 0), x.f32(2, 0)};
+    case 11:
+        return FxSpec::Reverb{x.f32(0, 0), x.f32(1, 0.5f), x.f32(2, 0)};
+    case 12:
+        return FxSpec::Vibrato{x.f32(0, 0), x.f32(1, 0)};
+    case 13:
+        return FxSpec::Chorus{read_f32_list(*x.v[0]), x.f32(1, 0.5f)};
+    case 14:
+        return FxSpec::Noise{x.f32(0, 0)};
+    default:
+        return FxSpec::Gain{x.f32(0, 0)};
     }
 }
 
@@ -202,8 +221,8 @@ void check_fields(const std::vector<FieldDef>& fields, const Values& x, const Js
             continue;
         }
         if (v->is_null() && fields[i].type != Type::opt_f32) {
-            static constexpr std::string_view names[] = {"f32", "u32", "a boolean", "f32",
-                                                         "a sequence", "a filter kind"};
+            static constexpr std::string_view names[] = {"f32", "u32",        "a boolean",
+                                                         "f32", "a sequence", "a filter kind"};
             wrong_type(*v, names[static_cast<int>(fields[i].type)]);
         }
     }
@@ -219,7 +238,8 @@ FxSpec read_one(const Json& v) {
         for (auto it = v.begin(); it != v.end(); ++it) {
             if (it.key() == "type") continue;
             std::size_t i = 0;
-            while (i < fields.size() && fields[i].name != it.key()) ++i;
+            while (i < fields.size() && fields[i].name != it.key())
+                ++i;
             if (i == fields.size())
                 fail("unknown field `" + it.key() + "`, expected " + expected_fields(fields),
                      &it.value(), Where::key_end);
@@ -237,7 +257,8 @@ FxSpec read_one(const Json& v) {
                      std::to_string(fields.size() + 1) + " elements for `" +
                      std::string(KIND_NAMES[kind]) + "`",
                  &v);
-        for (std::size_t i = 1; i < v.size(); ++i) x.v[i - 1] = &v[i];
+        for (std::size_t i = 1; i < v.size(); ++i)
+            x.v[i - 1] = &v[i];
         check_fields(fields, x, v);
         return make(kind, x);
     }
@@ -253,12 +274,13 @@ FxList read_many(const Json& v) {
              &v);
     FxList out;
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(read_one(e));
+    for (const auto& e : v)
+        out.push_back(read_one(e));
     return out;
 }
 
-template <class F> auto guarded(F&& f, const TextPositions* where)
-    -> std::expected<decltype(f()), std::string> {
+template <class F>
+auto guarded(F&& f, const TextPositions* where) -> std::expected<decltype(f()), std::string> {
     try {
         return f();
     } catch (const Fault& e) {

@@ -42,7 +42,8 @@ inline float finite_or_zero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 inline uint64_t pow2(uint64_t n) {
     uint64_t p = 1;
-    while (p < n) p <<= 1;
+    while (p < n)
+        p <<= 1;
     return p;
 }
 
@@ -297,7 +298,8 @@ struct Reverse final : Stage {
 struct Shifter {
     Delay line;
     float ratio, window, phase = 0.0f;
-    Shifter(float ratio, float window) : line(pow2(count(window) + 12)), ratio(ratio), window(window) {}
+    Shifter(float ratio, float window)
+        : line(pow2(count(window) + 12)), ratio(ratio), window(window) {}
     Shifter(float ratio, float window, uint64_t line_size)
         : line(line_size), ratio(ratio), window(window) {}
     float step(float x, float inc) {
@@ -312,7 +314,8 @@ struct Shifter {
     float increment() const { return (1.0f - ratio) / window; }
     void run(std::span<float> s) {
         float inc = increment();
-        for (float& x : s) x = step(x, inc);
+        for (float& x : s)
+            x = step(x, inc);
     }
     void clear() {
         line.clear();
@@ -334,7 +337,8 @@ struct Chorus final : Stage {
     float mix;
     void process(std::span<float> s) noexcept override;
     void reset() noexcept override {
-        for (auto& sh : shifters) sh.clear();
+        for (auto& sh : shifters)
+            sh.clear();
     }
     std::size_t latency() const override {
         return shifters.empty() ? 0 : shifters.front().latency();

@@ -32,7 +32,8 @@ private:
     std::size_t p_ = 0;
 
     void ws() {
-        while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r'))
+        while (p_ < t_.size() &&
+               (t_[p_] == ' ' || t_[p_] == '\t' || t_[p_] == '\n' || t_[p_] == '\r'))
             ++p_;
     }
     std::string string() {
@@ -109,7 +110,8 @@ void assign(const Json& v, const std::vector<Node>& nodes, std::size_t& i,
     out.value_end[&v] = n.end;
     if (n.key_end) out.key_end[&v] = n.key_end;
     if (v.is_object() || v.is_array())
-        for (const auto& child : v) assign(child, nodes, i, out);
+        for (const auto& child : v)
+            assign(child, nodes, i, out);
 }
 
 } // namespace

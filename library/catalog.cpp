@@ -12,7 +12,8 @@ std::vector<RemoteFile> read_files(const Json& v) {
     if (!v.is_array()) pj::invalid_type(v, "a sequence");
     std::vector<RemoteFile> out;
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(RemoteFile::read(e));
+    for (const auto& e : v)
+        out.push_back(RemoteFile::read(e));
     return out;
 }
 
@@ -20,7 +21,8 @@ std::vector<CatalogVoice> read_voices(const Json& v) {
     if (!v.is_array()) pj::invalid_type(v, "a sequence");
     std::vector<CatalogVoice> out;
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(CatalogVoice::read(e));
+    for (const auto& e : v)
+        out.push_back(CatalogVoice::read(e));
     return out;
 }
 
@@ -50,8 +52,8 @@ CatalogVoice CatalogVoice::read(const Json& v) {
     CatalogVoice c;
     static_cast<VoiceText&>(c) = VoiceText::read(r);
     c.files = read_files(r.need("files"));
-    static const char* named[] = {"id",   "name",  "description", "color",
-                                  "files", "category", "genre",    "sample"};
+    static const char* named[] = {"id",    "name",     "description", "color",
+                                  "files", "category", "genre",       "sample"};
     for (auto it = v.begin(); it != v.end(); ++it) {
         if (std::find(std::begin(named), std::end(named), it.key()) != std::end(named)) continue;
         c.extra[it.key()] = SortedJson(it.value());
@@ -69,10 +71,12 @@ Json CatalogVoice::to_json() const {
     if (genre) j["genre"] = *genre;
     j["sample"] = sample ? Json(*sample) : Json(nullptr);
     Json fs = Json::array();
-    for (const auto& f : files) fs.push_back(f.to_json());
+    for (const auto& f : files)
+        fs.push_back(f.to_json());
     j["files"] = std::move(fs);
     // SortedJson iterates its keys in byte order, nested objects included.
-    for (auto it = extra.begin(); it != extra.end(); ++it) j[it.key()] = Json(it.value());
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        j[it.key()] = Json(it.value());
     return j;
 }
 
@@ -87,7 +91,8 @@ const RemoteFile* CatalogVoice::file(std::string_view n) const {
 
 uint64_t CatalogVoice::total_size() const {
     uint64_t t = 0;
-    for (const auto& f : files) t += f.size;
+    for (const auto& f : files)
+        t += f.size;
     return t;
 }
 
@@ -99,8 +104,8 @@ bool CatalogVoice::is_private() const {
 Catalog Catalog::read(const Json& v) {
     pj::Record r(v, "Catalog", {"version", "voices"});
     Catalog c;
-    c.version = r.optional<uint32_t>("version", 0, [](const Json& x) { return pj::as_u32(x); },
-                                     false);
+    c.version = r.optional<uint32_t>(
+        "version", 0, [](const Json& x) { return pj::as_u32(x); }, false);
     c.voices = read_voices(r.need("voices"));
     return c;
 }
@@ -127,7 +132,8 @@ std::expected<std::vector<CatalogVoice>, std::string> read_voice_list(std::strin
 
 Json to_json(const std::vector<CatalogVoice>& voices) {
     Json a = Json::array();
-    for (const auto& v : voices) a.push_back(v.to_json());
+    for (const auto& v : voices)
+        a.push_back(v.to_json());
     return a;
 }
 

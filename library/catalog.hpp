@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "voice/voice_text.hpp"
 #include "platform/json/json.hpp"
+#include "voice/voice_text.hpp"
 
 namespace library {
 

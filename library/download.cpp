@@ -13,8 +13,8 @@
 #include <openssl/evp.h>
 
 #include "library/library.hpp"
-#include "voice/voice_text.hpp"
 #include "platform/json/json.hpp"
+#include "voice/voice_text.hpp"
 
 #ifndef BC_APP_VERSION
 #define BC_APP_VERSION "0.1.56"
@@ -57,7 +57,9 @@ private:
 // transfer; at most 16 blocks wait at once.
 class PipedSha {
 public:
-    explicit PipedSha(Sha256& sha) : sha_(sha), worker_([this] { run(); }) { block_.reserve(CHUNK); }
+    explicit PipedSha(Sha256& sha) : sha_(sha), worker_([this] { run(); }) {
+        block_.reserve(CHUNK);
+    }
     ~PipedSha() { stop(); }
     PipedSha(const PipedSha&) = delete;
     PipedSha& operator=(const PipedSha&) = delete;
@@ -186,7 +188,8 @@ std::expected<std::string, std::string> read_bytes(const fs::path& p) {
 
 Links public_links(const Library& lib, const CatalogVoice& v) {
     Links l;
-    for (const auto& f : v.files) l.urls[f.name] = lib.base() + "/" + v.id + "/" + f.name;
+    for (const auto& f : v.files)
+        l.urls[f.name] = lib.base() + "/" + v.id + "/" + f.name;
     return l;
 }
 
@@ -216,8 +219,9 @@ std::expected<Links, DownloadError> Library::links(const CatalogVoice& voice) co
         if (parsed && parsed->is_object()) {
             auto c = parsed->find("code");
             if (c != parsed->end() && c->is_string() && c->get<std::string>() == "unavailable")
-                return std::unexpected(failed("unavailable", "That voice isn't available any more. "
-                                                             "Restart Brindlecast to refresh the list."));
+                return std::unexpected(failed("unavailable",
+                                              "That voice isn't available any more. "
+                                              "Restart Brindlecast to refresh the list."));
         }
         set_signing(Signing::Unavailable);
         return public_links(*this, voice);
@@ -236,7 +240,8 @@ std::expected<Links, DownloadError> Library::links(const CatalogVoice& voice) co
                     if (!e.is_object()) continue;
                     auto n = e.find("name");
                     auto u = e.find("url");
-                    if (n == e.end() || u == e.end() || !n->is_string() || !u->is_string()) continue;
+                    if (n == e.end() || u == e.end() || !n->is_string() || !u->is_string())
+                        continue;
                     l.urls[n->get<std::string>()] = absolute(u->get<std::string>());
                 }
             }
@@ -254,16 +259,17 @@ std::expected<Links, DownloadError> Library::links(const CatalogVoice& voice) co
         return std::unexpected(failed("rate_limited", msg));
     }
     if (st >= 500 && st <= 599)
-        return std::unexpected(failed("server", "The voice server is busy or having trouble (HTTP " +
-                                                    std::to_string(st) + ")."));
+        return std::unexpected(
+            failed("server", "The voice server is busy or having trouble (HTTP " +
+                                 std::to_string(st) + ")."));
     return std::unexpected(
         failed("sign_failed", "Couldn't get a download link (HTTP " + std::to_string(st) + ")."));
 }
 
-std::expected<void, DownloadError> Library::fetch(const std::string& address,
-                                                  const RemoteFile& file, const fs::path& dest,
-                                                  const std::atomic<bool>& cancel,
-                                                  const std::function<void(uint64_t)>& progress) const {
+std::expected<void, DownloadError>
+Library::fetch(const std::string& address, const RemoteFile& file, const fs::path& dest,
+               const std::atomic<bool>& cancel,
+               const std::function<void(uint64_t)>& progress) const {
     auto report = [&](uint64_t n) {
         if (progress) progress(n);
     };
@@ -376,7 +382,8 @@ std::expected<void, DownloadError> Library::fetch(const std::string& address,
         return std::unexpected(http_err(st, file.name));
     }
     if (!resp) {
-        if (resp.error().kind == http::ErrorKind::Cancelled) return std::unexpected(DownloadError::cancel());
+        if (resp.error().kind == http::ErrorKind::Cancelled)
+            return std::unexpected(DownloadError::cancel());
         return std::unexpected(mode == Mode::None ? net_err(resp.error(), domain_)
                                                   : io_net(resp.error(), domain_));
     }
@@ -388,7 +395,8 @@ std::expected<void, DownloadError> Library::fetch(const std::string& address,
     if (piped.finish() != file.sha256) {
         remove_file(dest);
         return std::unexpected(
-            failed("hash_mismatch", file.name + " didn't download correctly (its checksum doesn't match)."));
+            failed("hash_mismatch",
+                   file.name + " didn't download correctly (its checksum doesn't match)."));
     }
     return {};
 }
@@ -414,7 +422,8 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
         for (fs::directory_iterator it(staging, le), end; !le && it != end; it.increment(le)) {
             std::string name = it->path().filename().string();
             bool listed = false;
-            for (const auto& f : voice->files) listed |= f.name == name;
+            for (const auto& f : voice->files)
+                listed |= f.name == name;
             if (!listed) ::unlink(it->path().c_str());
         }
     }
@@ -438,13 +447,16 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
             }
             if (!cache) {
                 auto l = links(*voice);
-                if (l) cache = std::move(*l);
-                else outcome = std::unexpected(l.error());
+                if (l)
+                    cache = std::move(*l);
+                else
+                    outcome = std::unexpected(l.error());
             }
             if (cache) {
                 auto u = cache->urls.find(f.name);
                 if (u == cache->urls.end()) {
-                    outcome = std::unexpected(failed("sign_failed", "No download link for " + f.name + "."));
+                    outcome = std::unexpected(
+                        failed("sign_failed", "No download link for " + f.name + "."));
                 } else {
                     auto throttled = [&](uint64_t have) {
                         auto now = options_.steady_now();
@@ -469,7 +481,8 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
             if (retried(err) && attempt < 4) {
                 if (retry) retry(attempt, err);
                 int steps = 10;
-                for (uint32_t k = 1; k < attempt; ++k) steps *= 3;
+                for (uint32_t k = 1; k < attempt; ++k)
+                    steps *= 3;
                 for (int s = 0; s < steps; ++s) {
                     if (cancel.load()) return cancelled();
                     options_.sleep(std::chrono::milliseconds(100));
@@ -487,7 +500,8 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
         fs::path vj = staging / "voice.json";
         Fd out(::open(vj.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (out.fd < 0) return std::unexpected(disk_err(last_errno()));
-        if (!write_all(out.fd, text.data(), text.size())) return std::unexpected(disk_err(last_errno()));
+        if (!write_all(out.fd, text.data(), text.size()))
+            return std::unexpected(disk_err(last_errno()));
         if (::fsync(out.fd) != 0 && errno != EINVAL) return std::unexpected(disk_err(last_errno()));
     }
     std::error_code re;

@@ -7,8 +7,8 @@
 
 #include "account/telemetry.hpp"
 #include "library/installed.hpp"
-#include "voice/voice_text.hpp"
 #include "platform/paths/paths.hpp"
+#include "voice/voice_text.hpp"
 
 namespace library {
 
@@ -35,7 +35,8 @@ std::expected<std::string, std::string> installed_sample(const InstalledVoice& v
     std::string out;
     char buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
     bool err = std::ferror(f);
     int e = errno;
     std::fclose(f);
@@ -133,7 +134,8 @@ std::expected<void, DownloadFailure> download_voice(const std::shared_ptr<Librar
         return {};
     }
     if (result.error().cancelled) {
-        send_usage("voice_download_cancelled", Json{{"seconds", seconds}, {"retries", retries}}, id);
+        send_usage("voice_download_cancelled", Json{{"seconds", seconds}, {"retries", retries}},
+                   id);
         return std::unexpected(result.error().page());
     }
     DownloadFailure f = result.error().page();

@@ -29,9 +29,9 @@ std::shared_ptr<Downloads> downloads();
 std::optional<Json> last_download_failure();
 
 // download_voice: null when installed, else the page's failure record.
-std::expected<void, DownloadFailure> download_voice(const std::shared_ptr<Library>& lib,
-                                                    const std::string& id,
-                                                    const std::optional<std::filesystem::path>& res);
+std::expected<void, DownloadFailure>
+download_voice(const std::shared_ptr<Library>& lib, const std::string& id,
+               const std::optional<std::filesystem::path>& res);
 // cancel_download: raises the flag of that voice's running download, if any.
 void cancel_download(const std::string& id);
 // voice_sample: the sample's bytes, else the error text (reported as voice_sample_failed).

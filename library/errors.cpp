@@ -34,18 +34,22 @@ DownloadError generic(const http::Error& e) {
 DownloadError net_err(const http::Error& e, std::string_view domain) {
     std::string d(domain);
     switch (e.kind) {
-    case http::ErrorKind::Read: return io_net(e, domain);
-    case http::ErrorKind::Timeout: return failed("timeout", STALLED);
+    case http::ErrorKind::Read:
+        return io_net(e, domain);
+    case http::ErrorKind::Timeout:
+        return failed("timeout", STALLED);
     case http::ErrorKind::Dns:
-        return failed("dns", "Couldn't find " + d + ". Check that you're online, or try another network.");
+        return failed("dns",
+                      "Couldn't find " + d + ". Check that you're online, or try another network.");
     case http::ErrorKind::Connect:
-        return failed("connect",
-                      "Couldn't connect to " + d + ". A firewall, VPN or proxy may be blocking it.");
+        return failed("connect", "Couldn't connect to " + d +
+                                     ". A firewall, VPN or proxy may be blocking it.");
     case http::ErrorKind::Tls:
         return failed("tls", "The secure connection to " + d +
                                  " failed. A VPN, proxy or antivirus may be in the way. (" +
                                  e.message + ")");
-    default: return generic(e);
+    default:
+        return generic(e);
     }
 }
 
@@ -53,12 +57,15 @@ DownloadError io_net(const http::Error& e, std::string_view domain) {
     switch (e.kind) {
     case http::ErrorKind::Dns:
     case http::ErrorKind::Connect:
-    case http::ErrorKind::Tls: return net_err(e, domain);
+    case http::ErrorKind::Tls:
+        return net_err(e, domain);
     case http::ErrorKind::Read:
         return failed("network",
                       "The connection dropped in the middle of the download. (" + e.message + ")");
-    case http::ErrorKind::Timeout: return failed("timeout", STALLED);
-    default: return generic(e);
+    case http::ErrorKind::Timeout:
+        return failed("timeout", STALLED);
+    default:
+        return generic(e);
     }
 }
 
@@ -70,10 +77,11 @@ DownloadError disk_err(const std::error_code& ec) {
         return failed("disk_full",
                       "There isn't enough free disk space for this voice (it needs about 30 MB).");
     if (n == EACCES || n == EPERM)
-        return failed("permission",
-                      "Brindlecast isn't allowed to save to its voices folder. (" + ec.message() + ")");
+        return failed("permission", "Brindlecast isn't allowed to save to its voices folder. (" +
+                                        ec.message() + ")");
     if (n == EROFS)
-        return failed("read_only", "The voices folder is on a read-only disk. (" + ec.message() + ")");
+        return failed("read_only",
+                      "The voices folder is on a read-only disk. (" + ec.message() + ")");
     return failed("write_failed", "Couldn't save the voice: " + ec.message());
 }
 

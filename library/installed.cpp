@@ -5,10 +5,10 @@
 #include <mutex>
 #include <set>
 
-#include "platform/report/report.hpp"
-#include "platform/runtime/runtime.hpp"
 #include "platform/ipc/ipc.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/report/report.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace library {
 
@@ -40,14 +40,14 @@ std::shared_ptr<const Host> make_host(Host h) {
             props["voice"] = id;
             return props;
         };
-    if (!h.track) h.track = [](const std::string& e, Json p) { platform::report::track(e, std::move(p)); };
+    if (!h.track)
+        h.track = [](const std::string& e, Json p) { platform::report::track(e, std::move(p)); };
     if (!h.report_failure)
         h.report_failure = [](const std::string& event, const std::string& source,
                               const std::string& error, Json props) {
             platform::report::report_failure(event, source, error, std::move(props));
         };
-    if (!h.emit)
-        h.emit = [](const std::string& e, const Json& p) { platform::ipc::emit(e, p); };
+    if (!h.emit) h.emit = [](const std::string& e, const Json& p) { platform::ipc::emit(e, p); };
     if (!h.log_error)
         h.log_error = [](std::string_view k, std::string_view a, std::string_view m) {
             platform::report::log_error(k, a, m);
@@ -64,9 +64,10 @@ std::shared_ptr<const Host>& host_slot() {
 const std::set<std::string, std::less<>> RETIRED = {"legacy-radio", "legacy-studio"};
 
 void sort_by_name(Installed& list) {
-    std::stable_sort(list.begin(), list.end(), [](const InstalledVoice& a, const InstalledVoice& b) {
-        return a.first.name < b.first.name;
-    });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const InstalledVoice& a, const InstalledVoice& b) {
+                         return a.first.name < b.first.name;
+                     });
 }
 
 Voice natural_voice() {
@@ -137,7 +138,8 @@ std::optional<fs::path> resource_voices() {
     return fs::path(r) / "voices";
 }
 
-Installed installed_voices(const std::optional<fs::path>& res, const std::shared_ptr<Library>& lib) {
+Installed installed_voices(const std::optional<fs::path>& res,
+                           const std::shared_ptr<Library>& lib) {
     Installed list = res ? load_voices(*res) : Installed{};
     if (lib) {
         auto known = lib->catalog();
@@ -257,8 +259,10 @@ void start_catalog_refresh(std::shared_ptr<Library> lib) {
     if (!lib) return;
     platform::runtime::spawn_detached("catalog-refresh", [lib] {
         auto r = lib->refresh();
-        if (!r) host()->log_error("background", "catalog_refresh", r.error());
-        else if (*r) voices_changed();
+        if (!r)
+            host()->log_error("background", "catalog_refresh", r.error());
+        else if (*r)
+            voices_changed();
     });
 }
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "library/library.hpp"
-#include "voice/voice_file.hpp"
 #include "platform/json/json.hpp"
+#include "voice/voice_file.hpp"
 
 namespace library {
 
@@ -29,7 +29,8 @@ using voice::VoiceFile;
 struct Host {
     // Runs fn with the application state locked: its installed-voice list and the voice id of
     // the running session (nullptr when no voice runs).
-    std::function<void(const std::function<void(Installed& voices, const std::string* session_voice)>&)>
+    std::function<void(
+        const std::function<void(Installed& voices, const std::string* session_voice)>&)>
         with_state;
     // The usage properties of a voice added to props (taking the application-state lock itself).
     std::function<Json(Json props, const std::string& voice_id)> with_voice;
@@ -73,9 +74,9 @@ Json list_voices(const std::shared_ptr<Library>& lib);
 std::expected<void, std::string> remove_voice(const std::shared_ptr<Library>& lib,
                                               const std::string& id,
                                               const std::optional<std::filesystem::path>& res);
-std::expected<bool, std::string> add_community_voice(const std::shared_ptr<Library>& lib,
-                                                     const Json& voice,
-                                                     const std::optional<std::filesystem::path>& res);
+std::expected<bool, std::string>
+add_community_voice(const std::shared_ptr<Library>& lib, const Json& voice,
+                    const std::optional<std::filesystem::path>& res);
 std::expected<bool, std::string> refresh_my_voices(const std::shared_ptr<Library>& lib,
                                                    const std::optional<std::filesystem::path>& res);
 

@@ -48,8 +48,7 @@ std::optional<std::string> voices_url_from_env() {
 }
 
 Library::Library(const fs::path& data_dir, const fs::path& cache_dir,
-                 std::optional<std::string> base_override, std::string install_id,
-                 Options options)
+                 std::optional<std::string> base_override, std::string install_id, Options options)
     : voices_(data_dir / "voices"), samples_(cache_dir / "samples"),
       install_id_(std::move(install_id)), options_(std::move(options)) {
     if (!options_.sleep)
@@ -79,7 +78,8 @@ Library::Library(const fs::path& data_dir, const fs::path& cache_dir,
     base_ = base_override ? std::move(*base_override)
                           : std::string(options_.default_base ? *options_.default_base
                                                               : build_default_base());
-    while (!base_.empty() && base_.back() == '/') base_.pop_back();
+    while (!base_.empty() && base_.back() == '/')
+        base_.pop_back();
     domain_ = !options_.domain.empty() ? options_.domain : host_of(base_);
     if (domain_.empty()) domain_ = "the voice server";
 }
@@ -127,8 +127,8 @@ uint32_t Library::catalog_version() const {
 }
 
 std::optional<CatalogVoice> Library::find(std::string_view id) const {
-    auto in = [&](std::mutex& mu, const std::vector<CatalogVoice>& list)
-        -> std::optional<CatalogVoice> {
+    auto in = [&](std::mutex& mu,
+                  const std::vector<CatalogVoice>& list) -> std::optional<CatalogVoice> {
         std::lock_guard lk(mu);
         for (const auto& v : list)
             if (v.id == id) return v;
@@ -204,7 +204,8 @@ std::expected<bool, std::string> Library::refresh() {
     req.max_body = MAX_LIST_BODY;
     auto resp = http::send(req);
     if (!resp) return std::unexpected(NET_FAILED + resp.error().message + ")");
-    if (resp->status != 200) return std::unexpected("catalog: HTTP " + platform::http::status_text(resp->status));
+    if (resp->status != 200)
+        return std::unexpected("catalog: HTTP " + platform::http::status_text(resp->status));
     if (!platform::text::valid_utf8(resp->body))
         return std::unexpected(std::string(NET_FAILED) + "the response is not valid UTF-8)");
     auto cat = read_catalog(resp->body);
@@ -238,11 +239,11 @@ std::expected<bool, std::string> Library::refresh_mine() {
         if (!body) return std::unexpected(NET_FAILED + body.error() + ")");
         try {
             static const Json null_value;
-            const Json* voices = body->is_object() && body->contains("voices")
-                                     ? &(*body)["voices"]
-                                     : &null_value;
+            const Json* voices =
+                body->is_object() && body->contains("voices") ? &(*body)["voices"] : &null_value;
             if (!voices->is_array()) pj::invalid_type(*voices, "a sequence");
-            for (const auto& v : *voices) list.push_back(CatalogVoice::read(v));
+            for (const auto& v : *voices)
+                list.push_back(CatalogVoice::read(v));
         } catch (const pj::DecodeError& e) {
             return std::unexpected("my voices: " + std::string(e.what()));
         }

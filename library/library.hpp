@@ -69,8 +69,7 @@ public:
 
     // Reads the stored lists (or the built-in catalogue); never fails and creates no folder.
     Library(const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir,
-            std::optional<std::string> base_override, std::string install_id,
-            Options options = {});
+            std::optional<std::string> base_override, std::string install_id, Options options = {});
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 

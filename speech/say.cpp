@@ -19,9 +19,9 @@
 #include <mutex>
 
 #include "engine/recorder.hpp"
-#include "speech/tts.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
+#include "speech/tts.hpp"
 
 extern char** environ;
 

@@ -4,12 +4,12 @@
 //   make_assets <page folder> <output blob>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
-#include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "frontend/assets.hpp"
@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
         };
         unsigned n = std::max(1u, std::min(16u, std::thread::hardware_concurrency()));
         std::vector<std::thread> pool;
-        for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
-        for (auto& t : pool) t.join();
+        for (unsigned t = 0; t < n; ++t)
+            pool.emplace_back(work);
+        for (auto& t : pool)
+            t.join();
         if (failed) throw std::runtime_error(error);
 
         std::vector<std::string> script_hashes;

@@ -10,9 +10,7 @@ namespace voice {
 namespace {
 constexpr uint32_t kEffectsRate = 48000;
 
-template <class... F> struct Overload : F... {
-    using F::operator()...;
-};
+template <class... F> struct Overload : F... { using F::operator()...; };
 template <class... F> Overload(F...) -> Overload<F...>;
 } // namespace
 
@@ -26,8 +24,10 @@ std::expected<void, std::string> Converter::process(std::span<const float> in) {
                                            " samples, got " + std::to_string(in.size()));
                 m.out.clear();
                 for (size_t at = 0; at < in.size(); at += m.hop) {
-                    std::move(m.input.begin() + static_cast<long>(m.hop), m.input.end(), m.input.begin());
-                    std::copy_n(in.begin() + static_cast<long>(at), m.hop, m.input.end() - static_cast<long>(m.hop));
+                    std::move(m.input.begin() + static_cast<long>(m.hop), m.input.end(),
+                              m.input.begin());
+                    std::copy_n(in.begin() + static_cast<long>(at), m.hop,
+                                m.input.end() - static_cast<long>(m.hop));
                     std::copy(m.input.begin(), m.input.end(), m.audio_in->f.begin());
                     if (auto r = m.net->run(); !r)
                         return std::unexpected("voice model: " + r.error());
@@ -99,8 +99,9 @@ size_t Converter::delay() const {
                       kind);
 }
 
-std::expected<Converter, std::string> make_model(std::span<const uint8_t> onnx, size_t hop, size_t window,
-                                                 uint32_t out_rate, double latency_ms,
+std::expected<Converter, std::string> make_model(std::span<const uint8_t> onnx, size_t hop,
+                                                 size_t window, uint32_t out_rate,
+                                                 double latency_ms,
                                                  const std::vector<unsigned>& states) {
     // The output length per hop follows from the rates.
     auto per_hop = static_cast<int64_t>(hop * out_rate / kInputRate);
@@ -129,8 +130,8 @@ std::expected<Converter, std::string> make_model(std::span<const uint8_t> onnx, 
 
 namespace converter {
 
-std::expected<std::vector<float>, std::string> render_offline(Converter& c, std::span<const float> samples,
-                                                              uint32_t rate) {
+std::expected<std::vector<float>, std::string>
+render_offline(Converter& c, std::span<const float> samples, uint32_t rate) {
     if (rate == 0) return std::unexpected("converting the clip: the sample rate is 0");
     c.reset();
     uint32_t in_rate = c.input_rate(), out_rate = c.output_rate();

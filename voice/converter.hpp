@@ -78,16 +78,17 @@ public:
 };
 
 // Builds a streaming model converter from its network bytes.
-std::expected<Converter, std::string> make_model(std::span<const uint8_t> onnx, size_t hop, size_t window,
-                                                 uint32_t out_rate, double latency_ms,
+std::expected<Converter, std::string> make_model(std::span<const uint8_t> onnx, size_t hop,
+                                                 size_t window, uint32_t out_rate,
+                                                 double latency_ms,
                                                  const std::vector<unsigned>& states);
 
 namespace converter {
 // The whole clip through the voice, at the converter's output rate: reset, resample to the
 // input rate, run whole chunks (the tail padded with silence), and drop the conversion's
 // delay so the output lines up with the input. The error says what failed and why.
-std::expected<std::vector<float>, std::string> render_offline(Converter& c, std::span<const float> samples,
-                                                              uint32_t rate);
+std::expected<std::vector<float>, std::string>
+render_offline(Converter& c, std::span<const float> samples, uint32_t rate);
 } // namespace converter
 
 } // namespace voice

@@ -48,15 +48,15 @@ bool is_plain_file_name(std::string_view name) {
     // a name that means a folder.
     if (name.empty() || name == "." || name == "..") return false;
     for (char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                  c == '_' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '-' || c == '_' || c == '.';
         if (!ok) return false;
     }
     return true;
 }
 
-std::expected<Bytes, std::string> open_model(std::span<const uint8_t> file, std::string_view file_name,
-                                             std::string_view key) {
+std::expected<Bytes, std::string> open_model(std::span<const uint8_t> file,
+                                             std::string_view file_name, std::string_view key) {
     if (file.size() < sizeof kMagic || std::memcmp(file.data(), kMagic, sizeof kMagic) != 0)
         return Bytes(file.begin(), file.end());
     std::string what = std::string(file_name) + ": ";
@@ -72,14 +72,15 @@ std::expected<Bytes, std::string> open_model(std::span<const uint8_t> file, std:
     Bytes out(body.size());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0, fin = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) > 0 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, k, nonce.data()) > 0 &&
-              EVP_DecryptUpdate(ctx, nullptr, &len, file.data(), kHeader) > 0 &&
-              EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) > 0 &&
-              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag,
-                                  const_cast<uint8_t*>(tag.data())) > 0 &&
-              EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) > 0;
+    bool ok =
+        ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) > 0 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr) > 0 &&
+        EVP_DecryptInit_ex(ctx, nullptr, nullptr, k, nonce.data()) > 0 &&
+        EVP_DecryptUpdate(ctx, nullptr, &len, file.data(), kHeader) > 0 &&
+        EVP_DecryptUpdate(ctx, out.data(), &len, body.data(), static_cast<int>(body.size())) > 0 &&
+        EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTag, const_cast<uint8_t*>(tag.data())) >
+            0 &&
+        EVP_DecryptFinal_ex(ctx, out.data() + len, &fin) > 0;
     EVP_CIPHER_CTX_free(ctx);
     OPENSSL_cleanse(k, sizeof k);
     if (!ok) return std::unexpected(what + "the model file is damaged or sealed for another name");
@@ -99,7 +100,8 @@ Bytes seal_model(std::span<const uint8_t> plain, std::string_view file_name, std
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonce, nullptr);
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, k, out.data() + 5 + kSalt);
     EVP_EncryptUpdate(ctx, nullptr, &len, out.data(), kHeader);
-    EVP_EncryptUpdate(ctx, out.data() + kHeader, &len, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptUpdate(ctx, out.data() + kHeader, &len, plain.data(),
+                      static_cast<int>(plain.size()));
     EVP_EncryptFinal_ex(ctx, out.data() + kHeader + len, &len);
     EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTag, out.data() + out.size() - kTag);
     EVP_CIPHER_CTX_free(ctx);

@@ -24,7 +24,8 @@ using Bytes = std::vector<uint8_t>;
 std::string_view model_key();
 
 // The plain network bytes of a model file, or why it can't be read.
-std::expected<Bytes, std::string> open_model(std::span<const uint8_t> file, std::string_view file_name,
+std::expected<Bytes, std::string> open_model(std::span<const uint8_t> file,
+                                             std::string_view file_name,
                                              std::string_view key = model_key());
 // Seals plain network bytes for the given file name (random salt and nonce).
 Bytes seal_model(std::span<const uint8_t> plain, std::string_view file_name,

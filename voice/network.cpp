@@ -63,8 +63,9 @@ platform::onnx::Spec to_spec(const TensorSpec& t) {
 
 bool onnx_available() { return platform::onnx::load().has_value(); }
 
-std::expected<std::unique_ptr<Network>, std::string>
-load_network(std::span<const uint8_t> onnx, std::vector<TensorSpec> inputs, std::vector<TensorSpec> outputs) {
+std::expected<std::unique_ptr<Network>, std::string> load_network(std::span<const uint8_t> onnx,
+                                                                  std::vector<TensorSpec> inputs,
+                                                                  std::vector<TensorSpec> outputs) {
     if (auto l = platform::onnx::load(); !l) return std::unexpected(l.error());
     platform::onnx::Options opt;
     opt.intra_threads = 1;
@@ -74,15 +75,19 @@ load_network(std::span<const uint8_t> onnx, std::vector<TensorSpec> inputs, std:
     if (!s) return std::unexpected(s.error());
     auto net = std::make_unique<OnnxNetwork>(std::move(*s));
     std::vector<platform::onnx::Spec> in, out;
-    for (auto& t : inputs) in.push_back(to_spec(t));
-    for (auto& t : outputs) out.push_back(to_spec(t));
+    for (auto& t : inputs)
+        in.push_back(to_spec(t));
+    for (auto& t : outputs)
+        out.push_back(to_spec(t));
     auto b = platform::onnx::Bound::make(net->session, std::move(in), std::move(out));
     if (!b) return std::unexpected(b.error());
     net->bound.emplace(std::move(*b));
     for (size_t k = 0; k < inputs.size(); ++k) {
         Tensor t{inputs[k], {}, {}};
-        if (t.spec.is_int64) t.i = net->bound->input_i64(k);
-        else t.f = net->bound->input_f32(k);
+        if (t.spec.is_int64)
+            t.i = net->bound->input_i64(k);
+        else
+            t.f = net->bound->input_f32(k);
         t.zero();
         net->inputs.push_back(std::move(t));
     }

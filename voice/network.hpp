@@ -49,8 +49,9 @@ public:
 
 // A session from model bytes in memory (one intra-op thread, full graph optimisation, no custom
 // operators) with the given inputs and outputs bound.
-std::expected<std::unique_ptr<Network>, std::string>
-load_network(std::span<const uint8_t> onnx, std::vector<TensorSpec> inputs, std::vector<TensorSpec> outputs);
+std::expected<std::unique_ptr<Network>, std::string> load_network(std::span<const uint8_t> onnx,
+                                                                  std::vector<TensorSpec> inputs,
+                                                                  std::vector<TensorSpec> outputs);
 
 // Whether ONNX Runtime could be loaded (the tests that run networks need it).
 bool onnx_available();

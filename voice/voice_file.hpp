@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "voice/voice_text.hpp"
 #include "platform/json/json.hpp"
+#include "voice/voice_text.hpp"
 
 namespace voice {
 

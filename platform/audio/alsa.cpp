@@ -20,17 +20,28 @@ std::string alsa_error(int rc) { return snd_strerror(rc); }
 
 std::optional<snd_pcm_format_t> to_alsa(SampleFormat f) {
     switch (f) {
-    case SampleFormat::I8: return SND_PCM_FORMAT_S8;
-    case SampleFormat::I16: return SND_PCM_FORMAT_S16;
-    case SampleFormat::I24: return SND_PCM_FORMAT_S24;
-    case SampleFormat::I32: return SND_PCM_FORMAT_S32;
-    case SampleFormat::U8: return SND_PCM_FORMAT_U8;
-    case SampleFormat::U16: return SND_PCM_FORMAT_U16;
-    case SampleFormat::U24: return SND_PCM_FORMAT_U24;
-    case SampleFormat::U32: return SND_PCM_FORMAT_U32;
-    case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
-    case SampleFormat::F64: return SND_PCM_FORMAT_FLOAT64;
-    default: return std::nullopt;
+    case SampleFormat::I8:
+        return SND_PCM_FORMAT_S8;
+    case SampleFormat::I16:
+        return SND_PCM_FORMAT_S16;
+    case SampleFormat::I24:
+        return SND_PCM_FORMAT_S24;
+    case SampleFormat::I32:
+        return SND_PCM_FORMAT_S32;
+    case SampleFormat::U8:
+        return SND_PCM_FORMAT_U8;
+    case SampleFormat::U16:
+        return SND_PCM_FORMAT_U16;
+    case SampleFormat::U24:
+        return SND_PCM_FORMAT_U24;
+    case SampleFormat::U32:
+        return SND_PCM_FORMAT_U32;
+    case SampleFormat::F32:
+        return SND_PCM_FORMAT_FLOAT;
+    case SampleFormat::F64:
+        return SND_PCM_FORMAT_FLOAT64;
+    default:
+        return std::nullopt;
     }
 }
 
@@ -55,10 +66,9 @@ public:
             return std::unexpected("sample format " + std::string(format_name(spec.format)) +
                                    " isn't available on ALSA");
         dir_ = dir;
-        int rc = snd_pcm_open(&pcm_.h, name.c_str(),
-                              dir == Direction::Input ? SND_PCM_STREAM_CAPTURE
-                                                      : SND_PCM_STREAM_PLAYBACK,
-                              0);
+        int rc = snd_pcm_open(
+            &pcm_.h, name.c_str(),
+            dir == Direction::Input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK, 0);
         if (rc < 0) return std::unexpected(alsa_error(rc));
         snd_pcm_hw_params_t* hw;
         snd_pcm_hw_params_alloca(&hw);
@@ -175,22 +185,21 @@ public:
     }
 
     std::expected<StreamConfig, std::string> default_config(const Device& d,
-                                                           Direction dir) override {
+                                                            Direction dir) override {
         Pcm pcm;
-        int rc = snd_pcm_open(&pcm.h, d.id.key.c_str(),
-                              dir == Direction::Input ? SND_PCM_STREAM_CAPTURE
-                                                      : SND_PCM_STREAM_PLAYBACK,
-                              SND_PCM_NONBLOCK);
+        int rc =
+            snd_pcm_open(&pcm.h, d.id.key.c_str(),
+                         dir == Direction::Input ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
+                         SND_PCM_NONBLOCK);
         if (rc < 0) return std::unexpected(alsa_error(rc));
         snd_pcm_hw_params_t* hw;
         snd_pcm_hw_params_alloca(&hw);
         if ((rc = snd_pcm_hw_params_any(pcm.h, hw)) < 0) return std::unexpected(alsa_error(rc));
         StreamConfig c;
-        static constexpr SampleFormat order[] = {SampleFormat::F32, SampleFormat::I16,
-                                                 SampleFormat::I32, SampleFormat::I24,
-                                                 SampleFormat::U8,  SampleFormat::I8,
-                                                 SampleFormat::U16, SampleFormat::U24,
-                                                 SampleFormat::U32, SampleFormat::F64};
+        static constexpr SampleFormat order[] = {
+            SampleFormat::F32, SampleFormat::I16, SampleFormat::I32, SampleFormat::I24,
+            SampleFormat::U8,  SampleFormat::I8,  SampleFormat::U16, SampleFormat::U24,
+            SampleFormat::U32, SampleFormat::F64};
         for (SampleFormat f : order)
             if (snd_pcm_hw_params_test_format(pcm.h, hw, *to_alsa(f)) == 0) {
                 c.format = f;
@@ -205,7 +214,7 @@ public:
         int dirn = 0;
         snd_pcm_hw_params_get_rate_min(hw, &r_min, &dirn);
         snd_pcm_hw_params_get_rate_max(hw, &r_max, &dirn);
-        c.rate = (r_min <= 48000 && r_max >= 48000) ? 48000
+        c.rate = (r_min <= 48000 && r_max >= 48000)   ? 48000
                  : (r_min <= 44100 && r_max >= 44100) ? 44100
                                                       : r_max;
         snd_pcm_uframes_t p_min = 0, p_max = 0;

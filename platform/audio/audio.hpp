@@ -117,7 +117,7 @@ public:
     // Looks a device up by identifier; nullopt when no present device has it.
     virtual std::optional<Device> find(const DeviceId& id) = 0;
     virtual std::expected<StreamConfig, std::string> default_config(const Device& d,
-                                                                   Direction dir) = 0;
+                                                                    Direction dir) = 0;
     virtual std::expected<std::unique_ptr<Stream>, std::string>
     open_input(const Device& d, const StreamSpec& spec, InputData data, ErrorFn error) = 0;
     virtual std::expected<std::unique_ptr<Stream>, std::string>
@@ -138,10 +138,8 @@ build_input(Host& host, const Device& d, StreamSpec spec, F&& on_data, ErrorFn e
     spec.format = format_of<T>();
     return host.open_input(
         d, spec,
-        [cb = std::make_shared<std::decay_t<F>>(std::forward<F>(on_data))](const void* p,
-                                                                           size_t n) {
-            (*cb)(std::span<const T>(static_cast<const T*>(p), n));
-        },
+        [cb = std::make_shared<std::decay_t<F>>(std::forward<F>(on_data))](
+            const void* p, size_t n) { (*cb)(std::span<const T>(static_cast<const T*>(p), n)); },
         std::move(error));
 }
 template <class T, class F>

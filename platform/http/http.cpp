@@ -43,7 +43,8 @@ std::string lower(std::string s) {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::string line(data, size * n);
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         // A new response (after a redirect or 100-continue) starts its own header list.
         t->resp.headers.clear();
@@ -118,22 +119,30 @@ int on_xfer(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) 
 ErrorKind kind_of(CURLcode c) {
     switch (c) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return ErrorKind::Dns;
-    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return ErrorKind::Dns;
+    case CURLE_COULDNT_CONNECT:
+        return ErrorKind::Connect;
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE: return ErrorKind::Tls;
-    case CURLE_OPERATION_TIMEDOUT: return ErrorKind::Timeout;
+    case CURLE_SSL_CACERT_BADFILE:
+        return ErrorKind::Tls;
+    case CURLE_OPERATION_TIMEDOUT:
+        return ErrorKind::Timeout;
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL: return ErrorKind::Url;
-    case CURLE_WRITE_ERROR: return ErrorKind::Write;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return ErrorKind::Url;
+    case CURLE_WRITE_ERROR:
+        return ErrorKind::Write;
     case CURLE_RECV_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
-    case CURLE_SEND_ERROR: return ErrorKind::Read;
-    default: return ErrorKind::Other;
+    case CURLE_SEND_ERROR:
+        return ErrorKind::Read;
+    default:
+        return ErrorKind::Other;
     }
 }
 
@@ -158,7 +167,8 @@ std::expected<Response, Error> send(const Request& req) {
     if (!req.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, req.ca_file.c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(req.connect_timeout.count()));
     if (req.total_timeout.count() > 0)
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.total_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
@@ -181,10 +191,12 @@ std::expected<Response, Error> send(const Request& req) {
     } else {
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.body.size()));
     }
     curl_slist* hdrs = nullptr;
-    for (const auto& [k, v] : req.headers) hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
+    for (const auto& [k, v] : req.headers)
+        hdrs = curl_slist_append(hdrs, (k + ": " + v).c_str());
     // No "Expect: 100-continue" pause on uploads.
     hdrs = curl_slist_append(hdrs, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
@@ -201,7 +213,8 @@ std::expected<Response, Error> send(const Request& req) {
     if (t.too_large) return std::unexpected(Error{ErrorKind::TooLarge, "response too large"});
     if (t.head_timed_out || t.read_timed_out)
         return std::unexpected(Error{ErrorKind::Timeout, "operation timed out"});
-    if (t.sink_refused) return std::unexpected(Error{ErrorKind::Write, "cannot store the response"});
+    if (t.sink_refused)
+        return std::unexpected(Error{ErrorKind::Write, "cannot store the response"});
     if (rc != CURLE_OK) {
         std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         return std::unexpected(Error{kind_of(rc), msg});
@@ -289,7 +302,8 @@ std::string status_text(long status) {
         {511, "Network Authentication Required"},
     };
     auto it = phrases.find(status);
-    return std::to_string(status) + " " + (it == phrases.end() ? "<unknown status code>" : it->second);
+    return std::to_string(status) + " " +
+           (it == phrases.end() ? "<unknown status code>" : it->second);
 }
 
 } // namespace platform::http

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <sstream>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,7 +34,9 @@ std::expected<Json, std::string> parse(std::string_view text) {
     std::string dup;
     auto cb = [&](int, Json::parse_event_t ev, Json& parsed) {
         switch (ev) {
-        case Json::parse_event_t::object_start: seen.emplace_back(); break;
+        case Json::parse_event_t::object_start:
+            seen.emplace_back();
+            break;
         case Json::parse_event_t::object_end:
             if (!seen.empty()) seen.pop_back();
             break;
@@ -46,7 +48,8 @@ std::expected<Json, std::string> parse(std::string_view text) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
         }
         return true;
     };
@@ -70,15 +73,24 @@ Json parse_or_throw(std::string_view text) {
 
 std::string unexpected(const Json& v) {
     switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::string: return "string " + Json(v.get<std::string>()).dump();
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case Json::value_t::object: return "map";
-    case Json::value_t::array: return "sequence";
-    default: return "value";
+    case Json::value_t::null:
+        return "null";
+    case Json::value_t::boolean:
+        return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::string:
+        return "string " + Json(v.get<std::string>()).dump();
+    case Json::value_t::number_integer:
+        return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+        return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float:
+        return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::object:
+        return "map";
+    case Json::value_t::array:
+        return "sequence";
+    default:
+        return "value";
     }
 }
 
@@ -101,7 +113,8 @@ template <class T> T unsigned_of(const Json& v, const char* name) {
     if (v.is_number_unsigned()) {
         uint64_t u = v.get<uint64_t>();
         if (u > std::numeric_limits<T>::max())
-            throw DecodeError("invalid value: integer `" + std::to_string(u) + "`, expected " + name);
+            throw DecodeError("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                              name);
         return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
@@ -140,7 +153,8 @@ std::vector<std::string> as_strings(const Json& v) {
     if (!v.is_array()) invalid_type(v, "a sequence");
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (const auto& e : v) out.push_back(as_string(e));
+    for (const auto& e : v)
+        out.push_back(as_string(e));
     return out;
 }
 
@@ -210,8 +224,10 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
         size_t got = 0;
         while (got < sizeof r) {
             ssize_t n = ::getrandom(r + got, sizeof r - got, 0);
-            if (n > 0) got += static_cast<size_t>(n);
-            else if (n < 0 && errno != EINTR) break;
+            if (n > 0)
+                got += static_cast<size_t>(n);
+            else if (n < 0 && errno != EINTR)
+                break;
         }
         static const char* HEX = "0123456789abcdef";
         tmp = path + ".tmp-";

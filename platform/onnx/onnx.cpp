@@ -25,9 +25,9 @@ struct OrtTensorTypeAndShapeInfo;
 // Element type codes (ONNXTensorElementDataType).
 constexpr int ELEM_FLOAT = 1;
 constexpr int ELEM_INT64 = 7;
-constexpr int LOG_ERROR = 3;         // OrtLoggingLevel: only errors reach standard error
-constexpr int DEVICE_ALLOCATOR = 0;  // OrtAllocatorType
-constexpr int MEM_DEFAULT = 0;       // OrtMemType
+constexpr int LOG_ERROR = 3;        // OrtLoggingLevel: only errors reach standard error
+constexpr int DEVICE_ALLOCATOR = 0; // OrtAllocatorType
+constexpr int MEM_DEFAULT = 0;      // OrtMemType
 
 struct ApiBase {
     const void* const* (*get_api)(uint32_t version);
@@ -138,8 +138,8 @@ std::expected<Library, std::string> open_library(const std::string& path) {
     if (!api) {
         // Keep the library mapped: its own destructors may run at exit.
         return std::unexpected("ONNX Runtime " + (ver.empty() ? std::string("?") : ver) + " at " +
-                               path + " is too old: C API version " +
-                               std::to_string(API_VERSION) + " is needed");
+                               path + " is too old: C API version " + std::to_string(API_VERSION) +
+                               " is needed");
     }
     Library lib;
     lib.handle = h;
@@ -204,13 +204,15 @@ std::expected<void, std::string> load_locked() {
 
 size_t element_count(const std::vector<int64_t>& shape) {
     size_t n = 1;
-    for (int64_t d : shape) n *= d > 0 ? static_cast<size_t>(d) : 0;
+    for (int64_t d : shape)
+        n *= d > 0 ? static_cast<size_t>(d) : 0;
     return n;
 }
 
 std::string shape_text(const std::vector<int64_t>& shape) {
     std::string s = "[";
-    for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
+    for (size_t i = 0; i < shape.size(); ++i)
+        s += (i ? "," : "") + std::to_string(shape[i]);
     return s + "]";
 }
 
@@ -222,8 +224,8 @@ struct ValueGuard {
     }
 };
 
-std::expected<OrtValue*, std::string> wrap(void* data, size_t bytes, const std::vector<int64_t>& shape,
-                                           Type type) {
+std::expected<OrtValue*, std::string> wrap(void* data, size_t bytes,
+                                           const std::vector<int64_t>& shape, Type type) {
     OrtValue* v = nullptr;
     auto e = take(fn<CreateTensorWithDataFn>(CreateTensorWithDataAsOrtValue)(
         LIB.cpu, data, bytes, shape.data(), shape.size(),
@@ -364,7 +366,8 @@ Session::run(const std::vector<Input>& inputs, const std::vector<std::string>& o
         in_guard.values.push_back(*v);
         in_names.push_back(in.name.c_str());
     }
-    for (const auto& o : outputs) out_names.push_back(o.c_str());
+    for (const auto& o : outputs)
+        out_names.push_back(o.c_str());
     out_guard.values.assign(outputs.size(), nullptr);
     std::vector<const OrtValue*> in_values(in_guard.values.begin(), in_guard.values.end());
     if (auto e = take(fn<RunFn>(Run)(static_cast<OrtSession*>(session_), nullptr, in_names.data(),
@@ -393,7 +396,8 @@ Session::run(const std::vector<Input>& inputs, const std::vector<std::string>& o
         if (type != ELEM_FLOAT && type != ELEM_INT64)
             return std::unexpected("output " + outputs[i] + " is neither float nor int64");
         void* data = nullptr;
-        if (auto err = take(fn<GetTensorMutableDataFn>(GetTensorMutableData)(v, &data)); !err.empty())
+        if (auto err = take(fn<GetTensorMutableDataFn>(GetTensorMutableData)(v, &data));
+            !err.empty())
             return std::unexpected(err);
         size_t n = element_count(t.shape);
         if (type == ELEM_FLOAT) {

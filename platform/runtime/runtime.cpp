@@ -1,14 +1,14 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <pthread.h>
-#include <vector>
-#include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace platform::runtime {
 
@@ -28,7 +28,8 @@ public:
         std::unique_lock lk(mu_);
         jobs_.push_back(std::move(fn));
         if (fixed_) {
-            while (threads_ < fixed_) start_locked();
+            while (threads_ < fixed_)
+                start_locked();
         } else if (idle_ == 0) {
             start_locked();
         }

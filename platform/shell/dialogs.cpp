@@ -69,9 +69,8 @@ void start_in(GtkFileChooserNative* d, const std::optional<std::string>& start) 
 std::expected<std::optional<std::string>, std::string>
 pick_folder(const std::string& title, const std::optional<std::string>& start) {
     return run_chooser([title, start] {
-        auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-                                              nullptr);
+        auto* d = gtk_file_chooser_native_new(
+            title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
         start_in(d, start);
         return d;
     });
@@ -82,8 +81,8 @@ save_file(const std::string& title, const std::string& suggested_name,
           const std::string& filter_name, const std::string& extension,
           const std::optional<std::string>& start) {
     return run_chooser([=] {
-        auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr,
-                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        auto* d = gtk_file_chooser_native_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+                                              nullptr, nullptr);
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(d), suggested_name.c_str());
         GtkFileFilter* filter = gtk_file_filter_new();
         gtk_file_filter_set_name(filter, filter_name.c_str());

@@ -31,8 +31,10 @@ account::Telemetry* ensure_telemetry() {
 std::string expected_body(const std::string& id) {
     std::string n = std::to_string(ingest::cores());
     return R"J({
-  "api_key": ")J" + ingest::KEY + R"J(",
-  "distinct_id": ")J" + id + R"J(",
+  "api_key": ")J" +
+           ingest::KEY + R"J(",
+  "distinct_id": ")J" +
+           id + R"J(",
   "event": "voice_started",
   "properties": {
     "$lib": "brindlecast-desktop",
@@ -40,7 +42,8 @@ std::string expected_body(const std::string& id) {
     "$set": {
       "arch": "x86_64",
       "cpu": "Test CPU 9000 @ 3.00GHz",
-      "cpu_cores": )J" + n + R"J(,
+      "cpu_cores": )J" +
+           n + R"J(,
       "gpu": "intel",
       "os_version": "Debian GNU/Linux 12 (bookworm)",
       "plan": "free",
@@ -50,7 +53,8 @@ std::string expected_body(const std::string& id) {
     "app_version": "0.1.56",
     "arch": "x86_64",
     "cpu": "Test CPU 9000 @ 3.00GHz",
-    "cpu_cores": )J" + n + R"J(,
+    "cpu_cores": )J" +
+           n + R"J(,
     "gpu": "intel",
     "nested": {
       "a": 1,

@@ -8,9 +8,8 @@
 
 // A build without a project key drops events as quietly as with the switch off.
 TEST(DeliveryUnconfigured, NoKeyNoEvents) {
-    support::HttpServer srv([](const support::HttpRequest&) {
-        return support::HttpResponse::json(200, "{}");
-    });
+    support::HttpServer srv(
+        [](const support::HttpRequest&) { return support::HttpResponse::json(200, "{}"); });
     ::setenv("BRINDLECAST_WEB_BASE", srv.url().c_str(), 1);
     ::setenv("BRINDLECAST_TELEMETRY_KEY", "", 1);
     char tmpl[] = "/tmp/bc_unconfigured_XXXXXX";

@@ -13,7 +13,8 @@ struct Root {
     support::TempDir dir{"bc_facts"};
     const fs::path& path = dir.path;
     explicit Root(std::vector<std::pair<std::string, std::string>> files) {
-        for (const auto& [name, text] : files) ingest::write_file(path / name, text);
+        for (const auto& [name, text] : files)
+            ingest::write_file(path / name, text);
     }
 };
 
@@ -36,9 +37,12 @@ TEST(Facts, HardwareTable) {
                       card1 = "sys/class/drm/card1/device/vendor";
     std::vector<Case> cases = {
         {"nothing readable", {}, "{}"},
-        {"model name words joined", {{cpu, "processor : 0\nmodel name\t: A  B\tC  \nmodel name : D\n"}},
+        {"model name words joined",
+         {{cpu, "processor : 0\nmodel name\t: A  B\tC  \nmodel name : D\n"}},
          R"({"cpu":"A B C"})"},
-        {"model name cut at its own colon", {{cpu, "model name\t: Foo: bar\n"}}, R"({"cpu":"Foo"})"},
+        {"model name cut at its own colon",
+         {{cpu, "model name\t: Foo: bar\n"}},
+         R"({"cpu":"Foo"})"},
         {"first model line has no colon", {{cpu, "model name Foo\nmodel name : Bar\n"}}, "{}"},
         {"empty model name", {{cpu, "model name\t:   \n"}}, "{}"},
         {"no model line", {{cpu, "processor : 0\n"}}, "{}"},
@@ -54,7 +58,8 @@ TEST(Facts, HardwareTable) {
         {"intel with blanks", {{card0, "  0x8086 \n"}}, R"({"gpu":"intel"})"},
         {"upper-case hex", {{card0, "0x10DE\n"}}, R"({"gpu":"other"})"},
         {"other maker", {{card0, "0x1af4\n"}}, R"({"gpu":"other"})"},
-        {"all three", {{cpu, "model name : X\n"}, {mem, "MemTotal: 2097152 kB\n"}, {card0, "0x8086"}},
+        {"all three",
+         {{cpu, "model name : X\n"}, {mem, "MemTotal: 2097152 kB\n"}, {card0, "0x8086"}},
          R"({"cpu":"X","ram_gb":2,"gpu":"intel"})"},
     };
     for (const auto& c : cases) {
@@ -73,11 +78,15 @@ TEST(Facts, OsVersionTable) {
     const std::string host = "run/host/os-release", etc = "etc/os-release";
     std::vector<Case> cases = {
         {"none", {}, std::nullopt},
-        {"double quotes removed", {{etc, "NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n"}},
+        {"double quotes removed",
+         {{etc, "NAME=x\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n"}},
          "Debian GNU/Linux 12"},
-        {"host file first", {{host, "PRETTY_NAME=Host OS\n"}, {etc, "PRETTY_NAME=Box\n"}}, "Host OS"},
+        {"host file first",
+         {{host, "PRETTY_NAME=Host OS\n"}, {etc, "PRETTY_NAME=Box\n"}},
+         "Host OS"},
         {"single quotes kept", {{etc, "PRETTY_NAME='Arch Linux'\n"}}, "'Arch Linux'"},
-        {"every edge quote removed, blanks kept", {{etc, "PRETTY_NAME=\"\" Fedora \"\r\n"}},
+        {"every edge quote removed, blanks kept",
+         {{etc, "PRETTY_NAME=\"\" Fedora \"\r\n"}},
          " Fedora "},
         {"first line only", {{etc, "PRETTY_NAME=A\nPRETTY_NAME=B\n"}}, "A"},
         {"no such line", {{etc, "NAME=Debian\n PRETTY_NAME=indented\n"}}, std::nullopt},
@@ -93,7 +102,8 @@ TEST(Facts, OsVersionTable) {
 class Body : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static Root* root = new Root(std::vector<std::pair<std::string, std::string>>{{"proc/meminfo", "MemTotal: 8388608 kB\n"}});
+        static Root* root = new Root(std::vector<std::pair<std::string, std::string>>{
+            {"proc/meminfo", "MemTotal: 8388608 kB\n"}});
         tl::set_fact_root(root->path.string());
     }
 };
@@ -101,9 +111,11 @@ protected:
 TEST_F(Body, PropertiesThatAreNotAnObjectGiveOnlyTheFixedOnes) {
     std::string n = std::to_string(ingest::cores());
     std::string fixed = R"({"$lib":"brindlecast-desktop","$os":"Linux","$set":{"arch":"x86_64",)"
-                        R"("cpu_cores":)" + n + R"(,"os_version":"","ram_gb":8},"app":"brindlecast-desktop",)"
-                        R"("app_version":"0.1.56","arch":"x86_64","cpu_cores":)" + n +
-                        R"(,"os_version":"","ram_gb":8})";
+                        R"("cpu_cores":)" +
+                        n +
+                        R"(,"os_version":"","ram_gb":8},"app":"brindlecast-desktop",)"
+                        R"("app_version":"0.1.56","arch":"x86_64","cpu_cores":)" +
+                        n + R"(,"os_version":"","ram_gb":8})";
     for (const char* props : {"null", "[1,2]", "\"text\"", "7", "{}"}) {
         SCOPED_TRACE(props);
         Json body = tl::make_body("id-1", "evt", Json::parse(props));
@@ -122,7 +134,7 @@ TEST_F(Body, CallerKeysReplacedOrKept) {
     EXPECT_EQ(p["ram_gb"], 8);
     EXPECT_EQ(p["os_version"], "");
     EXPECT_EQ(p["app_version"], "0.1.56");
-    EXPECT_EQ(p["$set"].dump(),
-              R"({"arch":"x86_64","cpu_cores":)" + std::to_string(ingest::cores()) +
-                  R"(,"os_version":"","ram_gb":8})");
+    EXPECT_EQ(p["$set"].dump(), R"({"arch":"x86_64","cpu_cores":)" +
+                                    std::to_string(ingest::cores()) +
+                                    R"(,"os_version":"","ram_gb":8})");
 }

@@ -26,7 +26,8 @@ public:
             saved_.emplace_back(v, old ? std::optional<std::string>(old) : std::nullopt);
             ::unsetenv(v);
         }
-        for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+        for (const auto& [k, v] : vars)
+            ::setenv(k.c_str(), v.c_str(), 1);
     }
     ~EnvScope() {
         for (const auto& [k, v] : saved_) {
@@ -43,7 +44,8 @@ private:
 
 std::string repeat(const std::string& s, size_t n) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -67,32 +69,56 @@ TEST(Scrub, Table) {
     };
     const std::string e300 = repeat("é", 300);
     std::vector<Case> cases = {
-        {"longer name first", "USB Mic Pro failed; USB Mic ok", {"USB Mic", "USB Mic Pro"}, {},
+        {"longer name first",
+         "USB Mic Pro failed; USB Mic ok",
+         {"USB Mic", "USB Mic Pro"},
+         {},
          "<device> failed; <device> ok"},
         {"two bytes ignored, three replaced", "ab abc", {"ab", "abc"}, {}, "ab <device>"},
         {"case-sensitive", "headset Headset", {"Headset"}, {}, "headset <device>"},
         {"equal lengths keep their order", "xaaaby", {"aaab", "aaby"}, {}, "x<device>y"},
         {"equal lengths keep their order, reversed", "xaaaby", {"aaby", "aaab"}, {}, "xa<device>"},
         {"empty name list", "Mic", {}, {}, "Mic"},
-        {"home inside a path", "open /home/alice/.config/x failed", {}, {{"HOME", "/home/alice"}},
+        {"home inside a path",
+         "open /home/alice/.config/x failed",
+         {},
+         {{"HOME", "/home/alice"}},
          "open ~/.config/x failed"},
-        {"home then user", "alice: /home/alice/a", {}, {{"HOME", "/home/alice"}, {"USER", "alice"}},
+        {"home then user",
+         "alice: /home/alice/a",
+         {},
+         {{"HOME", "/home/alice"}, {"USER", "alice"}},
          "<user>: ~/a"},
         {"root home is too short", "/usr/lib", {}, {{"HOME", "/"}}, "/usr/lib"},
         {"four-byte home", "/abc/d", {}, {{"HOME", "/abc"}}, "~/d"},
         {"user profile", R"(C:\Users\al\x)", {}, {{"USERPROFILE", R"(C:\Users\al)"}}, R"(~\x)"},
-        {"user inside words, leftmost of an overlap", "bobob bobcat", {}, {{"USER", "bob"}},
+        {"user inside words, leftmost of an overlap",
+         "bobob bobcat",
+         {},
+         {{"USER", "bob"}},
          "<user>ob <user>cat"},
         {"two-byte user ignored", "al al", {}, {{"USER", "al"}}, "al al"},
-        {"username and logname", "kim lee", {}, {{"USERNAME", "kim"}, {"LOGNAME", "lee"}},
+        {"username and logname",
+         "kim lee",
+         {},
+         {{"USERNAME", "kim"}, {"LOGNAME", "lee"}},
          "<user> <user>"},
-        {"variable that is not utf-8 is skipped", "/home/\xff/x", {}, {{"HOME", "/home/\xff"}},
+        {"variable that is not utf-8 is skipped",
+         "/home/\xff/x",
+         {},
+         {{"HOME", "/home/\xff"}},
          "/home/\xff/x"},
-        {"a later value can match inside a marker", "Mic1", {"Mic1"}, {{"USER", "dev"}},
+        {"a later value can match inside a marker",
+         "Mic1",
+         {"Mic1"},
+         {{"USER", "dev"}},
          "<<user>ice>"},
         {"300 characters kept whole", e300, {}, {}, e300},
         {"301 characters cut with an ellipsis", e300 + "x", {}, {}, e300 + "…"},
-        {"cut after the replacements", repeat("a", 250) + repeat("N", 60), {repeat("N", 60)}, {},
+        {"cut after the replacements",
+         repeat("a", 250) + repeat("N", 60),
+         {repeat("N", 60)},
+         {},
          repeat("a", 250) + "<device>"},
         {"long cut", repeat("ab", 400), {}, {}, repeat("ab", 150) + "…"},
     };
@@ -144,8 +170,12 @@ TEST(Reports, FrontErrorNormalising) {
     struct Case {
         std::string kind, want_kind;
     };
-    for (const auto& c : std::vector<Case>{{"js", "js"}, {"shown", "shown"}, {"command", "command"},
-                                           {"JS", "js"}, {"Shown", "js"}, {"panic", "js"},
+    for (const auto& c : std::vector<Case>{{"js", "js"},
+                                           {"shown", "shown"},
+                                           {"command", "command"},
+                                           {"JS", "js"},
+                                           {"Shown", "js"},
+                                           {"panic", "js"},
                                            {"", "js"}}) {
         EXPECT_EQ(account::normalise_front_error(c.kind, "a", "e").kind, c.want_kind) << c.kind;
     }

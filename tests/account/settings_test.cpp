@@ -19,12 +19,14 @@ using support::TempDir;
 using support::write_file;
 
 bool is_uuid_v4(const std::string& s) {
-    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    static const std::regex re(
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     return std::regex_match(s, re);
 }
 
 std::string layout(const std::string& id, bool on) {
-    return "{\n  \"install_id\": \"" + id + "\",\n  \"telemetry\": " + (on ? "true" : "false") + "\n}";
+    return "{\n  \"install_id\": \"" + id + "\",\n  \"telemetry\": " + (on ? "true" : "false") +
+           "\n}";
 }
 
 } // namespace
@@ -34,7 +36,7 @@ std::string layout(const std::string& id, bool on) {
 TEST(Settings, LoadTable) {
     struct Case {
         const char* name;
-        std::optional<std::string> file; // nullopt: no file
+        std::optional<std::string> file;    // nullopt: no file
         std::optional<std::string> kept_id; // nullopt: a new identifier is expected
         bool on;
     };
@@ -60,9 +62,10 @@ TEST(Settings, LoadTable) {
         {"not an object", R"(["a", false])", std::nullopt, true},
         {"malformed", R"({"install_id": "a", "telemetry": fal)", std::nullopt, true},
         {"empty file", "", std::nullopt, true},
-        {"invalid utf-8 in id", "{\"install_id\": \"a\xff\", \"telemetry\": false}", std::nullopt, true},
-        {"byte-order mark", "\xEF\xBB\xBF{\"install_id\": \"a\", \"telemetry\": false}", std::nullopt,
+        {"invalid utf-8 in id", "{\"install_id\": \"a\xff\", \"telemetry\": false}", std::nullopt,
          true},
+        {"byte-order mark", "\xEF\xBB\xBF{\"install_id\": \"a\", \"telemetry\": false}",
+         std::nullopt, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -31,7 +31,8 @@ TEST(Setup, FirstStartSendsAppOpenedAndLoadsTheAccount) {
     EXPECT_EQ(body["properties"]["cpu_cores"], ingest::cores());
     EXPECT_EQ(body["properties"]["os_version"], account::telemetry::read_os_version().value_or(""));
 
-    ingest::write_file(data / "account.json", R"({"uid":"u","email":"me@x.org","refresh_token":"r"})");
+    ingest::write_file(data / "account.json",
+                       R"({"uid":"u","email":"me@x.org","refresh_token":"r"})");
     auto acc = account::setup_account(data.string());
     ASSERT_TRUE(account::ACCOUNT);
     EXPECT_EQ(acc, *account::ACCOUNT.get());

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "library/commands.hpp"
 #include "app/usage.hpp"
+#include "library/commands.hpp"
 #include "platform/json/json.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -113,7 +113,8 @@ TEST_F(ErrorLog, EveryCallWritesItsLineAndAKeyIsReportedOncePer600Seconds) {
         }
     });
     ASSERT_EQ(lines.size(), std::size(steps));
-    for (const auto& l : lines) EXPECT_EQ(l, "background error in input_stream: stream lost");
+    for (const auto& l : lines)
+        EXPECT_EQ(l, "background error in input_stream: stream lost");
     for (const auto& e : sent.all()) {
         EXPECT_EQ(e.name, "app_error");
         EXPECT_FALSE(e.blocking);
@@ -126,7 +127,8 @@ TEST_F(ErrorLog, TheKeyIsKindAreaAndTheFirst80Characters) {
     std::string e_acute = "\xc3\xa9";
     auto rep = [](const std::string& s, int n) {
         std::string out;
-        for (int i = 0; i < n; ++i) out += s;
+        for (int i = 0; i < n; ++i)
+            out += s;
         return out;
     };
     const std::string hundred = rep(e_acute, 100);

@@ -33,7 +33,8 @@ std::string read_file(const fs::path& p) {
 std::string read_line(int fd) {
     std::string line;
     char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (::read(fd, &c, 1) == 1 && c != '\n')
+        line.push_back(c);
     return line;
 }
 
@@ -96,11 +97,14 @@ protected:
             std::string kv = *e;
             if (!env_.count(kv.substr(0, kv.find('=')))) env_text.push_back(kv);
         }
-        for (const auto& [k, v] : env_) env_text.push_back(k + "=" + v);
+        for (const auto& [k, v] : env_)
+            env_text.push_back(k + "=" + v);
         std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        for (auto& e : env_text) envp.push_back(e.data());
+        for (auto& e : env_text)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
 
         posix_spawn_file_actions_t fa;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "app/commands.hpp"
-#include "app/lib.hpp"
 #include "app/events.hpp"
+#include "app/lib.hpp"
 #include "app/usage.hpp"
 #include "platform/json/json.hpp"
 
@@ -41,7 +41,7 @@ inline std::string text(const app::Answer& a) {
 
 // Everything sent under one name, with a wait for a condition on the list.
 class Log {
-  public:
+public:
     void add(const std::string& name, pj::Json payload) {
         {
             std::lock_guard lk(mu_);
@@ -78,7 +78,7 @@ class Log {
         });
     }
 
-  private:
+private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, pj::Json>> got_;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "app/voice_commands.hpp"
 #include "library/installed.hpp"
 #include "tests/app/session_fixture.hpp"
-#include "app/voice_commands.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "app/lib.hpp"
-#include "engine/recorder.hpp"
 #include "app/services.hpp"
 #include "app/state.hpp"
+#include "engine/recorder.hpp"
 #include "platform/json/json.hpp"
 #include "platform/shell/shell.hpp"
 

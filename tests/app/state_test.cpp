@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "app/commands.hpp"
-#include "engine/recorder.hpp"
 #include "app/state.hpp"
+#include "engine/recorder.hpp"
 #include "platform/json/json.hpp"
 
 namespace {

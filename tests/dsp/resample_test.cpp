@@ -112,8 +112,8 @@ TEST(Resampler, UpsamplingWaitsForTheLookAhead) {
 }
 
 TEST(Resampler, BlockSizesNeverChangeTheOutput) {
-    for (auto [from, to] : {std::pair{48000u, 16000u}, {16000u, 48000u}, {44100u, 16000u},
-                            {16000u, 44101u}}) {
+    for (auto [from, to] :
+         {std::pair{48000u, 16000u}, {16000u, 48000u}, {44100u, 16000u}, {16000u, 44101u}}) {
         auto in = tone(700, from, 480);
         auto whole = convert(from, to, in);
         Resampler r(from, to);
@@ -131,9 +131,9 @@ TEST(Resampler, BlockSizesNeverChangeTheOutput) {
 TEST(Resampler, RejectsAliases) {
     struct Case {
         uint32_t from, to;
-        double freq;     // source tone
-        double alias;    // where it would fold to
-        double min_db;   // rejection at least
+        double freq;   // source tone
+        double alias;  // where it would fold to
+        double min_db; // rejection at least
     };
     for (auto c : {Case{48000, 16000, 10000, 6000, 60}, Case{48000, 16000, 12000, 4000, 60},
                    Case{44100, 16000, 11000, 5000, 60}, Case{48000, 44100, 26000, 18100, 60}}) {

@@ -25,7 +25,8 @@ std::vector<float> speech_48k(double seconds) {
         48000);
     if (x.empty()) return x;
     std::vector<float> y;
-    while (y.size() < static_cast<size_t>(seconds * 48000)) y.insert(y.end(), x.begin(), x.end());
+    while (y.size() < static_cast<size_t>(seconds * 48000))
+        y.insert(y.end(), x.begin(), x.end());
     return y;
 }
 
@@ -55,8 +56,10 @@ Run simulate(aec::Echo& echo, const std::vector<float>& y, size_t delay, float g
              const std::vector<float>& near, uint32_t rate, double tail_s, int hint_ms) {
     size_t block = rate / 100;
     std::vector<float> mic(y.size(), 0.0f);
-    for (size_t i = delay; i < y.size(); ++i) mic[i] = gain * y[i - delay];
-    for (size_t i = 0; i < std::min(near.size(), mic.size()); ++i) mic[i] += near[i];
+    for (size_t i = delay; i < y.size(); ++i)
+        mic[i] = gain * y[i - delay];
+    for (size_t i = 0; i < std::min(near.size(), mic.size()); ++i)
+        mic[i] += near[i];
     Run r;
     std::vector<float> out;
     out.reserve(8192);
@@ -86,7 +89,8 @@ TEST(AecTuning, ReadsAndWritesTheRecord) {
     };
     const Case cases[] = {
         {"{}", R"({"suppression":0.6,"talkOver":true,"amount":1.0,"delayMs":0.0,"highPass":true})"},
-        {"[0.8]", R"({"suppression":0.8,"talkOver":true,"amount":1.0,"delayMs":0.0,"highPass":true})"},
+        {"[0.8]",
+         R"({"suppression":0.8,"talkOver":true,"amount":1.0,"delayMs":0.0,"highPass":true})"},
         {"[0.25, false, 0.5, 40, false]",
          R"({"suppression":0.25,"talkOver":false,"amount":0.5,"delayMs":40.0,"highPass":false})"},
         {R"({"delayMs": -3, "amount": 7, "other": "x"})",
@@ -98,7 +102,8 @@ TEST(AecTuning, ReadsAndWritesTheRecord) {
         {"true", "error: invalid type: boolean `true`, expected struct Tuning"},
         {"null", "error: invalid type: null, expected struct Tuning"},
     };
-    for (const auto& c : cases) EXPECT_EQ(read(c.json), c.want) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(read(c.json), c.want) << c.json;
 }
 
 TEST(AecTuning, StartSwitchNeedsTheWebrtcEngineExactly) {
@@ -116,8 +121,8 @@ TEST(AecConfig, SuppressionScalesTheMaskingThresholds) {
         float dec;
     };
     const Case cases[] = {
-        {1.0f, 1.0f, 0.25f},     {0.6f, 15.848932f, 0.5f}, {nan, 15.848932f, 0.5f},
-        {2.0f, 1.0f, 0.25f},     {0.9f, 1.9952623f, 0.5f}, {0.99f, 1.0715193f, 0.5f},
+        {1.0f, 1.0f, 0.25f}, {0.6f, 15.848932f, 0.5f}, {nan, 15.848932f, 0.5f},
+        {2.0f, 1.0f, 0.25f}, {0.9f, 1.9952623f, 0.5f}, {0.99f, 1.0715193f, 0.5f},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suppression);
@@ -180,10 +185,10 @@ TEST(AecEcho, ExtremeTuningsNeverAbort) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const aec::Tuning tunings[] = {
-        {0.0f, true, 1.0f, 0.0f, true},    {0.0f, false, 0.0f, 0.0f, false},
-        {0.3f, true, 0.5f, 750.0f, true},  {0.35f, false, 1.0f, -4.0f, true},
-        {-5.0f, true, -1.0f, nan, false},  {nan, false, nan, inf, true},
-        {inf, true, inf, -inf, true},      {-inf, false, 2.0f, 1e9f, false},
+        {0.0f, true, 1.0f, 0.0f, true},   {0.0f, false, 0.0f, 0.0f, false},
+        {0.3f, true, 0.5f, 750.0f, true}, {0.35f, false, 1.0f, -4.0f, true},
+        {-5.0f, true, -1.0f, nan, false}, {nan, false, nan, inf, true},
+        {inf, true, inf, -inf, true},     {-inf, false, 2.0f, 1e9f, false},
         {1.0f, true, 1.0f, 0.0f, true},
     };
     const std::pair<uint32_t, uint32_t> rates[] = {
@@ -198,7 +203,8 @@ TEST(AecEcho, ExtremeTuningsNeverAbort) {
             for (int pass = 0; pass < 60; ++pass) {
                 echo.render(std::span<const float>(y).subspan(pass * outr / 100, outr / 100));
                 echo.capture(std::span<const float>(y).subspan(pass * 480, in / 100 + 7), out);
-                for (float v : out) ASSERT_TRUE(std::isfinite(v));
+                for (float v : out)
+                    ASSERT_TRUE(std::isfinite(v));
             }
             (void)echo.metrics();
         }
@@ -231,9 +237,11 @@ TEST(AecEcho, AmountMixesProcessedAndUntouchedSignal) {
     };
     auto none = run(0.0f), half = run(0.5f), full = run(1.0f);
     std::vector<float> mic(y.size(), 0.0f);
-    for (size_t i = 960; i < y.size(); ++i) mic[i] = 0.5f * y[i - 960];
+    for (size_t i = 960; i < y.size(); ++i)
+        mic[i] = 0.5f * y[i - 960];
     ASSERT_EQ(none.out.size(), y.size());
-    for (size_t i = 0; i < none.out.size(); ++i) ASSERT_EQ(none.out[i], mic[i]) << i;
+    for (size_t i = 0; i < none.out.size(); ++i)
+        ASSERT_EQ(none.out[i], mic[i]) << i;
     for (size_t i = 0; i < half.out.size(); ++i)
         ASSERT_NEAR(half.out[i], 0.5f * full.out[i] + 0.5f * mic[i], 1e-6f) << i;
     EXPECT_GT(full.erle_db, half.erle_db);
@@ -280,21 +288,21 @@ TEST(AecEcho, DelayHintAndFigures) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {0.0f, 576, 256, 256, 48000, 48000, 23},   // (832/48000 + 256/48000) s = 22.67 ms
+        {0.0f, 576, 256, 256, 48000, 48000, 23}, // (832/48000 + 256/48000) s = 22.67 ms
         {-5.0f, 576, 256, 256, 48000, 48000, 23},
         {std::nullopt, 576, 256, 256, 48000, 48000, 23},
         {nan, 576, 256, 256, 48000, 48000, 23},
         {40.4f, 576, 256, 256, 48000, 48000, 40},
-        {40.5f, 576, 256, 256, 48000, 48000, 41},  // halves away from zero
+        {40.5f, 576, 256, 256, 48000, 48000, 41}, // halves away from zero
         {750.0f, 576, 256, 256, 48000, 48000, 500},
         {std::nullopt, 48000 * 2, 0, 0, 48000, 48000, 500},
         {std::nullopt, 0xFFFFFFFFu, 2, 0, 48000, 48000, 0}, // the sum wraps to 1 sample
         {std::nullopt, 441, 441, 441, 44100, 44100, 30},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(aec::delay_hint(c.tuned, c.out_queue, c.out_block, c.in_block, c.in_rate,
-                                  c.out_rate),
-                  c.want)
+        EXPECT_EQ(
+            aec::delay_hint(c.tuned, c.out_queue, c.out_block, c.in_block, c.in_rate, c.out_rate),
+            c.want)
             << c.tuned.value_or(-99) << " " << c.out_queue;
 
     EXPECT_EQ(aec::tenths(12.34), 123);

@@ -82,8 +82,8 @@ TEST_F(Alsa, AFormatAlsaCannotCarryIsRefused) {
     auto host = audio::alsa_host();
     auto dev = host->find(audio::DeviceId{"alsa", "bctest"});
     ASSERT_TRUE(dev);
-    auto s = host->open_output(*dev, {2, 48000, audio::SampleFormat::I64, 256},
-                               [](void*, size_t) {}, nullptr);
+    auto s = host->open_output(
+        *dev, {2, 48000, audio::SampleFormat::I64, 256}, [](void*, size_t) {}, nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "sample format i64 isn't available on ALSA");
 }

@@ -37,9 +37,10 @@ public:
                                                                    audio::Direction) override {
         return std::unexpected(std::string("not here"));
     }
-    std::expected<std::unique_ptr<audio::Stream>, std::string>
-    open_input(const audio::Device&, const audio::StreamSpec&, audio::InputData,
-               audio::ErrorFn) override {
+    std::expected<std::unique_ptr<audio::Stream>, std::string> open_input(const audio::Device&,
+                                                                          const audio::StreamSpec&,
+                                                                          audio::InputData,
+                                                                          audio::ErrorFn) override {
         return std::unexpected(std::string("not here"));
     }
     std::expected<std::unique_ptr<audio::Stream>, std::string>
@@ -88,16 +89,31 @@ TEST(FindInput, FallBacks) {
     auto spk = sink("spk", "Speakers");
     std::vector<Case> cases = {
         {"the requested input", {mic, cam}, "mic", "pulseaudio:cam", "cam"},
-        {"a missing request falls back to the default", {mic, cam}, "cam", "pulseaudio:gone",
+        {"a missing request falls back to the default",
+         {mic, cam},
+         "cam",
+         "pulseaudio:gone",
          "cam"},
-        {"no default: the first capture device", {spk, mic, cam}, std::nullopt, std::nullopt,
+        {"no default: the first capture device",
+         {spk, mic, cam},
+         std::nullopt,
+         std::nullopt,
          "mic"},
-        {"a default that is our own mic is skipped", {own, mon, cam, mic}, "brindlecast_mic",
-         std::nullopt, "cam"},
-        {"an own mic is never chosen, even by request", {own, mic}, "mic",
-         "pulseaudio:brindlecast_mic", "mic"},
+        {"a default that is our own mic is skipped",
+         {own, mon, cam, mic},
+         "brindlecast_mic",
+         std::nullopt,
+         "cam"},
+        {"an own mic is never chosen, even by request",
+         {own, mic},
+         "mic",
+         "pulseaudio:brindlecast_mic",
+         "mic"},
         {"ids compare byte for byte", {mic, cam}, "cam", "PulseAudio:mic", "cam"},
-        {"only the virtual mic and monitors", {own, mon, spk}, "brindlecast_mic", std::nullopt,
+        {"only the virtual mic and monitors",
+         {own, mon, spk},
+         "brindlecast_mic",
+         std::nullopt,
          "No microphone found"},
         {"no device at all", {}, std::nullopt, std::nullopt, "No microphone found"},
     };
@@ -125,7 +141,8 @@ TEST(FindOutput, FallBacks) {
          "brindlecast_output"},
         {"an id without a colon", "spk", "nocolon",
          "bad device id nocolon: expected <host>:<device>, found no ':'"},
-        {"an unknown back end", "spk", "jack:x", "bad device id jack:x: no audio back end named \"jack\""},
+        {"an unknown back end", "spk", "jack:x",
+         "bad device id jack:x: no audio back end named \"jack\""},
         {"another back end's device is not present here", "spk", "alsa:hw:0,0", "spk"},
         {"no default and nothing usable", std::nullopt, "pulseaudio:gone",
          "No output device found"},
@@ -157,7 +174,8 @@ TEST(ListDevices, ListsAndFlagsDefaults) {
     EXPECT_EQ(device_name(source("mic", std::nullopt)), "");
 
     ListedHost empty;
-    EXPECT_EQ(platform::json::dump(list_devices(empty)->to_json()), R"({"inputs":[],"outputs":[]})");
+    EXPECT_EQ(platform::json::dump(list_devices(empty)->to_json()),
+              R"({"inputs":[],"outputs":[]})");
     ListedHost broken;
     broken.fail = true;
     EXPECT_EQ(list_devices(broken).error(), "Connection refused");

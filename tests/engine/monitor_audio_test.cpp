@@ -35,7 +35,7 @@ template <class P> bool heard(support::Capture& cap, P pred) {
 // Plays the engine's part: a 440 Hz tone of amplitude 0.8 into the ring, paced like the
 // output callback.
 class Feeder {
-  public:
+public:
     explicit Feeder(dsp::Producer p)
         : t_([this, p = std::move(p)]() mutable {
               std::vector<float> block(480);
@@ -52,13 +52,13 @@ class Feeder {
         t_.join();
     }
 
-  private:
+private:
     std::atomic<bool> stop_{false};
     std::thread t_;
 };
 
 class HearMyself : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(server.error(), "");
         server.null_sink("spk", "Speakers");

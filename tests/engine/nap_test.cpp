@@ -18,7 +18,7 @@ namespace {
 constexpr size_t CHUNK = 160;
 
 struct Chunk {
-    float level;            // every sample, so the chunk's rms is |level|
+    float level; // every sample, so the chunk's rms is |level|
     bool allowed = true;
     bool open = false;
     bool faded_out = true;
@@ -27,10 +27,14 @@ struct Chunk {
 
 std::string name(NapStep s) {
     switch (s.kind) {
-    case NapStep::Run: return "R";
-    case NapStep::Rest: return "S";
-    case NapStep::Wake: return "W" + std::to_string(s.n);
-    case NapStep::Replay: return "P" + std::to_string(s.n);
+    case NapStep::Run:
+        return "R";
+    case NapStep::Rest:
+        return "S";
+    case NapStep::Wake:
+        return "W" + std::to_string(s.n);
+    case NapStep::Replay:
+        return "P" + std::to_string(s.n);
     }
     return "?";
 }
@@ -54,7 +58,8 @@ std::vector<Chunk> operator+(std::vector<Chunk> a, const std::vector<Chunk>& b) 
 
 std::string repeat(size_t n, const std::string& s) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) out += s;
+    for (size_t i = 0; i < n; ++i)
+        out += s;
     return out;
 }
 
@@ -82,8 +87,8 @@ TEST(Nap, DecidesRunRestWakeAndReplay) {
          repeat(50, QUIET) + std::vector{LOUD, QUIET}, asleep + "W3R"},
         {"asleep and the gate opens: 6 ms of replay at 2 ms a chunk", 2.0f,
          repeat(50, QUIET) + std::vector{OPEN}, asleep + "P3"},
-        {"cheap conversions replay the whole buffer", 0.5f,
-         repeat(50, QUIET) + std::vector{OPEN}, asleep + "P5"},
+        {"cheap conversions replay the whole buffer", 0.5f, repeat(50, QUIET) + std::vector{OPEN},
+         asleep + "P5"},
         {"the replay is capped at five", 0.01f, repeat(50, QUIET) + std::vector{OPEN},
          asleep + "P5"},
         {"expensive conversions replay only this chunk", 10.0f,
@@ -107,7 +112,8 @@ TEST(Nap, DecidesRunRestWakeAndReplay) {
 // The level as the skipper measures it: squares summed in order in single precision.
 float rms(const std::vector<float>& x) {
     float s = 0.0f;
-    for (float v : x) s += v * v;
+    for (float v : x)
+        s += v * v;
     return std::sqrt(s / static_cast<float>(x.size()));
 }
 
@@ -155,7 +161,8 @@ TEST(Nap, ThresholdNeverFallsBelowAThousandth) {
     for (auto [level, want] : {std::pair{0.0009f, "S"}, std::pair{0.0011f, "R"}}) {
         Nap nap;
         std::vector<float> silent(CHUNK, 0.0f);
-        for (int i = 0; i < 49; ++i) nap.step(silent, true, false, true);
+        for (int i = 0; i < 49; ++i)
+            nap.step(silent, true, false, true);
         std::vector<float> x(CHUNK, level);
         EXPECT_EQ(name(nap.step(x, true, false, true)), want) << level;
         EXPECT_EQ(nap.floor < 0.0002f, true);
@@ -192,13 +199,15 @@ TEST(Nap, ReplayHandsOutTheLastChunksOldestFirst) {
 TEST(Nap, WakeWarmsUpOnTheLastThreeAndCountsRestingChunks) {
     Nap nap;
     std::vector<float> quiet(CHUNK, 0.0005f), loud(CHUNK, 0.3f);
-    for (int i = 0; i < 52; ++i) nap.step(quiet, true, false, true);
+    for (int i = 0; i < 52; ++i)
+        nap.step(quiet, true, false, true);
     ASSERT_EQ(nap.step(loud, true, false, false), (NapStep{NapStep::Wake, 3}));
     EXPECT_EQ(nap.rest_chunks, 4u); // the 50th, 51st, 52nd and the waking one
     EXPECT_EQ(nap.nap_chunks, 53u);
     std::vector<float> out;
     int n = 0;
-    while (nap.next_chunk(out)) ++n;
+    while (nap.next_chunk(out))
+        ++n;
     EXPECT_EQ(n, 3);
     EXPECT_FALSE(nap.asleep);
 }
@@ -206,7 +215,8 @@ TEST(Nap, WakeWarmsUpOnTheLastThreeAndCountsRestingChunks) {
 TEST(Nap, ResetWakesAndEmptiesButKeepsFloorCostAndCounters) {
     Nap nap;
     std::vector<float> quiet(CHUNK, 0.0005f);
-    for (int i = 0; i < 50; ++i) nap.step(quiet, true, false, true);
+    for (int i = 0; i < 50; ++i)
+        nap.step(quiet, true, false, true);
     ASSERT_TRUE(nap.asleep);
     nap.add_cost_us(12000);
     float cost = nap.cost_ms, floor = nap.floor;
@@ -229,7 +239,8 @@ TEST(Nap, SteadyStateAllocatesNothing) {
     nap.step(quiet, true, false, true); // the first chunk sizes the ring
     uint64_t before = ALLOCS.load();
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 60; ++i) nap.step(quiet, true, false, true);
+        for (int i = 0; i < 60; ++i)
+            nap.step(quiet, true, false, true);
         nap.step(open, true, true, false);
         while (nap.next_chunk(out)) {
         }

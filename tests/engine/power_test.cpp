@@ -18,7 +18,7 @@ struct Supply {
 };
 
 class Power : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_power_XXXXXX";
         root_ = ::mkdtemp(tmpl);

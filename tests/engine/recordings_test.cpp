@@ -28,7 +28,7 @@ void set_mtime(const fs::path& p, time_t sec, long nsec = 0) {
 
 // A user with a home, data and config folders under a fresh root.
 class User : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_recordings_XXXXXX";
         root_ = ::mkdtemp(tmpl);
@@ -107,7 +107,7 @@ TEST_F(User, APickedFolderIsTestedBeforeItIsKept) {
 }
 
 class Listing : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         char tmpl[] = "/tmp/bc_listing_XXXXXX";
         dir_ = ::mkdtemp(tmpl);

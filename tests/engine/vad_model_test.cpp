@@ -86,7 +86,8 @@ TEST_F(RealVad, SilenceAndLowNoiseKeepTheGateClosed) {
     std::mt19937 rng(3);
     std::normal_distribution<float> noise(0.0f, 0.002f);
     std::vector<float> hiss(16000 * 3);
-    for (auto& v : hiss) v = noise(rng);
+    for (auto& v : hiss)
+        v = noise(rng);
     g->reset();
     uint32_t open = open_frames(*g, hiss);
     EXPECT_LE(open, 2u);
@@ -95,7 +96,8 @@ TEST_F(RealVad, SilenceAndLowNoiseKeepTheGateClosed) {
 
 TEST_F(RealVad, SpeechAt48kHzIsAveragedDownAndStillOpensTheGate) {
     std::vector<float> up(speech_->size() * 3);
-    for (size_t i = 0; i < speech_->size(); ++i) up[3 * i] = up[3 * i + 1] = up[3 * i + 2] = (*speech_)[i];
+    for (size_t i = 0; i < speech_->size(); ++i)
+        up[3 * i] = up[3 * i + 1] = up[3 * i + 2] = (*speech_)[i];
     auto g = Gate::create();
     ASSERT_TRUE(g) << g.error();
     uint32_t open = open_frames(*g, up, 48000);

@@ -139,7 +139,8 @@ TEST(Gate, HighRatesAverageDownTheSameInAnyBlocks) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
     std::vector<float> x(48000);
-    for (auto& v : x) v = dist(rng);
+    for (auto& v : x)
+        v = dist(rng);
     std::vector<float> probs(100, 0.9f);
 
     Script whole{probs}, pieces{probs};
@@ -203,14 +204,10 @@ TEST(Gate, SettingsSetThresholdsAndHold) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {{true, 0.5f, 100}, 0.5f, 0.35f, 1600},
-        {{true, 0.0f, 100}, 0.8f, 0.65f, 1600},
-        {{true, 1.0f, 100}, 0.2f, 0.05f, 1600},
-        {{true, nan, 100}, 0.5f, 0.35f, 1600},
-        {{true, -4.0f, 100}, 0.8f, 0.65f, 1600},
-        {{true, 9.0f, 100}, 0.2f, 0.05f, 1600},
-        {{true, 0.5f, 0}, 0.5f, 0.35f, 320},
-        {{true, 0.5f, 5000}, 0.5f, 0.35f, 32000},
+        {{true, 0.5f, 100}, 0.5f, 0.35f, 1600},  {{true, 0.0f, 100}, 0.8f, 0.65f, 1600},
+        {{true, 1.0f, 100}, 0.2f, 0.05f, 1600},  {{true, nan, 100}, 0.5f, 0.35f, 1600},
+        {{true, -4.0f, 100}, 0.8f, 0.65f, 1600}, {{true, 9.0f, 100}, 0.2f, 0.05f, 1600},
+        {{true, 0.5f, 0}, 0.5f, 0.35f, 320},     {{true, 0.5f, 5000}, 0.5f, 0.35f, 32000},
     };
     for (const auto& c : cases) {
         Script s;
@@ -272,7 +269,8 @@ TEST(Gate, FadeRisesOver5msAndFallsOver60ms) {
     g.open = false;
     std::vector<float> down = constant(3000, 1.0f);
     g.fade_into(down, 48000); // 2880 samples to silence
-    for (size_t i = 1; i < down.size(); ++i) ASSERT_LE(down[i], down[i - 1]);
+    for (size_t i = 1; i < down.size(); ++i)
+        ASSERT_LE(down[i], down[i - 1]);
     EXPECT_NEAR(down[1439], 0.5f, 1e-4f);
     EXPECT_LT(down[2870], 0.005f);
     EXPECT_EQ(down[2885], 0.0f);
@@ -300,8 +298,7 @@ TEST(Gate, DetectorFailureIsPostedNotLogged) {
     post.deliver([&](std::string_view k, std::string_view a, std::string_view m) {
         posted.push_back(std::string(k) + "|" + std::string(a) + "|" + std::string(m));
     });
-    EXPECT_EQ(posted,
-              std::vector<std::string>(3, "background|speech_detector|scripted failure"));
+    EXPECT_EQ(posted, std::vector<std::string>(3, "background|speech_detector|scripted failure"));
 
     // Without a mailbox a failure still lets speech through, and still writes nothing.
     Script t{{FAIL}};

@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "app/voice_commands.hpp"
-#include "voice/engine_converter.hpp"
 #include "platform/json/json.hpp"
 #include "tests/engine/worker_support.hpp"
+#include "voice/engine_converter.hpp"
 #include "voice/load.hpp"
 
 namespace {
@@ -28,7 +28,8 @@ voice::Loaded load(const std::string& id) {
 
 std::vector<float> tone(size_t n, uint32_t rate, float hz, float level) {
     std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = level * std::sin(2.0f * 3.14159265f * hz * float(i) / float(rate));
+    for (size_t i = 0; i < n; ++i)
+        x[i] = level * std::sin(2.0f * 3.14159265f * hz * float(i) / float(rate));
     return x;
 }
 
@@ -36,7 +37,8 @@ TEST(WorkerVoice, ShippedEffectVoiceRunsAsTheConverter) {
     auto loaded = load("robot");
     ASSERT_TRUE(loaded.converter);
     ASSERT_TRUE(loaded.converter->is_effects());
-    const size_t latency = std::get<voice::Converter::Effects>(loaded.converter->kind).chain.latency();
+    const size_t latency =
+        std::get<voice::Converter::Effects>(loaded.converter->kind).chain.latency();
     Rig rig({.in_rate = 48000, .out_rate = 48000});
     rig.sh().set_model(voice::wrap(std::move(loaded.converter)));
     rig.sh().set_post(std::move(loaded.post));
@@ -71,7 +73,8 @@ TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
     auto y = rig.heard();
     ASSERT_EQ(y.size(), 240u * 50);
     float peak = 0;
-    for (float v : y) peak = std::max(peak, std::fabs(v));
+    for (float v : y)
+        peak = std::max(peak, std::fabs(v));
     EXPECT_GT(peak, 0.01f) << "the voice is heard while the gate is open";
 
     // Closed and silent: after 50 quiet chunks the voice rests, one hop of silence per chunk.

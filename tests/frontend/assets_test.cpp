@@ -39,10 +39,10 @@ TEST(AssetRequest, EachPathAnswersItsFileAndType) {
         {"/", "index.html", "text/html"},
         {"", "index.html", "text/html"},
         {"/index.html", "index.html", "text/html"},
-        {"/index", "index.html", "text/html"},       // "<path>.html"
-        {"/about", "about.html", "text/html"},       // "<path>.html"
-        {"/docs", "docs/index.html", "text/html"},   // "<path>/index.html"
-        {"/docs/", "docs/index.html", "text/html"},  // one trailing "/" dropped
+        {"/index", "index.html", "text/html"},          // "<path>.html"
+        {"/about", "about.html", "text/html"},          // "<path>.html"
+        {"/docs", "docs/index.html", "text/html"},      // "<path>/index.html"
+        {"/docs/", "docs/index.html", "text/html"},     // one trailing "/" dropped
         {"/nowhere/at/all", "index.html", "text/html"}, // the entry page at last
         {"/faces/nobody.webp", "index.html", "text/html"},
         {"/FAVICON.SVG", "index.html", "text/html"}, // keys match case-sensitively
@@ -58,9 +58,9 @@ TEST(AssetRequest, EachPathAnswersItsFileAndType) {
         {"/lines/nova.mp3", "lines/nova.mp3", "audio/mpeg"},
         {"/assets/fixture-latin-9e1f.woff2", "assets/fixture-latin-9e1f.woff2", "font/woff2"},
         {"/notes.txt", "notes.txt", "text/plain"},
-        {"/LICENSE", "LICENSE", "text/html"},           // no signature, no known extension
+        {"/LICENSE", "LICENSE", "text/html"},                    // no signature, no known extension
         {"/assets/utf16.txt", "assets/utf16.txt", "text/plain"}, // a BOM is no MPEG frame
-        {"//about", "index.html", "text/html"},          // only one leading "/" goes
+        {"//about", "index.html", "text/html"},                  // only one leading "/" goes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -88,12 +88,13 @@ TEST(AssetRequest, DecodingAndKeys) {
         {"%C3%BC", "\xC3\xBC"},
         {"%e2%82%ac", "\xE2\x82\xAC"},
         {"%FF", "\xEF\xBF\xBD"},
-        {"%C3", "\xEF\xBF\xBD"},            // a cut sequence
+        {"%C3", "\xEF\xBF\xBD"},                               // a cut sequence
         {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate is no text
-        {"%zz%2", "%zz%2"},                 // broken escapes stay as written
+        {"%zz%2", "%zz%2"},                                    // broken escapes stay as written
         {"100%", "100%"},
     };
-    for (const auto& c : decode) EXPECT_EQ(frontend::percent_decode(c.in), c.out) << c.in;
+    for (const auto& c : decode)
+        EXPECT_EQ(frontend::percent_decode(c.in), c.out) << c.in;
     EXPECT_EQ(frontend::request_key("/"), "/index.html");
     EXPECT_EQ(frontend::request_key(""), "/index.html");
     EXPECT_EQ(frontend::request_key("/a/b/"), "/a/b");
@@ -130,9 +131,9 @@ TEST(AssetTable, FixtureHoldsEveryFileWholeWithScriptHashes) {
 TEST(AssetTable, ProgramTableIsWhole) {
     const AssetTable& t = frontend::assets();
     ASSERT_GT(t.size(), 0u);
-    fs::path dist = fs::path(BC_SOURCE_DIR) / (frontend::assets_are_placeholder()
-                                                   ? "tools/placeholder-page"
-                                                   : "frontend/web/dist");
+    fs::path dist =
+        fs::path(BC_SOURCE_DIR) /
+        (frontend::assets_are_placeholder() ? "tools/placeholder-page" : "frontend/web/dist");
     expect_whole(t, &dist);
     auto entry = frontend::answer_request(t, "/");
     ASSERT_TRUE(entry);
@@ -150,7 +151,7 @@ TEST(AssetTable, BrokenValuesCountAsMissing) {
     Bytes script = text("export {}");
     std::vector<frontend::BlobFile> files = {
         {"/index.html", frontend::brotli_compress(page), uint32_t(page.size())},
-        {"/assets/app.js", text("not brotli at all"), 9},                            // corrupt
+        {"/assets/app.js", text("not brotli at all"), 9},                              // corrupt
         {"/short.js", frontend::brotli_compress(script), uint32_t(script.size() + 5)}, // size lies
         {"/assets/ok.js", frontend::brotli_compress(script), uint32_t(script.size())},
     };

@@ -14,7 +14,8 @@ TEST(FxChain, EmptyListIsTheLimiterAlone) {
     EXPECT_EQ(as<fx::Limiter>(c.stages[0]).release, 0.99986112f);
     EXPECT_EQ(c.block, 256u);
     EXPECT_EQ(c.latency(), 0u);
-    for (float v : run(c, std::vector<float>(1000, 2.0f))) ASSERT_NEAR(v, 0.8874174f, 1e-6);
+    for (float v : run(c, std::vector<float>(1000, 2.0f)))
+        ASSERT_NEAR(v, 0.8874174f, 1e-6);
 }
 
 TEST(FxChain, EveryChainEndsInTheLimiter) {
@@ -26,7 +27,8 @@ TEST(FxChain, EveryChainEndsInTheLimiter) {
 }
 
 TEST(FxChain, SeedsAreTheIndexXorAConstant) {
-    auto c = fx::FxChain::create(specs(R"([["noise",1],["beeps",1],["crackle",1],["noise",1],["crackle",1]])"));
+    auto c = fx::FxChain::create(
+        specs(R"([["noise",1],["beeps",1],["crackle",1],["noise",1],["crackle",1]])"));
     EXPECT_EQ(as<fx::Noise>(c.stages[0]).generator.state, 0x12345678u | 1u);
     EXPECT_EQ(as<fx::Beeps>(c.stages[1]).generator.state, (1u ^ 0x12345678u) | 1u);
     EXPECT_EQ(as<fx::Crackle>(c.stages[2]).generator.state, (2u ^ 0x12345678u) | 3u);
@@ -84,18 +86,24 @@ TEST(FxChain, BuildClamps) {
     auto chorus = fx::build(fx::FxSpec::Chorus{{-3, -0.2f, 0.25f, 3, 0, 0, 0, 0, 0, 0}, 2}, 0);
     auto& ch = as<fx::Chorus>(chorus);
     std::vector<float> windows;
-    for (auto& s : ch.shifters) windows.push_back(s.window);
-    EXPECT_EQ(windows, (std::vector<float>{1248, 1584, 1920, 2256, 2592, 2928, 3264, 3600, 3840, 3840}));
+    for (auto& s : ch.shifters)
+        windows.push_back(s.window);
+    EXPECT_EQ(windows,
+              (std::vector<float>{1248, 1584, 1920, 2256, 2592, 2928, 3264, 3600, 3840, 3840}));
     EXPECT_EQ(ch.shifters[3].line.size, 4096u);
     EXPECT_EQ(ch.mix, 1.0f);
 
     auto reverb = stage(R"(["reverb",3,-1,2])");
     auto& rv = as<fx::Reverb>(reverb);
     std::vector<uint64_t> lengths, sizes;
-    for (auto& c : rv.combs) lengths.push_back(c.length), sizes.push_back(c.line.size);
-    for (auto& a : rv.allpasses) lengths.push_back(a.length), sizes.push_back(a.line.size);
-    EXPECT_EQ(lengths, (std::vector<uint64_t>{1214, 1293, 1389, 1475, 1547, 1622, 1694, 1760, 605, 480, 371, 244}));
-    EXPECT_EQ(sizes, (std::vector<uint64_t>{2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 1024, 512, 512, 256}));
+    for (auto& c : rv.combs)
+        lengths.push_back(c.length), sizes.push_back(c.line.size);
+    for (auto& a : rv.allpasses)
+        lengths.push_back(a.length), sizes.push_back(a.line.size);
+    EXPECT_EQ(lengths, (std::vector<uint64_t>{1214, 1293, 1389, 1475, 1547, 1622, 1694, 1760, 605,
+                                              480, 371, 244}));
+    EXPECT_EQ(sizes, (std::vector<uint64_t>{2048, 2048, 2048, 2048, 2048, 2048, 2048, 2048, 1024,
+                                            512, 512, 256}));
     EXPECT_FLOAT_EQ(rv.room, 0.98f);
     EXPECT_EQ(rv.damp, 0.0f);
     EXPECT_EQ(rv.mix, 2.0f);
@@ -104,24 +112,29 @@ TEST(FxChain, BuildClamps) {
 // Every stage defined sample by sample gives the same output whatever the block lengths.
 TEST(FxChain, BlockLengthsDoNotChangeTheOutput) {
     const char* kinds[] = {
-        R"(["pitch",5])",       R"(["pitch",-7,45])",   R"(["wah",3])",
-        R"(["reverse",60])",    R"(["beeps",0.3])",     R"(["crackle",0.4])",
-        R"(["ring",70,0.6])",   R"(["filter","peak",900,2,8])", R"(["drive",4,0.8])",
-        R"(["crush",6,3])",     R"(["echo",20,0.6,0.5])",       R"(["reverb",0.7,0.3,0.4])",
-        R"(["vibrato",6,4])",   R"(["chorus",[-3,3,7]])",       R"(["noise",0.05])",
-        R"(["gain",4])",
+        R"(["pitch",5])",         R"(["pitch",-7,45])",
+        R"(["wah",3])",           R"(["reverse",60])",
+        R"(["beeps",0.3])",       R"(["crackle",0.4])",
+        R"(["ring",70,0.6])",     R"(["filter","peak",900,2,8])",
+        R"(["drive",4,0.8])",     R"(["crush",6,3])",
+        R"(["echo",20,0.6,0.5])", R"(["reverb",0.7,0.3,0.4])",
+        R"(["vibrato",6,4])",     R"(["chorus",[-3,3,7]])",
+        R"(["noise",0.05])",      R"(["gain",4])",
     };
     auto x = sine(220, 12000, 0.4);
     auto n = noise(12000, 0.2f);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += n[i];
     std::fill(x.begin() + 7000, x.begin() + 9000, 0.0f); // let the gates close
     for (const char* k : kinds) {
         SCOPED_TRACE(k);
         auto whole = run(*stage(k), x, x.size());
-        for (std::size_t block : {1u, 37u, 256u}) EXPECT_EQ(run(*stage(k), x, block), whole) << block;
+        for (std::size_t block : {1u, 37u, 256u})
+            EXPECT_EQ(run(*stage(k), x, block), whole) << block;
     }
     std::string all = "[";
-    for (const char* k : kinds) all += std::string(k) + ",";
+    for (const char* k : kinds)
+        all += std::string(k) + ",";
     all.back() = ']';
     auto a = fx::FxChain::create(specs(all.c_str()));
     auto b = fx::FxChain::create(specs(all.c_str()));
@@ -160,12 +173,22 @@ TEST(FxChain, LatencyIsTheSumOfTheStages) {
 
 TEST(FxChain, ResetRestoresTheFirstOutput) {
     const char* kinds[] = {
-        R"(["pitch",5])",     R"(["wah",3])",         R"(["reverse",60])",
-        R"(["ring",70,0.6])", R"(["filter","lowshelf",300,1,-8])", R"(["crush",6,3])",
-        R"(["echo",20,0.6,0.5])", R"(["reverb",0.7,0.3,0.4])", R"(["vibrato",6,4])",
-        R"(["chorus",[-3,3,7]])", R"(["drive",3])",   R"(["gain",-3])",
-        R"({"type":"voice"})", R"({"type":"voice","pitch":3,"formant":1.3})",
-        R"({"type":"voice","pitch":-4,"smooth":true})", R"({"type":"voice","range":2})",
+        R"(["pitch",5])",
+        R"(["wah",3])",
+        R"(["reverse",60])",
+        R"(["ring",70,0.6])",
+        R"(["filter","lowshelf",300,1,-8])",
+        R"(["crush",6,3])",
+        R"(["echo",20,0.6,0.5])",
+        R"(["reverb",0.7,0.3,0.4])",
+        R"(["vibrato",6,4])",
+        R"(["chorus",[-3,3,7]])",
+        R"(["drive",3])",
+        R"(["gain",-3])",
+        R"({"type":"voice"})",
+        R"({"type":"voice","pitch":3,"formant":1.3})",
+        R"({"type":"voice","pitch":-4,"smooth":true})",
+        R"({"type":"voice","range":2})",
     };
     auto x = sine(330, 6144, 0.4); // a whole number of wah refresh periods
     for (const char* k : kinds) {

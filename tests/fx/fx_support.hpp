@@ -48,13 +48,15 @@ inline std::vector<float> sine(double hz, std::size_t n, double amp = 0.5, doubl
 inline std::vector<float> noise(std::size_t n, float amp, uint32_t seed = 1) {
     fx::Xorshift32 g{seed};
     std::vector<float> v(n);
-    for (auto& x : v) x = amp * g.value();
+    for (auto& x : v)
+        x = amp * g.value();
     return v;
 }
 
 inline double rms(std::span<const float> v) {
     double s = 0;
-    for (float x : v) s += double(x) * x;
+    for (float x : v)
+        s += double(x) * x;
     return v.empty() ? 0 : std::sqrt(s / v.size());
 }
 

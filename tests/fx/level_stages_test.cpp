@@ -16,19 +16,30 @@ double analytic_gain(fx::FilterKind kind, double f0, double q, double gain_db, d
     double b0, b1, b2, a0, a1, a2;
     using K = fx::FilterKind;
     switch (kind) {
-    case K::lowpass: b0 = (1 - c) / 2, b1 = 1 - c, b2 = b0, a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha; break;
-    case K::highpass: b0 = (1 + c) / 2, b1 = -(1 + c), b2 = b0, a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha; break;
-    case K::bandpass: b0 = alpha, b1 = 0, b2 = -alpha, a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha; break;
-    case K::peak: b0 = 1 + alpha * A, b1 = -2 * c, b2 = 1 - alpha * A, a0 = 1 + alpha / A, a1 = -2 * c, a2 = 1 - alpha / A; break;
+    case K::lowpass:
+        b0 = (1 - c) / 2, b1 = 1 - c, b2 = b0, a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha;
+        break;
+    case K::highpass:
+        b0 = (1 + c) / 2, b1 = -(1 + c), b2 = b0, a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha;
+        break;
+    case K::bandpass:
+        b0 = alpha, b1 = 0, b2 = -alpha, a0 = 1 + alpha, a1 = -2 * c, a2 = 1 - alpha;
+        break;
+    case K::peak:
+        b0 = 1 + alpha * A, b1 = -2 * c, b2 = 1 - alpha * A, a0 = 1 + alpha / A, a1 = -2 * c,
+        a2 = 1 - alpha / A;
+        break;
     case K::lowshelf:
         b0 = A * ((A + 1) - (A - 1) * c + 2 * sA * alpha), b1 = 2 * A * ((A - 1) - (A + 1) * c),
-        b2 = A * ((A + 1) - (A - 1) * c - 2 * sA * alpha), a0 = (A + 1) + (A - 1) * c + 2 * sA * alpha,
-        a1 = -2 * ((A - 1) + (A + 1) * c), a2 = (A + 1) + (A - 1) * c - 2 * sA * alpha;
+        b2 = A * ((A + 1) - (A - 1) * c - 2 * sA * alpha),
+        a0 = (A + 1) + (A - 1) * c + 2 * sA * alpha, a1 = -2 * ((A - 1) + (A + 1) * c),
+        a2 = (A + 1) + (A - 1) * c - 2 * sA * alpha;
         break;
     default:
         b0 = A * ((A + 1) + (A - 1) * c + 2 * sA * alpha), b1 = -2 * A * ((A - 1) + (A + 1) * c),
-        b2 = A * ((A + 1) + (A - 1) * c - 2 * sA * alpha), a0 = (A + 1) - (A - 1) * c + 2 * sA * alpha,
-        a1 = 2 * ((A - 1) - (A + 1) * c), a2 = (A + 1) - (A - 1) * c - 2 * sA * alpha;
+        b2 = A * ((A + 1) + (A - 1) * c - 2 * sA * alpha),
+        a0 = (A + 1) - (A - 1) * c + 2 * sA * alpha, a1 = 2 * ((A - 1) - (A + 1) * c),
+        a2 = (A + 1) - (A - 1) * c - 2 * sA * alpha;
     }
     std::complex<double> z = std::polar(1.0, -2 * M_PI * f / 48000);
     return std::abs((b0 + b1 * z + b2 * z * z) / (a0 + a1 * z + a2 * z * z));
@@ -72,7 +83,8 @@ TEST(Biquad, StepResponsesSettle) {
                              R"(["filter","highshelf",1000,1,0])"}) {
         auto x = noise(4000, 0.5f);
         auto y = run(*stage(flat), x, 256);
-        for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], x[i], 1e-5) << flat;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            ASSERT_NEAR(y[i], x[i], 1e-5) << flat;
     }
 }
 
@@ -82,12 +94,14 @@ TEST(Wah, StillWahIsTwiceTheBandPassAtLow) {
     auto bp = stage(R"(["filter","bandpass",500,2])");
     auto y = run(*wah, x, 256);
     auto b = run(*bp, x, 256);
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], 2.0f * b[i]) << i;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(y[i], 2.0f * b[i]) << i;
     EXPECT_EQ(as<fx::Wah>(wah).phase, 0.0f);
     // A low of 0 makes the centre NaN before the clamp, which keeps it at 10 Hz.
     auto broken = stage(R"({"type":"wah","hz":3,"low":0})");
     auto z = run(*broken, x, 256);
-    for (float v : z) ASSERT_TRUE(std::isfinite(v));
+    for (float v : z)
+        ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(Wah, ZeroLengthCallChangesNothing) {
@@ -103,7 +117,8 @@ TEST(Wah, ZeroLengthCallChangesNothing) {
 TEST(RingAndDrive, MixesAndNormalisation) {
     auto x = noise(1000, 0.8f);
     EXPECT_EQ(run(*stage(R"(["ring",50,0])"), x, 256), x);
-    for (float v : run(*stage(R"(["ring",0,1])"), x, 256)) ASSERT_EQ(v, 0.0f);
+    for (float v : run(*stage(R"(["ring",0,1])"), x, 256))
+        ASSERT_EQ(v, 0.0f);
     // Ring at 100 Hz on a constant is a 100 Hz sine.
     auto r = run(*stage(R"(["ring",100])"), std::vector<float>(48000, 0.5f), 256);
     EXPECT_NEAR(amplitude_at(r, 100), 0.5, 1e-3);
@@ -132,7 +147,8 @@ TEST(Crush, LevelsAndHold) {
     EXPECT_EQ(as<fx::Crush>(deep).hold, 1u);
     auto held = run(*stage(R"(["crush",16,3])"), {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}, 2);
     auto q = [](float v) { return std::round(v * 32768.0f) / 32768.0f; };
-    EXPECT_EQ(held, (std::vector<float>{q(0.1f), q(0.1f), q(0.1f), q(0.4f), q(0.4f), q(0.4f), q(0.7f)}));
+    EXPECT_EQ(held,
+              (std::vector<float>{q(0.1f), q(0.1f), q(0.1f), q(0.4f), q(0.4f), q(0.4f), q(0.7f)}));
 }
 
 TEST(Gain, Factor) {
@@ -172,7 +188,8 @@ TEST(ActivityGate, OpensHoldsAndFalls) {
     EXPECT_NEAR(double(falling), 2400.0, 1.0);
     // Closed: silence stays silence.
     auto y = run(*s, std::vector<float>(5000, 0.0f), 256);
-    for (float v : y) ASSERT_EQ(v, 0.0f);
+    for (float v : y)
+        ASSERT_EQ(v, 0.0f);
 }
 
 TEST(Noise, SeedsAndResetKeepTheSequence) {
@@ -209,7 +226,8 @@ TEST(Limiter, StepBurstAndCeiling) {
     fx::Limiter lim;
     EXPECT_EQ(run(lim, std::vector<float>(100, 0.5f), 256), std::vector<float>(100, 0.5f));
     lim.reset();
-    for (float v : run(lim, std::vector<float>(2000, 2.0f), 256)) ASSERT_NEAR(v, 0.8874174f, 1e-6);
+    for (float v : run(lim, std::vector<float>(2000, 2.0f), 256))
+        ASSERT_NEAR(v, 0.8874174f, 1e-6);
     lim.reset();
     std::vector<float> burst(5000, 0.5f);
     burst[0] = 1.0f;
@@ -222,7 +240,8 @@ TEST(Limiter, StepBurstAndCeiling) {
     }
     EXPECT_NEAR(y[1], 0.4500312f, 1e-6);
     lim.reset();
-    for (float v : run(lim, noise(100000, 10.0f), 256)) ASSERT_LE(std::fabs(v), 0.8875f);
+    for (float v : run(lim, noise(100000, 10.0f), 256))
+        ASSERT_LE(std::fabs(v), 0.8875f);
 }
 
 TEST(Limiter, NonFiniteSamplesBecomeSilenceAndLeaveNoTrace) {
@@ -239,7 +258,8 @@ TEST(Limiter, NonFiniteSamplesBecomeSilenceAndLeaveNoTrace) {
     EXPECT_EQ(run(chain, poisoned), run(clean, zeroed));
     // A parameter that overflows: every sample becomes inf or NaN before the limiter.
     auto huge = fx::FxChain::create(specs(R"([["gain",1e39],["filter","lowpass",800]])"));
-    for (float v : run(huge, x)) ASSERT_TRUE(std::isfinite(v));
+    for (float v : run(huge, x))
+        ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(Beeps, ClockGateAndAmplitude) {
@@ -255,8 +275,10 @@ TEST(Beeps, ClockGateAndAmplitude) {
     std::vector<std::pair<std::size_t, std::size_t>> beeps; // [start, end)
     for (std::size_t i = 0; i < y.size(); ++i) {
         bool on = y[i] != talk[i];
-        if (on && (beeps.empty() || beeps.back().second != i)) beeps.push_back({i, i + 1});
-        else if (on) beeps.back().second = i + 1;
+        if (on && (beeps.empty() || beeps.back().second != i))
+            beeps.push_back({i, i + 1});
+        else if (on)
+            beeps.back().second = i + 1;
         if (on && i > 300) {
             ASSERT_NEAR(std::fabs(y[i] - talk[i]), 0.2f, 1e-6) << i;
         }
@@ -302,7 +324,8 @@ TEST(Crackle, SilenceLevelZeroAndSeeds) {
     EXPECT_EQ(run(*stage(R"(["crackle",0.5])"), hush, 256), hush);
     std::vector<float> talk(48000, 0.02f);
     EXPECT_EQ(run(*stage(R"(["crackle",0])"), talk, 256), talk);
-    auto c = fx::FxChain::create(specs(R"([["crackle",1],["crackle",1],["crackle",1],["crackle",1],["crackle",1]])"));
+    auto c = fx::FxChain::create(
+        specs(R"([["crackle",1],["crackle",1],["crackle",1],["crackle",1],["crackle",1]])"));
     std::vector<std::vector<float>> out;
     for (auto& st : c.stages) {
         if (dynamic_cast<fx::Limiter*>(st.get())) continue;

@@ -21,7 +21,8 @@ std::vector<float> vowel(std::size_t n, double f0 = 120) {
     std::vector<float> out(n, 0.0f);
     for (auto [f, q, g] : {std::tuple{700.0, 6.0, 1.0}, {1220.0, 8.0, 0.6}, {2600.0, 10.0, 0.3}}) {
         fx::Biquad bp(fx::coefficients(fx::FilterKind::bandpass, float(f), float(q), 0));
-        for (std::size_t i = 0; i < n; ++i) out[i] += float(g) * bp.step(src[i]);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] += float(g) * bp.step(src[i]);
     }
     return out;
 }
@@ -97,31 +98,37 @@ TEST(LpcVoice, BuzzPulsesAtTheClampedRate) {
         for (std::size_t i = 0; i < voice_of(s).excitation.size(); ++i)
             if (voice_of(s).excitation[i] != 0.0f) at.push_back(i);
         ASSERT_GE(at.size(), 3u);
-        for (std::size_t i = 1; i < at.size(); ++i) EXPECT_EQ(at[i] - at[i - 1], std::size_t(spacing));
+        for (std::size_t i = 1; i < at.size(); ++i)
+            EXPECT_EQ(at[i] - at[i - 1], std::size_t(spacing));
     }
 }
 
 TEST(LpcVoice, DefaultsGiveTheInputBack) {
     auto x = sine(210, 24000, 0.3);
     auto n = noise(24000, 0.05f);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += n[i];
     auto s = stage(R"({"type":"voice"})");
     auto y = run(*s, x, 256);
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(y[i], x[i], 1e-4) << i;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(y[i], x[i], 1e-4) << i;
     // Also in whole-chunk blocks, and after a reset.
     s->reset();
     auto z = run(*s, x, 4800);
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(z[i], x[i], 1e-4) << i;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(z[i], x[i], 1e-4) << i;
 }
 
 TEST(LpcVoice, SilenceStaysSilent) {
-    for (const char* j : {R"({"type":"voice","pitch":3,"smooth":true})", R"({"type":"voice","whisper":true})",
-                          R"({"type":"voice","buzz":90})", R"({"type":"voice","breath":0.5})",
-                          R"({"type":"voice","formant":1.5})", R"({"type":"voice","range":2})"}) {
+    for (const char* j :
+         {R"({"type":"voice","pitch":3,"smooth":true})", R"({"type":"voice","whisper":true})",
+          R"({"type":"voice","buzz":90})", R"({"type":"voice","breath":0.5})",
+          R"({"type":"voice","formant":1.5})", R"({"type":"voice","range":2})"}) {
         SCOPED_TRACE(j);
         auto s = stage(j);
         auto y = run(*s, std::vector<float>(10000, 0.0f), 256);
-        for (float v : y) ASSERT_EQ(v, 0.0f);
+        for (float v : y)
+            ASSERT_EQ(v, 0.0f);
         EXPECT_EQ(voice_of(s).gain, 0.0f);
     }
 }
@@ -134,13 +141,15 @@ TEST(LpcVoice, PitchMovesTheVowelsPitchAndFormantItsEnvelope) {
     auto up = run(*stage(R"({"type":"voice","pitch":5})"), x, 256);
     auto p = pitches(up);
     int near = 0;
-    for (std::size_t i = 100; i < p.size(); ++i) near += std::fabs(p[i] - 120 * std::pow(2, 5 / 12.0)) < 4;
+    for (std::size_t i = 100; i < p.size(); ++i)
+        near += std::fabs(p[i] - 120 * std::pow(2, 5 / 12.0)) < 4;
     EXPECT_GT(near, int(0.8 * (p.size() - 100)));
 
     auto smooth = run(*stage(R"({"type":"voice","pitch":-4,"smooth":true})"), x, 256);
     p = pitches(smooth);
     near = 0;
-    for (std::size_t i = 100; i < p.size(); ++i) near += std::fabs(p[i] - 120 * std::pow(2, -4 / 12.0)) < 4;
+    for (std::size_t i = 100; i < p.size(); ++i)
+        near += std::fabs(p[i] - 120 * std::pow(2, -4 / 12.0)) < 4;
     EXPECT_GT(near, int(0.8 * (p.size() - 100)));
 
     std::span<const float> tail_in(x.data() + 48000, 24000);
@@ -159,7 +168,8 @@ TEST(LpcVoice, WhisperRemovesThePeriodicity) {
     auto y = run(*stage(R"({"type":"voice","whisper":true})"), x, 256);
     auto p = pitches(y);
     int voiced = 0;
-    for (std::size_t i = 20; i < p.size(); ++i) voiced += p[i] > 0;
+    for (std::size_t i = 20; i < p.size(); ++i)
+        voiced += p[i] > 0;
     EXPECT_LT(voiced, 5);
     EXPECT_GT(rms(y), 0.1 * rms(x)); // still a voice's loudness
 }

@@ -25,7 +25,8 @@ TEST(FxChain, RunningAndResettingAllocateNothing) {
     auto x = sine(150, 48000, 0.4);
     EXPECT_GT(support::ALLOCS.load(), at_start); // the counter does see allocations
     auto n = noise(48000, 0.1f);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += n[i];
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] += n[i];
     auto every = fx::FxChain::create(specs(
         R"([["pitch",5],["wah",3],["reverse",60],["beeps",0.3],["crackle",0.4],["ring",70,0.6],
             ["filter","peak",900,2,8],["drive",4,0.8],["crush",6,3],["echo",900,0.6,0.5],

@@ -39,7 +39,8 @@ TEST(Pitch, UnshiftedIsADelayOfHalfTheWindow) {
     EXPECT_EQ(s->latency(), 720u);
     auto x = noise(5000, 0.5f);
     auto y = run(*s, x, 100);
-    for (std::size_t i = 721; i < x.size(); ++i) ASSERT_EQ(y[i], x[i - 721]) << i;
+    for (std::size_t i = 721; i < x.size(); ++i)
+        ASSERT_EQ(y[i], x[i - 721]) << i;
     EXPECT_EQ(stage(R"(["pitch",3,5])")->latency(), 240u);
     EXPECT_EQ(stage(R"(["pitch",3,100])")->latency(), 1920u);
     // An octave up runs the phase down by 1/1440 per sample.
@@ -59,21 +60,24 @@ TEST(Chorus, VoicesAreShiftersScaledByMixOverCount) {
         voices.push_back(run(*fx::build(fx::FxSpec::Pitch{st[j], 26.0f + 7 * j}, 0), x, 256));
     for (std::size_t i = 0; i < x.size(); ++i) {
         float wet = 0;
-        for (auto& v : voices) wet += v[i];
+        for (auto& v : voices)
+            wet += v[i];
         ASSERT_EQ(y[i], wet * 0.125f + x[i] * 0.5f) << i;
     }
     EXPECT_EQ(run(*stage(R"(["chorus",[-3,3],0])"), x, 256), x);
     auto empty = stage(R"(["chorus",[],0.3])");
     EXPECT_EQ(empty->latency(), 0u);
     auto e = run(*empty, x, 256);
-    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_EQ(e[i], x[i] * 0.7f);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(e[i], x[i] * 0.7f);
 }
 
 TEST(Psola, FirstOutputIsSilentAndUnvoicedMarksAreEvenlySpaced) {
     fx::Psola p(1.5f);
     auto x = noise(1440, 0.5f);
     p.process(x);
-    for (float v : x) ASSERT_EQ(v, 0.0f);
+    for (float v : x)
+        ASSERT_EQ(v, 0.0f);
     for (int b = 0; b < 30; ++b) {
         auto blk = noise(256, 0.5f, 9 + b);
         p.process(blk);
@@ -111,7 +115,8 @@ TEST(Psola, MovesThePitchOfAPeriodicSignal) {
     std::vector<float> x(96000, 0.0f);
     for (int h = 1; h <= 8; ++h) {
         auto s = sine(150.0 * h, x.size(), 0.3 / h);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] += s[i];
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] += s[i];
     }
     fx::Psola p(1.25f);
     std::vector<float> y = x;
@@ -135,7 +140,8 @@ TEST(Psola, KeepsPlacingMarksDeepIntoALongSession) {
         p.period = 96.0f;
         auto blk = sine(500, 256, 0.5, b * 256 * 2 * M_PI * 500 / 48000.0);
         p.process(blk);
-        for (float v : blk) ASSERT_TRUE(std::isfinite(v));
+        for (float v : blk)
+            ASSERT_TRUE(std::isfinite(v));
     }
     ASSERT_GE(p.marks.size(), 3u);
     for (std::size_t i = 1; i < p.marks.size(); ++i) {
@@ -149,10 +155,15 @@ TEST(Psola, KeepsPlacingMarksDeepIntoALongSession) {
 // Nothing a specification can say makes a block run away or turn non-finite.
 TEST(PitchStages, ExtremeParametersStayBoundedAndFinite) {
     const char* lists[] = {
-        R"([["pitch",1000]])",  R"([["pitch",-1000]])", R"([["pitch",3,0.001]])", R"([["pitch",-3,1e9]])",
+        R"([["pitch",1000]])",
+        R"([["pitch",-1000]])",
+        R"([["pitch",3,0.001]])",
+        R"([["pitch",-3,1e9]])",
         R"([["chorus",[1000,-1000,0]]])",
-        R"([{"type":"voice","pitch":1000,"smooth":true}])", R"([{"type":"voice","pitch":-1000,"smooth":true}])",
-        R"([{"type":"voice","pitch":1000}])", R"([{"type":"voice","pitch":40,"range":3,"smooth":true}])",
+        R"([{"type":"voice","pitch":1000,"smooth":true}])",
+        R"([{"type":"voice","pitch":-1000,"smooth":true}])",
+        R"([{"type":"voice","pitch":1000}])",
+        R"([{"type":"voice","pitch":40,"range":3,"smooth":true}])",
         R"([{"type":"voice","pitch":1e39,"smooth":true}])",
     };
     auto x = sine(150, 48000, 0.5);
@@ -161,16 +172,19 @@ TEST(PitchStages, ExtremeParametersStayBoundedAndFinite) {
         auto spec = specs(l);
         auto s = fx::build(spec[0], 0);
         auto y = run(*s, x, 256);
-        for (float v : y) ASSERT_TRUE(std::isfinite(v));
+        for (float v : y)
+            ASSERT_TRUE(std::isfinite(v));
         auto big = run(*fx::build(spec[0], 0), x, 12000); // whole-chunk converter blocks
-        for (float v : big) ASSERT_TRUE(std::isfinite(v));
+        for (float v : big)
+            ASSERT_TRUE(std::isfinite(v));
     }
     fx::Psola p(std::numeric_limits<float>::infinity());
     for (int b = 0; b < 50; ++b) {
         p.period = 96.0f;
         auto blk = sine(500, 4096, 0.5);
         p.process(blk);
-        for (float v : blk) ASSERT_TRUE(std::isfinite(v));
+        for (float v : blk)
+            ASSERT_TRUE(std::isfinite(v));
     }
 }
 

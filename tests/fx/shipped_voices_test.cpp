@@ -82,8 +82,8 @@ TEST(ShippedVoices, DescriptionsAreComplete) {
     auto voices = shipped();
     EXPECT_GE(voices.size(), 30u);
     std::set<std::string> names;
-    const std::set<std::string> categories = {"Pitch", "Monsters", "Robots", "Aliens",
-                                              "Places", "Radio", "Fun"};
+    const std::set<std::string> categories = {"Pitch",  "Monsters", "Robots", "Aliens",
+                                              "Places", "Radio",    "Fun"};
     for (const auto& v : voices) {
         SCOPED_TRACE(v.id);
         EXPECT_EQ(v.doc.at("id"), v.id);
@@ -99,7 +99,8 @@ TEST(ShippedVoices, DescriptionsAreComplete) {
         EXPECT_FALSE(d.empty());
         EXPECT_LE(d.size(), 60u) << d;
         EXPECT_FALSE(v.effects.empty());
-        for (char c : v.id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << v.id;
+        for (char c : v.id)
+            EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-') << v.id;
     }
     // No two voices carry the same effect list.
     for (std::size_t i = 0; i < voices.size(); ++i)
@@ -127,8 +128,10 @@ TEST(ShippedVoices, EachSoundsOnASpokenSentence) {
         for (const auto* x : {&male, &female}) {
             for (std::size_t chunk : {256u, 960u}) {
                 auto y = render(v.effects, *x, chunk);
-                for (float s : y) ASSERT_TRUE(std::isfinite(s));
-                for (float s : y) ASSERT_LE(std::fabs(s), 0.8875f);
+                for (float s : y)
+                    ASSERT_TRUE(std::isfinite(s));
+                for (float s : y)
+                    ASSERT_LE(std::fabs(s), 0.8875f);
                 double out_rms = rms(std::span<const float>(y).first(x->size()));
                 EXPECT_GT(out_rms, 0.25 * in_rms) << "too quiet";
                 EXPECT_LT(out_rms, 4.0 * in_rms) << "too loud";
@@ -141,9 +144,10 @@ TEST(ShippedVoices, EachSoundsOnASpokenSentence) {
                     pitches.push_back(median_pitch(heard));
                     if (dump) {
                         write_wav(fs::path(dump) / (v.id + ".wav"), y);
-                        std::printf("%-14s level %5.2f  centroid %6.0f Hz  pitch %5.0f Hz  latency %5zu\n",
-                                    v.id.c_str(), out_rms / in_rms, centroids.back(), pitches.back(),
-                                    chain.latency());
+                        std::printf(
+                            "%-14s level %5.2f  centroid %6.0f Hz  pitch %5.0f Hz  latency %5zu\n",
+                            v.id.c_str(), out_rms / in_rms, centroids.back(), pitches.back(),
+                            chain.latency());
                     }
                 }
             }

@@ -38,11 +38,13 @@ const std::vector<Row>& rows() {
         {R"({"type":"drive","amount":4,"mix":0.5})", FxSpec::Drive{4, 0.5f}, nullptr},
         {R"({"type":"crush","bits":8})", FxSpec::Crush{8, 1}, nullptr},
         {R"({"type":"crush","bits":4294967295,"hold":0})", FxSpec::Crush{4294967295u, 0}, nullptr},
-        {R"({"type":"echo","ms":180,"feedback":0.4,"mix":0.5})", FxSpec::Echo{180, 0.4f, 0.5f}, nullptr},
+        {R"({"type":"echo","ms":180,"feedback":0.4,"mix":0.5})", FxSpec::Echo{180, 0.4f, 0.5f},
+         nullptr},
         {R"({"type":"reverb","size":0.8,"mix":0.3})", FxSpec::Reverb{0.8f, 0.5f, 0.3f}, nullptr},
         {R"({"type":"vibrato","hz":5,"depth_ms":3})", FxSpec::Vibrato{5, 3}, nullptr},
         {R"({"type":"chorus","semitones":[]})", FxSpec::Chorus{{}, 0.5f}, nullptr},
-        {R"({"type":"chorus","semitones":[-3,0.25,3e0],"mix":1})", FxSpec::Chorus{{-3, 0.25f, 3}, 1}, nullptr},
+        {R"({"type":"chorus","semitones":[-3,0.25,3e0],"mix":1})",
+         FxSpec::Chorus{{-3, 0.25f, 3}, 1}, nullptr},
         {R"({"type":"noise","level":0.01})", FxSpec::Noise{0.01f}, nullptr},
         {R"({"type":"gain","db":6})", FxSpec::Gain{6}, nullptr},
         {R"({"db":6.0,"type":"gain"})", FxSpec::Gain{6}, nullptr},
@@ -50,18 +52,22 @@ const std::vector<Row>& rows() {
         {R"({"type":"gain","db":16777217})", FxSpec::Gain{16777216.0f}, nullptr},
         // positional form
         {R"(["gain",6])", FxSpec::Gain{6}, nullptr},
-        {R"(["filter","lowpass",3400])", FxSpec::Filter{FilterKind::lowpass, 3400, 0.707f, 0}, nullptr},
-        {R"(["voice",3,1,false,null,0,1,true])", FxSpec::Voice{3, 1, false, std::nullopt, 0, 1, true}, nullptr},
+        {R"(["filter","lowpass",3400])", FxSpec::Filter{FilterKind::lowpass, 3400, 0.707f, 0},
+         nullptr},
+        {R"(["voice",3,1,false,null,0,1,true])",
+         FxSpec::Voice{3, 1, false, std::nullopt, 0, 1, true}, nullptr},
         {R"(["crush",4,3])", FxSpec::Crush{4, 3}, nullptr},
         {R"(["chorus",[1,2]])", FxSpec::Chorus{{1, 2}, 0.5f}, nullptr},
-        {R"(["gain",6,1])", std::nullopt, "invalid length 3, expected at most 2 elements for `gain`"},
+        {R"(["gain",6,1])", std::nullopt,
+         "invalid length 3, expected at most 2 elements for `gain`"},
         {R"(["gain"])", std::nullopt, "missing field `db`"},
         {R"([])", std::nullopt, "invalid length 0, expected an effect type and its fields"},
         {R"([6])", std::nullopt, "invalid type: integer `6`, expected an effect type"},
         {R"(["voice",null])", std::nullopt, "invalid type: null, expected f32"},
         // rejects
         {R"(5)", std::nullopt, "invalid type: integer `5`, expected an effect object or array"},
-        {R"("gain")", std::nullopt, "invalid type: string \"gain\", expected an effect object or array"},
+        {R"("gain")", std::nullopt,
+         "invalid type: string \"gain\", expected an effect object or array"},
         {R"({"db":6})", std::nullopt, "missing field `type`"},
         {R"({"type":6})", std::nullopt, "invalid type: integer `6`, expected an effect type"},
         {R"({"type":"Gain","db":6})", std::nullopt,
@@ -70,30 +76,40 @@ const std::vector<Row>& rows() {
          "`noise`, `gain`"},
         {R"({"type":"gain"})", std::nullopt, "missing field `db`"},
         {R"({"type":"gain","db":6,"mix":1})", std::nullopt, "unknown field `mix`, expected `db`"},
-        {R"({"type":"ring","hz":6,"db":1})", std::nullopt, "unknown field `db`, expected `hz` or `mix`"},
+        {R"({"type":"ring","hz":6,"db":1})", std::nullopt,
+         "unknown field `db`, expected `hz` or `mix`"},
         {R"({"type":"wah","hz":1,"kind":"peak"})", std::nullopt,
          "unknown field `kind`, expected one of `hz`, `low`, `high`, `q`"},
         {R"({"type":"gain","db":"6"})", std::nullopt, "invalid type: string \"6\", expected f32"},
         {R"({"type":"gain","db":null})", std::nullopt, "invalid type: null, expected f32"},
         {R"({"type":"voice","pitch":null})", std::nullopt, "invalid type: null, expected f32"},
-        {R"({"type":"voice","whisper":1})", std::nullopt, "invalid type: integer `1`, expected a boolean"},
-        {R"({"type":"voice","buzz":true})", std::nullopt, "invalid type: boolean `true`, expected f32"},
-        {R"({"type":"crush","bits":8.0})", std::nullopt, "invalid type: floating point `8.0`, expected u32"},
-        {R"({"type":"crush","bits":8e0})", std::nullopt, "invalid type: floating point `8.0`, expected u32"},
-        {R"({"type":"crush","bits":-1})", std::nullopt, "invalid value: integer `-1`, expected u32"},
+        {R"({"type":"voice","whisper":1})", std::nullopt,
+         "invalid type: integer `1`, expected a boolean"},
+        {R"({"type":"voice","buzz":true})", std::nullopt,
+         "invalid type: boolean `true`, expected f32"},
+        {R"({"type":"crush","bits":8.0})", std::nullopt,
+         "invalid type: floating point `8.0`, expected u32"},
+        {R"({"type":"crush","bits":8e0})", std::nullopt,
+         "invalid type: floating point `8.0`, expected u32"},
+        {R"({"type":"crush","bits":-1})", std::nullopt,
+         "invalid value: integer `-1`, expected u32"},
         {R"({"type":"crush","bits":4294967296})", std::nullopt,
          "invalid value: integer `4294967296`, expected u32"},
-        {R"({"type":"crush","bits":8,"hold":null})", std::nullopt, "invalid type: null, expected u32"},
+        {R"({"type":"crush","bits":8,"hold":null})", std::nullopt,
+         "invalid type: null, expected u32"},
         {R"({"type":"filter","kind":"notch","hz":1})", std::nullopt,
          "unknown variant `notch`, expected one of `lowpass`, `highpass`, `bandpass`, `peak`, "
          "`lowshelf`, `highshelf`"},
         {R"({"type":"filter","kind":"Lowpass","hz":1})", std::nullopt,
          "unknown variant `Lowpass`, expected one of `lowpass`, `highpass`, `bandpass`, `peak`, "
          "`lowshelf`, `highshelf`"},
-        {R"({"type":"filter","kind":2,"hz":1})", std::nullopt, "invalid type: integer `2`, expected a filter kind"},
+        {R"({"type":"filter","kind":2,"hz":1})", std::nullopt,
+         "invalid type: integer `2`, expected a filter kind"},
         {R"({"type":"filter","hz":1})", std::nullopt, "missing field `kind`"},
-        {R"({"type":"chorus","semitones":3})", std::nullopt, "invalid type: integer `3`, expected a sequence"},
-        {R"({"type":"chorus","semitones":[1,"2"]})", std::nullopt, "invalid type: string \"2\", expected f32"},
+        {R"({"type":"chorus","semitones":3})", std::nullopt,
+         "invalid type: integer `3`, expected a sequence"},
+        {R"({"type":"chorus","semitones":[1,"2"]})", std::nullopt,
+         "invalid type: string \"2\", expected f32"},
         {R"({"type":"echo","ms":1,"mix":1})", std::nullopt, "missing field `feedback`"},
     };
     return r;
@@ -123,9 +139,11 @@ TEST(FxSpecReader, TableOfFormsDefaultsAndRejects) {
 TEST(FxSpecReader, TextErrorsSayWhere) {
     EXPECT_EQ(fx::spec_from_text(R"({"type":"gain","db":6,"mix":1})").error(),
               "unknown field `mix`, expected `db` at line 1 column 27");
-    EXPECT_EQ(fx::spec_from_text(R"({"type":"gain"})").error(), "missing field `db` at line 1 column 15");
-    EXPECT_EQ(fx::list_from_text("[\n  [\"gain\", 6],\n  {\"type\": \"crush\", \"bits\": -1}\n]").error(),
-              "invalid value: integer `-1`, expected u32 at line 3 column 30");
+    EXPECT_EQ(fx::spec_from_text(R"({"type":"gain"})").error(),
+              "missing field `db` at line 1 column 15");
+    EXPECT_EQ(
+        fx::list_from_text("[\n  [\"gain\", 6],\n  {\"type\": \"crush\", \"bits\": -1}\n]").error(),
+        "invalid value: integer `-1`, expected u32 at line 3 column 30");
 }
 
 TEST(FxSpecReader, RepeatedKeysRejectedFromTextLastWinsWhenParsed) {
@@ -149,7 +167,8 @@ TEST(FxSpecReader, FloatsBeyondRangeBecomeInfinite) {
 }
 
 TEST(FxSpecReader, ListsFailWhole) {
-    auto ok = fx::list_from_text(R"([{"type":"gain","db":6},["noise",0.1],{"type":"ring","hz":3}])");
+    auto ok =
+        fx::list_from_text(R"([{"type":"gain","db":6},["noise",0.1],{"type":"ring","hz":3}])");
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->size(), 3u);
     auto bad = fx::list_from_text(R"([{"type":"gain","db":6},["noise",0.1],{"type":"ring"}])");
@@ -195,8 +214,8 @@ TEST(FxSpecEquality, ByValue) {
     EXPECT_EQ(list(R"([{"type":"gain","db":6}])"), list(R"([["gain",6]])"));
     EXPECT_NE(list(R"([{"type":"gain","db":6}])"),
               list(R"([{"type":"gain","db":6},{"type":"gain","db":0}])"));
-    EXPECT_NE(list(R"([["noise",1]])"), list(R"([["beeps",1]])"));   // same fields, other kind
-    EXPECT_EQ(list(R"([["gain",0]])"), list(R"([["gain",-0.0]])"));  // 0 equals -0
+    EXPECT_NE(list(R"([["noise",1]])"), list(R"([["beeps",1]])"));  // same fields, other kind
+    EXPECT_EQ(list(R"([["gain",0]])"), list(R"([["gain",-0.0]])")); // 0 equals -0
     EXPECT_NE(list(R"([["crush",8]])"), list(R"([["crush",8,2]])"));
     EXPECT_NE(list(R"([["filter","lowpass",100]])"), list(R"([["filter","highpass",100]])"));
     EXPECT_EQ(list(R"([{"type":"voice"}])"), list(R"([{"type":"voice","buzz":null}])"));

@@ -8,7 +8,9 @@ namespace pj = platform::json;
 
 namespace {
 
-CatalogVoice voice_of(const std::string& text) { return CatalogVoice::read(pj::parse_or_throw(text)); }
+CatalogVoice voice_of(const std::string& text) {
+    return CatalogVoice::read(pj::parse_or_throw(text));
+}
 
 std::string read_error(const std::string& text) {
     try {
@@ -24,8 +26,9 @@ std::string read_error(const std::string& text) {
 TEST(CatalogRecords, RoundTripKeepsUnknownKeysSortedAfterFiles) {
     auto v = voice_of(
         R"({"id":"a","name":"A","description":"d","color":"#112233","files":[{"name":"f","size":1,"sha256":"ab","encrypted":true}],"picture":"3","community":true,"private":true,"neural":{"z":1,"b":[2.5,{"y":0,"c":1}]}})");
-    EXPECT_EQ(v.compact(),
-              R"({"id":"a","name":"A","description":"d","color":"#112233","category":null,"sample":null,"files":[{"name":"f","size":1,"sha256":"ab"}],"community":true,"neural":{"b":[2.5,{"c":1,"y":0}],"z":1},"picture":"3","private":true})");
+    EXPECT_EQ(
+        v.compact(),
+        R"({"id":"a","name":"A","description":"d","color":"#112233","category":null,"sample":null,"files":[{"name":"f","size":1,"sha256":"ab"}],"community":true,"neural":{"b":[2.5,{"c":1,"y":0}],"z":1},"picture":"3","private":true})");
     EXPECT_TRUE(v.is_private());
     // Written again, it reads back to an equal record that writes the same bytes.
     auto again = voice_of(v.compact());
@@ -55,10 +58,13 @@ TEST(CatalogRecords, IndentedFormOfVoiceJson) {
 }
 
 TEST(CatalogRecords, OptionalTextsAbsentOrNull) {
-    auto v = voice_of(R"({"id":"a","name":"A","description":"d","color":"#1","sample":null,"genre":null,"files":[]})");
+    auto v = voice_of(
+        R"({"id":"a","name":"A","description":"d","color":"#1","sample":null,"genre":null,"files":[]})");
     EXPECT_FALSE(v.sample);
     EXPECT_FALSE(v.genre);
-    EXPECT_EQ(v.compact(), R"({"id":"a","name":"A","description":"d","color":"#1","category":null,"sample":null,"files":[]})");
+    EXPECT_EQ(
+        v.compact(),
+        R"({"id":"a","name":"A","description":"d","color":"#1","category":null,"sample":null,"files":[]})");
     EXPECT_EQ(write_voice_list({}), "[]");
 }
 
@@ -73,8 +79,10 @@ TEST(CatalogRecords, ReadingFailures) {
         {R"({"id":"a","name":"A","description":"d","color":"c"})", "missing field `files`"},
         {R"({"id":"a","name":"A","description":"d","color":"c","files":[{"name":"f","size":1}]})",
          "missing field `sha256`"},
-        {R"({"id":"a","name":5,"description":"d","color":"c","files":[]})", "invalid type: integer `5`"},
-        {R"({"id":"a","name":"A","description":"d","color":"c","files":"x"})", "invalid type: string"},
+        {R"({"id":"a","name":5,"description":"d","color":"c","files":[]})",
+         "invalid type: integer `5`"},
+        {R"({"id":"a","name":"A","description":"d","color":"c","files":"x"})",
+         "invalid type: string"},
         {R"({"id":"a","name":"A","description":"d","color":"c","files":[{"name":"f","size":-1,"sha256":"x"}]})",
          "invalid value: integer `-1`"},
         {R"("just text")", "invalid type: string \"just text\", expected struct CatalogVoice"},
@@ -84,12 +92,15 @@ TEST(CatalogRecords, ReadingFailures) {
         std::string text = c.text;
         std::string err;
         auto parsed = pj::parse(text);
-        if (!parsed) err = parsed.error();
-        else err = read_error(text);
+        if (!parsed)
+            err = parsed.error();
+        else
+            err = read_error(text);
         EXPECT_EQ(err.rfind(c.starts, 0), 0u) << text << " gave: " << err;
     }
     // One bad record fails the list and the catalogue holding it.
-    std::string bad = R"({"id":"b","name":"B","description":"d","color":"c","files":[{"name":"f","size":1}]})";
+    std::string bad =
+        R"({"id":"b","name":"B","description":"d","color":"c","files":[{"name":"f","size":1}]})";
     std::string good = R"({"id":"a","name":"A","description":"d","color":"c","files":[]})";
     EXPECT_FALSE(read_voice_list("[" + good + "," + bad + "]"));
     EXPECT_FALSE(read_catalog(R"({"version":1,"voices":[)" + good + "," + bad + "]}"));
@@ -103,12 +114,14 @@ TEST(CatalogRecords, CatalogueAndFileForms) {
     ASSERT_FALSE(no_voices);
     EXPECT_EQ(no_voices.error(), "missing field `voices`");
     EXPECT_FALSE(read_catalog(R"({"version":null,"voices":[]})"));
-    auto arr = read_catalog(R"([3,[{"id":"a","name":"A","description":"d","color":"c","files":[["f",1,"ab"]]}]])");
+    auto arr = read_catalog(
+        R"([3,[{"id":"a","name":"A","description":"d","color":"c","files":[["f",1,"ab"]]}]])");
     ASSERT_TRUE(arr);
     EXPECT_EQ(arr->version, 3u);
     EXPECT_EQ(arr->voices.at(0).files.at(0).sha256, "ab");
     EXPECT_FALSE(read_catalog(R"([3])"));
-    EXPECT_FALSE(read_catalog(R"({"version":1,"voices":[{"id":"a","name":"A","description":"d","color":"c","files":[["f",1]]}]})"));
+    EXPECT_FALSE(read_catalog(
+        R"({"version":1,"voices":[{"id":"a","name":"A","description":"d","color":"c","files":[["f",1]]}]})"));
     auto builtin = read_catalog(BUILTIN_CATALOG);
     ASSERT_TRUE(builtin);
     EXPECT_EQ(builtin->version, 1u);
@@ -139,16 +152,20 @@ TEST(VoiceFileReader, FieldsAndFailures) {
     ASSERT_TRUE(fx->effects);
     EXPECT_EQ(fx->effects->size(), 1u);
     EXPECT_EQ(fx->raw["neural"]["k"], 1);
-    auto empty = voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[]})");
+    auto empty = voice::VoiceFile::deserialize(
+        R"({"id":"x","name":"X","description":"d","color":"c","effects":[]})");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->effects); // an effect voice even with no effects
-    auto null_fx = voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":null})");
+    auto null_fx = voice::VoiceFile::deserialize(
+        R"({"id":"x","name":"X","description":"d","color":"c","effects":null})");
     ASSERT_TRUE(null_fx);
     EXPECT_FALSE(null_fx->effects);
     EXPECT_EQ(voice::VoiceFile::deserialize(R"({"id":"x","description":"d","color":"c"})").error(),
               "missing field `name`");
-    EXPECT_FALSE(voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":"loud"})"));
-    EXPECT_FALSE(voice::VoiceFile::deserialize(R"({"id":"x","name":"X","description":"d","color":"c","effects":[1]})"));
+    EXPECT_FALSE(voice::VoiceFile::deserialize(
+        R"({"id":"x","name":"X","description":"d","color":"c","effects":"loud"})"));
+    EXPECT_FALSE(voice::VoiceFile::deserialize(
+        R"({"id":"x","name":"X","description":"d","color":"c","effects":[1]})"));
     // The effects are read by the effect reader, strictly: from text with the position.
     EXPECT_EQ(voice::VoiceFile::deserialize(
                   R"({"id":"x","name":"X","description":"d","color":"c","effects":[["gain"]]})")

@@ -19,7 +19,8 @@ struct DownloadCommand : testlib::Net {
     uint64_t total() { return files[0].bytes.size() + files[1].bytes.size(); }
     std::vector<std::string> usage_names() {
         std::vector<std::string> out;
-        for (auto& u : rec.usage_events()) out.push_back(u.name);
+        for (auto& u : rec.usage_events())
+            out.push_back(u.name);
         return out;
     }
 };
@@ -44,21 +45,27 @@ TEST_F(DownloadCommand, EventsInOrderOnSuccessAfterTwoRetries) {
     for (auto& e : events)
         if (e.name == "voice_download_retry") retries.push_back(pj::dump(e.payload));
     ASSERT_EQ(retries.size(), 2u);
-    EXPECT_EQ(retries[0], R"({"id":"v","attempt":2,"of":4,"code":"server","message":"The voice server is busy or having trouble (HTTP 503)."})");
-    EXPECT_EQ(retries[1].rfind(R"({"id":"v","attempt":3,"of":4,"code":"network","message":"The connection dropped in the middle of the download. ()", 0), 0u)
+    EXPECT_EQ(
+        retries[0],
+        R"({"id":"v","attempt":2,"of":4,"code":"server","message":"The voice server is busy or having trouble (HTTP 503)."})");
+    EXPECT_EQ(
+        retries[1].rfind(
+            R"({"id":"v","attempt":3,"of":4,"code":"network","message":"The connection dropped in the middle of the download. ()",
+            0),
+        0u)
         << retries[1];
     EXPECT_EQ(events.back().name, "voices_changed");
     auto& last = events[events.size() - 2];
     EXPECT_EQ(last.name, "voice_download");
-    EXPECT_EQ(pj::dump(last.payload),
-              R"({"id":"v","downloaded":)" + std::to_string(total()) + R"(,"total":)" +
-                  std::to_string(total()) + "}");
+    EXPECT_EQ(pj::dump(last.payload), R"({"id":"v","downloaded":)" + std::to_string(total()) +
+                                          R"(,"total":)" + std::to_string(total()) + "}");
     for (auto& e : events)
         EXPECT_TRUE(e.name == "voice_download" || e.name == "voice_download_retry" ||
                     e.name == "voices_changed");
     EXPECT_EQ(rec.ids(), (std::vector<std::string>{"v"})) << "the installed list was reloaded";
     auto usage = rec.usage_events();
-    ASSERT_EQ(usage_names(), (std::vector<std::string>{"voice_download_started", "voice_download_finished"}));
+    ASSERT_EQ(usage_names(),
+              (std::vector<std::string>{"voice_download_started", "voice_download_finished"}));
     EXPECT_EQ(pj::dump(usage[0].payload), R"({"size_mb":0,"voice":"v"})");
     EXPECT_EQ(usage[1].payload["retries"], 2);
     EXPECT_EQ(usage[1].payload["size_mb"], 0);
@@ -84,19 +91,23 @@ TEST_F(DownloadCommand, BusyUntilTheCancelledCallReturns) {
     entered.get_future().wait();
     auto busy = download_voice(lib, "v", std::nullopt);
     ASSERT_FALSE(busy);
-    EXPECT_EQ(pj::dump(busy.error().to_json()), R"({"code":"busy","message":"Already downloading."})");
+    EXPECT_EQ(pj::dump(busy.error().to_json()),
+              R"({"code":"busy","message":"Already downloading."})");
     cancel_download("v");
     EXPECT_EQ(download_voice(lib, "v", std::nullopt).error().code, "busy");
     cancel_download("other"); // not downloading: nothing happens
     release.set_value();
     t.join();
     ASSERT_FALSE(result);
-    EXPECT_EQ(pj::dump(result.error().to_json()), R"({"code":"cancelled","message":"Download cancelled."})");
+    EXPECT_EQ(pj::dump(result.error().to_json()),
+              R"({"code":"cancelled","message":"Download cancelled."})");
     EXPECT_FALSE(std::filesystem::exists(voices() / ".v.part"));
     EXPECT_FALSE(std::filesystem::exists(voices() / "v"));
-    EXPECT_EQ(usage_names(), (std::vector<std::string>{"voice_download_started", "voice_download_cancelled"}));
+    EXPECT_EQ(usage_names(),
+              (std::vector<std::string>{"voice_download_started", "voice_download_cancelled"}));
     EXPECT_FALSE(last_download_failure()) << "a cancel is no failure";
-    for (auto& e : rec.event_names()) EXPECT_NE(e, "voices_changed");
+    for (auto& e : rec.event_names())
+        EXPECT_NE(e, "voices_changed");
     // Once the call returned, the voice can be downloaded again.
     ASSERT_TRUE(download_voice(lib, "v", std::nullopt));
 }
@@ -117,8 +128,9 @@ TEST_F(DownloadCommand, FailuresAreRecordedUntilTheSameVoiceSucceeds) {
     EXPECT_EQ(usage[1].payload["error"], "That voice isn't available.");
     auto rec1 = last_download_failure();
     ASSERT_TRUE(rec1);
-    EXPECT_EQ(pj::dump(*rec1),
-              R"({"voice_id":"nope","error_code":"unavailable","message":"That voice isn't available.","retries":0,"bytes_done":0,"total":0,"seconds":0,"app_version":"0.1.56"})");
+    EXPECT_EQ(
+        pj::dump(*rec1),
+        R"({"voice_id":"nope","error_code":"unavailable","message":"That voice isn't available.","retries":0,"bytes_done":0,"total":0,"seconds":0,"app_version":"0.1.56"})");
 
     svc.push("/v/v/sample.wav", support::HttpResponse::text(410, ""));
     auto gone = download_voice(lib, "v", std::nullopt);
@@ -143,7 +155,8 @@ TEST_F(DownloadCommand, CommandsThroughTheTable) {
     auto call = testlib::call_command;
     auto nr = call("download_voice", Json{{"voiceId", "v"}});
     EXPECT_FALSE(nr.ok);
-    EXPECT_EQ(pj::dump(std::get<Json>(nr.value)), R"({"code":"not_ready","message":"Voices aren't ready yet."})");
+    EXPECT_EQ(pj::dump(std::get<Json>(nr.value)),
+              R"({"code":"not_ready","message":"Voices aren't ready yet."})");
     auto ns = call("voice_sample", Json{{"voiceId", "v"}});
     EXPECT_FALSE(ns.ok);
     EXPECT_EQ(std::get<Json>(ns.value), "no such voice");
@@ -151,7 +164,8 @@ TEST_F(DownloadCommand, CommandsThroughTheTable) {
     EXPECT_THROW(call("download_voice", Json::object()), app::ArgError);
 
     write_file(voices() / "catalog.json",
-               R"({"voices":[)" + testlib::voice_record("v", files, R"(,"sample":"sample.wav")") + "]}");
+               R"({"voices":[)" + testlib::voice_record("v", files, R"(,"sample":"sample.wav")") +
+                   "]}");
     create_library(dir / "data", dir / "cache", svc.base(), "iid");
     serve_public("v", files);
     svc.put_file("/v/p/v/sample.wav", files[1].bytes);

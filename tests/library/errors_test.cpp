@@ -20,8 +20,12 @@ TEST(DownloadErrors, StatusesOfFileRequests) {
         const char* code;
         const char* message;
     } cases[] = {
-        {404, "http_404", "a.bin isn't on the server. The voice may have been updated: restart Brindlecast and try again."},
-        {410, "http_410", "a.bin isn't on the server. The voice may have been updated: restart Brindlecast and try again."},
+        {404, "http_404",
+         "a.bin isn't on the server. The voice may have been updated: restart Brindlecast and try "
+         "again."},
+        {410, "http_410",
+         "a.bin isn't on the server. The voice may have been updated: restart Brindlecast and try "
+         "again."},
         {416, "range", "The server couldn't continue a.bin where it left off (HTTP 416)."},
         {429, "server", "The voice server is busy or having trouble (HTTP 429)."},
         {500, "server", "The voice server is busy or having trouble (HTTP 500)."},
@@ -48,9 +52,12 @@ TEST(DownloadErrors, FileErrorsByErrorNumber) {
         const char* code;
         const char* starts;
     } cases[] = {
-        {ENOSPC, "disk_full", "There isn't enough free disk space for this voice (it needs about 30 MB)."},
-        {EACCES, "permission", "Brindlecast isn't allowed to save to its voices folder. (Permission denied)"},
-        {EPERM, "permission", "Brindlecast isn't allowed to save to its voices folder. (Operation not permitted)"},
+        {ENOSPC, "disk_full",
+         "There isn't enough free disk space for this voice (it needs about 30 MB)."},
+        {EACCES, "permission",
+         "Brindlecast isn't allowed to save to its voices folder. (Permission denied)"},
+        {EPERM, "permission",
+         "Brindlecast isn't allowed to save to its voices folder. (Operation not permitted)"},
         {EROFS, "read_only", "The voices folder is on a read-only disk. (Read-only file system)"},
         {EIO, "write_failed", "Couldn't save the voice: Input/output error"},
     };
@@ -69,13 +76,22 @@ TEST(DownloadErrors, TransferAndReadErrors) {
         const char* code;
         const char* message; // for net_err
     } cases[] = {
-        {http::ErrorKind::Dns, "dns", "Couldn't find voices.test. Check that you're online, or try another network."},
-        {http::ErrorKind::Connect, "connect", "Couldn't connect to voices.test. A firewall, VPN or proxy may be blocking it."},
-        {http::ErrorKind::Tls, "tls", "The secure connection to voices.test failed. A VPN, proxy or antivirus may be in the way. (boom)"},
-        {http::ErrorKind::Timeout, "timeout", "The download stalled: nothing came from the server for 30 seconds. Your connection may have dropped."},
-        {http::ErrorKind::Read, "network", "The connection dropped in the middle of the download. (boom)"},
-        {http::ErrorKind::Other, "network", "Couldn't download the voice. Check your internet connection. (boom)"},
-        {http::ErrorKind::Url, "network", "Couldn't download the voice. Check your internet connection. (boom)"},
+        {http::ErrorKind::Dns, "dns",
+         "Couldn't find voices.test. Check that you're online, or try another network."},
+        {http::ErrorKind::Connect, "connect",
+         "Couldn't connect to voices.test. A firewall, VPN or proxy may be blocking it."},
+        {http::ErrorKind::Tls, "tls",
+         "The secure connection to voices.test failed. A VPN, proxy or antivirus may be in the "
+         "way. (boom)"},
+        {http::ErrorKind::Timeout, "timeout",
+         "The download stalled: nothing came from the server for 30 seconds. Your connection may "
+         "have dropped."},
+        {http::ErrorKind::Read, "network",
+         "The connection dropped in the middle of the download. (boom)"},
+        {http::ErrorKind::Other, "network",
+         "Couldn't download the voice. Check your internet connection. (boom)"},
+        {http::ErrorKind::Url, "network",
+         "Couldn't download the voice. Check your internet connection. (boom)"},
     };
     for (const auto& c : cases) {
         auto n = net_err({c.kind, "boom"}, "voices.test");
@@ -109,8 +125,8 @@ TEST_F(Transfers, RealFailuresGetTheirCodes) {
         support::HttpServer gone;
         port = gone.port();
     }
-    auto closed = lib->fetch("http://127.0.0.1:" + std::to_string(port) + "/x", file,
-                             dir / "closed", no, {});
+    auto closed =
+        lib->fetch("http://127.0.0.1:" + std::to_string(port) + "/x", file, dir / "closed", no, {});
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code, "connect");
     // A plain server that speaks first: the secure handshake meets plain text.

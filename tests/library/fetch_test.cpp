@@ -29,7 +29,7 @@ struct FetchTable : Fetch {
         svc.put_file("/v/f", bytes);
     }
     Outcome run(const RemoteFile& f, std::atomic<bool>* cancel = nullptr,
-            std::function<void(uint64_t)> also = {}) {
+                std::function<void(uint64_t)> also = {}) {
         Outcome r;
         std::atomic<bool> no{false};
         r.result = lib->fetch(svc.base() + "/f", f, dest, cancel ? *cancel : no, [&](uint64_t n) {
@@ -101,9 +101,11 @@ TEST_F(FetchTable, StatusAndBodyFailures) {
     } cases[] = {
         {"206 without range", "", resp(206, bytes), "http_206", false, 0},
         {"416 deletes", bytes.substr(0, 10), resp(416, ""), "range", false, 0},
-        {"one byte short", "", resp(200, bytes.substr(0, bytes.size() - 1)), "incomplete", true, bytes.size() - 1},
+        {"one byte short", "", resp(200, bytes.substr(0, bytes.size() - 1)), "incomplete", true,
+         bytes.size() - 1},
         {"one byte long", "", resp(200, bytes + "x"), "too_large", false, 0},
-        {"corrupt byte", "", resp(200, std::string(bytes).replace(100, 1, "#")), "hash_mismatch", false, 0},
+        {"corrupt byte", "", resp(200, std::string(bytes).replace(100, 1, "#")), "hash_mismatch",
+         false, 0},
         {"cut mid-body", "", cut, "network", true, 5000},
         {"410 keeps", bytes.substr(0, 10), resp(410, "gone"), "http_410", true, 10},
         {"503", "", resp(503, "busy"), "server", false, 0},

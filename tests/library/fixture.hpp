@@ -34,8 +34,8 @@ inline app::Answer call_command(const std::string& name, Json args) {
 // A voice.json of an effect voice (effects given) or a model voice.
 inline std::string voice_json(const std::string& id, const std::string& name,
                               const std::string& more = "") {
-    return R"({"id":")" + id + R"(","name":")" + name +
-           R"(","description":"d","color":"#112233")" + more + "}";
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","description":"d","color":"#112233")" +
+           more + "}";
 }
 
 // Records events, usage events and error-log lines; holds an installed list and a session.
@@ -85,7 +85,8 @@ struct Recorder {
     std::vector<std::string> event_names() {
         std::lock_guard lk(mu);
         std::vector<std::string> out;
-        for (auto& e : events) out.push_back(e.name);
+        for (auto& e : events)
+            out.push_back(e.name);
         return out;
     }
     std::vector<Sent> usage_events() {
@@ -99,7 +100,8 @@ struct Recorder {
     std::vector<std::string> ids() {
         std::lock_guard lk(mu);
         std::vector<std::string> out;
-        for (auto& v : voices) out.push_back(v.first.id);
+        for (auto& v : voices)
+            out.push_back(v.first.id);
         return out;
     }
 };

@@ -21,7 +21,8 @@ struct Calls {
 std::set<std::string> entries(const fs::path& p) {
     std::set<std::string> out;
     std::error_code ec;
-    for (auto& e : fs::directory_iterator(p, ec)) out.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(p, ec))
+        out.insert(e.path().filename().string());
     return out;
 }
 
@@ -62,11 +63,14 @@ TEST_F(Install, InterruptedTwiceResumesVerifiesAndInstalls) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(*r, voices() / "v");
     std::vector<std::string> ranges;
-    for (auto& q : svc.requests_to(file_path("model.onnx"))) ranges.push_back(q.header("range"));
+    for (auto& q : svc.requests_to(file_path("model.onnx")))
+        ranges.push_back(q.header("range"));
     EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=100000-", "bytes=250000-"}));
-    EXPECT_EQ(calls.retries, (std::vector<std::pair<uint32_t, std::string>>{{1, "network"}, {2, "network"}}));
+    EXPECT_EQ(calls.retries,
+              (std::vector<std::pair<uint32_t, std::string>>{{1, "network"}, {2, "network"}}));
     EXPECT_EQ(slept.load(), 4000) << "waits of 1 s and 3 s";
-    EXPECT_EQ(entries(voices() / "v"), (std::set<std::string>{"model.onnx", "sample.wav", "voice.json"}));
+    EXPECT_EQ(entries(voices() / "v"),
+              (std::set<std::string>{"model.onnx", "sample.wav", "voice.json"}));
     EXPECT_EQ(read_file(voices() / "v" / "model.onnx"), model);
     EXPECT_EQ(read_file(voices() / "v" / "voice.json"), lib->find("v")->indented());
     EXPECT_FALSE(fs::exists(voices() / ".v.part"));
@@ -86,7 +90,8 @@ TEST_F(Install, FourFailuresWithGrowingWaitsEndWithTheLastCode) {
     svc.push(file_path("model.onnx"), support::HttpResponse::text(503, "busy"));
     svc.push(file_path("model.onnx"), dropped);
     svc.push(file_path("model.onnx"), support::HttpResponse::text(429, "slow"));
-    svc.push(file_path("model.onnx"), support::HttpResponse::text(200, files[0].bytes.substr(0, 10)));
+    svc.push(file_path("model.onnx"),
+             support::HttpResponse::text(200, files[0].bytes.substr(0, 10)));
     auto r = install(lib);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "incomplete");
@@ -103,11 +108,13 @@ TEST_F(Install, HashMismatchLeavesNothingInstalled) {
     serve_public("v", files);
     std::string bad = files[1].bytes;
     bad[7] ^= 1;
-    for (int i = 0; i < 4; ++i) svc.push(file_path("sample.wav"), support::HttpResponse::text(200, bad));
+    for (int i = 0; i < 4; ++i)
+        svc.push(file_path("sample.wav"), support::HttpResponse::text(200, bad));
     auto r = install(lib);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "hash_mismatch");
-    EXPECT_EQ(r.error().message, "sample.wav didn't download correctly (its checksum doesn't match).");
+    EXPECT_EQ(r.error().message,
+              "sample.wav didn't download correctly (its checksum doesn't match).");
     EXPECT_EQ(calls.retries.size(), 3u);
     EXPECT_FALSE(fs::exists(voices() / "v"));
     EXPECT_EQ(entries(voices() / ".v.part"), (std::set<std::string>{"model.onnx"}));
@@ -126,11 +133,13 @@ TEST_F(Install, ForbiddenSignedLinksAreSignedAgainTwice) {
     lib = make({testlib::voice_record("v", files)}, o);
     svc.set_sign([&](const support::HttpRequest&) {
         return support::HttpResponse::json(
-            200, R"({"files":[{"name":"model.onnx","url":"/s/m"},{"name":"sample.wav","url":"/s/w"}],"exp":)" +
-                     std::to_string(now + 3600) + "}");
+            200,
+            R"({"files":[{"name":"model.onnx","url":"/s/m"},{"name":"sample.wav","url":"/s/w"}],"exp":)" +
+                std::to_string(now + 3600) + "}");
     });
     svc.put_file("/s/w", files[1].bytes);
-    for (int i = 0; i < 3; ++i) svc.push("/s/m", support::HttpResponse::text(403, "expired"));
+    for (int i = 0; i < 3; ++i)
+        svc.push("/s/m", support::HttpResponse::text(403, "expired"));
     auto r = install(lib);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "http_403");
@@ -158,8 +167,9 @@ TEST_F(Install, LinksCloseToExpiryAreSignedAgainBeforeTheNextFile) {
         size_t before = svc.requests_to("/v/sign").size();
         svc.set_sign([&](const support::HttpRequest&) {
             return support::HttpResponse::json(
-                200, R"({"files":[{"name":"model.onnx","url":"/s/m"},{"name":"sample.wav","url":"/s/w"}],"exp":)" +
-                         std::to_string(now + left) + "}");
+                200,
+                R"({"files":[{"name":"model.onnx","url":"/s/m"},{"name":"sample.wav","url":"/s/w"}],"exp":)" +
+                    std::to_string(now + left) + "}");
         });
         svc.put_file("/s/m", files[0].bytes);
         svc.put_file("/s/w", files[1].bytes);
@@ -171,7 +181,8 @@ TEST_F(Install, LinksCloseToExpiryAreSignedAgainBeforeTheNextFile) {
 
 TEST_F(Install, CancelDuringTheLongWaitRemovesTheStagingFolder) {
     auto lib = make({testlib::voice_record("v", files)});
-    for (int i = 0; i < 3; ++i) svc.push(file_path("model.onnx"), support::HttpResponse::text(500, ""));
+    for (int i = 0; i < 3; ++i)
+        svc.push(file_path("model.onnx"), support::HttpResponse::text(500, ""));
     long cancelled_at = -1;
     on_sleep = [&] {
         if (slept.load() == 4000 + 4500) {
@@ -194,8 +205,11 @@ TEST_F(Install, CancelWhileFetchingRemovesTheStagingFolder) {
     slow.pause_at = 70000;
     slow.pause_for = std::chrono::milliseconds(1500);
     svc.push(file_path("model.onnx"), slow);
-    auto r = lib->download(
-        "v", cancel, [&](uint64_t d, uint64_t) { if (d > 0) cancel = true; }, {});
+    auto r = lib->download("v", cancel,
+                           [&](uint64_t d, uint64_t) {
+                               if (d > 0) cancel = true;
+                           },
+                           {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().cancelled);
     EXPECT_FALSE(fs::exists(voices() / ".v.part"));
@@ -252,7 +266,8 @@ TEST_F(Install, StagingIsPrunedAndAnOlderFolderReplacedWhole) {
     write_file(voices() / "v" / "voice.json", "{}");
     ASSERT_TRUE(install(lib));
     EXPECT_EQ(svc.requests_to(file_path("model.onnx")).at(0).header("range"), "bytes=1234-");
-    EXPECT_EQ(entries(voices() / "v"), (std::set<std::string>{"model.onnx", "sample.wav", "voice.json"}));
+    EXPECT_EQ(entries(voices() / "v"),
+              (std::set<std::string>{"model.onnx", "sample.wav", "voice.json"}));
 }
 
 TEST_F(Install, VoiceWithoutFilesAndTheProgressThrottle) {

@@ -36,7 +36,8 @@ struct Installed_ : ::testing::Test {
     }
     std::vector<std::string> names(const library::Installed& l) {
         std::vector<std::string> out;
-        for (auto& v : l) out.push_back(v.first.name);
+        for (auto& v : l)
+            out.push_back(v.first.name);
         return out;
     }
 };
@@ -98,11 +99,12 @@ TEST_F(Installed_, DownloadedVoicesReplaceShippedOnesAndUnknownNamesareClassic) 
 }
 
 TEST_F(Installed_, ListVoicesOrderAndRecords) {
-    write_file(res() / "robot" / "voice.json",
-               voice_json("robot", "Robot", R"(,"sample":"s.wav","effects":[{"type":"gain","db":1}])"));
+    write_file(
+        res() / "robot" / "voice.json",
+        voice_json("robot", "Robot", R"(,"sample":"s.wav","effects":[{"type":"gain","db":1}])"));
     write_file(res() / "nova" / "voice.json", voice_json("nova", "Nova", R"(,"genre":"Old")"));
-    auto lib = make(R"({"voices":[)" + rec("nova", "Nova", R"(,"genre":"Cool","picture":"7")") + "," +
-                    rec("zed", "Zed", R"(,"sample":"s.wav","picture":3)") + "," +
+    auto lib = make(R"({"voices":[)" + rec("nova", "Nova", R"(,"genre":"Cool","picture":"7")") +
+                    "," + rec("zed", "Zed", R"(,"sample":"s.wav","picture":3)") + "," +
                     rec("legacy-studio", "Gone") + "]}");
     write_file(voices() / "mine.json", "[" + rec("zed", "Zed again") + "," +
                                            rec("mine1", "Mine", R"(,"category":"Yours")") + "]");
@@ -110,14 +112,17 @@ TEST_F(Installed_, ListVoicesOrderAndRecords) {
     reload_installed(res(), lib);
     Json list = list_voices(lib);
     std::vector<std::string> got;
-    for (auto& v : list) got.push_back(pj::dump(v));
-    EXPECT_EQ(got, (std::vector<std::string>{
-                       R"({"id":"natural","name":"Your voice","description":"Unchanged. Use it to check your mic.","color":"#B8B4F0","ai":false,"hasSample":false,"category":"AI","genre":"","downloaded":true,"size":0,"picture":""})",
-                       R"({"id":"nova","name":"Nova","description":"d","color":"#112233","ai":true,"hasSample":false,"category":"AI","genre":"Cool","downloaded":true,"size":0,"picture":"7"})",
-                       R"({"id":"robot","name":"Robot","description":"d","color":"#112233","ai":false,"hasSample":true,"category":"Effects","genre":"","downloaded":true,"size":0,"picture":""})",
-                       R"({"id":"zed","name":"Zed","description":"d","color":"#123456","ai":true,"hasSample":true,"category":"AI","genre":"","downloaded":false,"size":7,"picture":""})",
-                       R"({"id":"mine1","name":"Mine","description":"d","color":"#123456","ai":true,"hasSample":false,"category":"Yours","genre":"","downloaded":false,"size":7,"picture":""})",
-                   }));
+    for (auto& v : list)
+        got.push_back(pj::dump(v));
+    EXPECT_EQ(
+        got,
+        (std::vector<std::string>{
+            R"({"id":"natural","name":"Your voice","description":"Unchanged. Use it to check your mic.","color":"#B8B4F0","ai":false,"hasSample":false,"category":"AI","genre":"","downloaded":true,"size":0,"picture":""})",
+            R"({"id":"nova","name":"Nova","description":"d","color":"#112233","ai":true,"hasSample":false,"category":"AI","genre":"Cool","downloaded":true,"size":0,"picture":"7"})",
+            R"({"id":"robot","name":"Robot","description":"d","color":"#112233","ai":false,"hasSample":true,"category":"Effects","genre":"","downloaded":true,"size":0,"picture":""})",
+            R"({"id":"zed","name":"Zed","description":"d","color":"#123456","ai":true,"hasSample":true,"category":"AI","genre":"","downloaded":false,"size":7,"picture":""})",
+            R"({"id":"mine1","name":"Mine","description":"d","color":"#123456","ai":true,"hasSample":false,"category":"Yours","genre":"","downloaded":false,"size":7,"picture":""})",
+        }));
     // Without the library: the unchanged voice and the installed list alone.
     EXPECT_EQ(list_voices(nullptr).size(), 3u);
 }
@@ -178,7 +183,8 @@ TEST_F(Installed_, AddCommunityVoiceAddsOnce) {
     EXPECT_FALSE(*add_community_voice(lib, v, std::nullopt));
     EXPECT_EQ(rec_.event_names(), (std::vector<std::string>{"voices_changed"}));
     int listed = 0;
-    for (auto& e : list_voices(lib)) listed += e["id"] == "my-a";
+    for (auto& e : list_voices(lib))
+        listed += e["id"] == "my-a";
     EXPECT_EQ(listed, 1);
     EXPECT_EQ(add_community_voice(nullptr, v, std::nullopt).error(), "Voices aren't ready yet.");
 }
@@ -221,8 +227,8 @@ TEST_F(Installed_, CatalogueRefreshAtStartUpReportsAndSignals) {
     };
     set_host(std::move(h2));
     start_catalog_refresh(std::make_shared<Library>(dir / "d2", dir / "c2", std::string(""), "i"));
-    EXPECT_EQ(log_fut.get(),
-              "background/catalog_refresh: No voice service is set up, so the voice catalogue can't be refreshed.");
+    EXPECT_EQ(log_fut.get(), "background/catalog_refresh: No voice service is set up, so the voice "
+                             "catalogue can't be refreshed.");
 }
 
 TEST(LibraryCommands, AnswerThroughTheCommandTable) {

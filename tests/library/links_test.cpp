@@ -7,7 +7,8 @@ using testlib::FileSpec;
 using Links_ = testlib::Net;
 
 namespace {
-const std::vector<FileSpec> FOUR = {{"a.bin", "aa"}, {"b.bin", "bb"}, {"c.bin", "cc"}, {"s.wav", "ss"}};
+const std::vector<FileSpec> FOUR = {
+    {"a.bin", "aa"}, {"b.bin", "bb"}, {"c.bin", "cc"}, {"s.wav", "ss"}};
 }
 
 TEST_F(Links_, UnavailableSigningGivesPublicPathsWithoutAsking) {
@@ -58,8 +59,9 @@ TEST_F(Links_, SignedReply) {
     });
     auto l = lib->links(*lib->find("v"));
     ASSERT_TRUE(l);
-    EXPECT_EQ(l->urls, (std::map<std::string, std::string>{{"a.bin", svc.origin() + "/x/y"},
-                                                           {"b.bin", "https://cdn.example/b?sig=1"}}));
+    EXPECT_EQ(l->urls,
+              (std::map<std::string, std::string>{{"a.bin", svc.origin() + "/x/y"},
+                                                  {"b.bin", "https://cdn.example/b?sig=1"}}));
     EXPECT_EQ(l->exp, 1900000000u);
     EXPECT_EQ(lib->signing(), Signing::Available);
     EXPECT_EQ(svc.requests_to("/v/sign").at(0).header("authorization"), "")
@@ -67,7 +69,8 @@ TEST_F(Links_, SignedReply) {
 
     for (const char* exp : {"5.5", "-1", "\"9\"", "5.0"}) {
         svc.set_sign([&](const support::HttpRequest&) {
-            return support::HttpResponse::json(200, std::string(R"({"files":[],"exp":)") + exp + "}");
+            return support::HttpResponse::json(200,
+                                               std::string(R"({"files":[],"exp":)") + exp + "}");
         });
         EXPECT_EQ(lib->links(*lib->find("v"))->exp, 0u) << exp;
     }
@@ -91,7 +94,9 @@ TEST_F(Links_, RefusalsByStatus) {
         {200, "not json", "sign_failed", "The voice server sent a bad answer. ("},
     };
     for (const auto& c : cases) {
-        svc.set_sign([&](const support::HttpRequest&) { return support::HttpResponse::json(c.status, c.body); });
+        svc.set_sign([&](const support::HttpRequest&) {
+            return support::HttpResponse::json(c.status, c.body);
+        });
         auto l = lib->links(*lib->find("v"));
         ASSERT_FALSE(l) << c.status;
         EXPECT_EQ(l.error().code, c.code) << c.status << " " << c.body;
@@ -99,7 +104,8 @@ TEST_F(Links_, RefusalsByStatus) {
         EXPECT_EQ(lib->signing(), Signing::Untried) << "refusals leave the flag";
     }
     // A 404 that is not a withdrawn voice means: no signing here, for the rest of the run.
-    svc.set_sign([](const support::HttpRequest&) { return support::HttpResponse::text(405, "<html>"); });
+    svc.set_sign(
+        [](const support::HttpRequest&) { return support::HttpResponse::text(405, "<html>"); });
     auto l = lib->links(*lib->find("v"));
     ASSERT_TRUE(l);
     EXPECT_EQ(l->urls["a.bin"], svc.base() + "/v/a.bin");

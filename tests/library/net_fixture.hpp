@@ -45,8 +45,8 @@ struct Net : ::testing::Test {
     support::VoiceService svc;
     Recorder rec;
     std::mutex sleep_mu;
-    std::vector<long> sleeps;      // every wait step, in ms of virtual time
-    std::atomic<long> slept{0};    // virtual ms waited
+    std::vector<long> sleeps;       // every wait step, in ms of virtual time
+    std::atomic<long> slept{0};     // virtual ms waited
     std::function<void()> on_sleep; // runs at every wait step
 
     void SetUp() override { rec.install(); }
@@ -71,7 +71,8 @@ struct Net : ::testing::Test {
     std::shared_ptr<library::Library> make(const std::vector<std::string>& records,
                                            library::Options o) {
         std::string cat = R"({"version":1,"voices":[)";
-        for (size_t i = 0; i < records.size(); ++i) cat += (i ? "," : "") + records[i];
+        for (size_t i = 0; i < records.size(); ++i)
+            cat += (i ? "," : "") + records[i];
         write_file(voices() / "catalog.json", cat + "]}");
         return std::make_shared<library::Library>(dir / "data", dir / "cache", svc.base(), "iid",
                                                   std::move(o));
@@ -81,7 +82,8 @@ struct Net : ::testing::Test {
     }
     // Serves each file at its public path.
     void serve_public(const std::string& id, const std::vector<FileSpec>& files) {
-        for (auto& f : files) svc.put_file("/v/" + id + "/" + f.name, f.bytes);
+        for (auto& f : files)
+            svc.put_file("/v/" + id + "/" + f.name, f.bytes);
     }
 };
 

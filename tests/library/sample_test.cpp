@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 struct Samples : testlib::Net {
     std::string wav = testlib::pattern(30000, 9);
     std::string rec_text(const std::string& id, const std::string& more = "") {
-        return testlib::voice_record(id, {{"m.onnx", "mm"}, {"s.wav", wav}}, R"(,"sample":"s.wav")" + more);
+        return testlib::voice_record(id, {{"m.onnx", "mm"}, {"s.wav", wav}},
+                                     R"(,"sample":"s.wav")" + more);
     }
     std::string cache_name(const std::string& id, const std::string& bytes) {
         return id + "-" + support::sha256_hex(bytes).substr(0, 12) + ".wav";
@@ -35,9 +36,11 @@ TEST_F(Samples, InstalledVoiceReadsItsFolder) {
     write_file(dir / "res" / "robot" / "voice.json",
                testlib::voice_json("robot", "Robot", R"(,"sample":"hi.wav","effects":[])"));
     write_file(dir / "res" / "robot" / "hi.wav", "RIFF");
-    write_file(dir / "res" / "sneaky" / "voice.json",
-               testlib::voice_json("sneaky", "Sneaky", R"(,"sample":"../robot/hi.wav","effects":[])"));
-    write_file(dir / "res" / "quiet" / "voice.json", testlib::voice_json("quiet", "Quiet", R"(,"effects":[])"));
+    write_file(
+        dir / "res" / "sneaky" / "voice.json",
+        testlib::voice_json("sneaky", "Sneaky", R"(,"sample":"../robot/hi.wav","effects":[])"));
+    write_file(dir / "res" / "quiet" / "voice.json",
+               testlib::voice_json("quiet", "Quiet", R"(,"effects":[])"));
     write_file(dir / "res" / "lost" / "voice.json",
                testlib::voice_json("lost", "Lost", R"(,"sample":"gone.wav","effects":[])"));
     reload_installed(dir / "res", nullptr);
@@ -69,8 +72,10 @@ TEST_F(Samples, FetchedOnceThenServedFromTheCache) {
     // A new digest in the catalogue is a new cache file.
     std::string wav2 = testlib::pattern(1000, 10);
     write_file(voices() / "catalog.json",
-               R"({"voices":[)" + testlib::voice_record("v", {{"s.wav", wav2}}, R"(,"sample":"s.wav")") + "]}");
-    auto lib2 = std::make_shared<Library>(dir / "data", dir / "cache", svc.base(), "iid", options());
+               R"({"voices":[)" +
+                   testlib::voice_record("v", {{"s.wav", wav2}}, R"(,"sample":"s.wav")") + "]}");
+    auto lib2 =
+        std::make_shared<Library>(dir / "data", dir / "cache", svc.base(), "iid", options());
     svc.put_file("/v/p/v/s.wav", wav2);
     EXPECT_EQ(*voice_sample(lib2, "v"), wav2);
     EXPECT_TRUE(fs::exists(dir / "cache" / "samples" / cache_name("v", wav2)));
@@ -101,7 +106,8 @@ TEST_F(Samples, FailuresAreTexts) {
     lib->set_signing(Signing::Unavailable);
     auto gone = voice_sample(lib, "v");
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "s.wav isn't on the server. The voice may have been updated: restart Brindlecast and try again.");
+    EXPECT_EQ(gone.error(), "s.wav isn't on the server. The voice may have been updated: restart "
+                            "Brindlecast and try again.");
     EXPECT_EQ(svc.requests().size(), 1u) << "no second fetch from the plain path itself";
     EXPECT_EQ(voice_sample(lib, "slash").error(), "bad sample name");
     EXPECT_EQ(voice_sample(lib, "dot").error(), "bad sample name");
@@ -116,7 +122,8 @@ TEST_F(Samples, PrivateVoiceUsesItsSignedLink) {
     auto lib = make({rec_text("priv", R"(,"private":true)")});
     lib->set_auth([] { return std::optional<std::string>("t"); });
     svc.set_sign([](const support::HttpRequest&) {
-        return support::HttpResponse::json(200, R"({"files":[{"name":"s.wav","url":"/signed/s"}],"exp":0})");
+        return support::HttpResponse::json(
+            200, R"({"files":[{"name":"s.wav","url":"/signed/s"}],"exp":0})");
     });
     svc.put_file("/signed/s", wav);
     EXPECT_EQ(*lib->sample("priv"), wav);

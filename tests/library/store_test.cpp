@@ -11,7 +11,8 @@ using testlib::write_file;
 
 namespace {
 
-std::string rec(const std::string& id, const std::string& name = "N", const std::string& more = "") {
+std::string rec(const std::string& id, const std::string& name = "N",
+                const std::string& more = "") {
     return R"({"id":")" + id + R"(","name":")" + name +
            R"(","description":"d","color":"#123456","files":[{"name":"a.bin","size":3,"sha256":"x"}])" +
            more + "}";
@@ -19,7 +20,8 @@ std::string rec(const std::string& id, const std::string& name = "N", const std:
 
 std::string cat(int version, const std::vector<std::string>& voices) {
     std::string s = R"({"version":)" + std::to_string(version) + R"(,"voices":[)";
-    for (size_t i = 0; i < voices.size(); ++i) s += (i ? "," : "") + voices[i];
+    for (size_t i = 0; i < voices.size(); ++i)
+        s += (i ? "," : "") + voices[i];
     return s + "]}";
 }
 
@@ -66,7 +68,8 @@ TEST_F(Store, StartsFromStoredFilesOrTheBuiltInCatalogue) {
     write_file(voices() / "mine.json", "[{]");
     {
         auto lib = make();
-        EXPECT_EQ(lib->catalog_version(), 1u) << "a broken catalog.json falls back to the built-in one";
+        EXPECT_EQ(lib->catalog_version(), 1u)
+            << "a broken catalog.json falls back to the built-in one";
         EXPECT_FALSE(lib->find("m1")) << "a broken mine.json is an empty list";
         EXPECT_TRUE(lib->find("my-c"));
     }
@@ -83,10 +86,12 @@ TEST_F(Store, BaseLosesEveryTrailingSlash) {
 TEST_F(Store, LookupsSearchCatalogueThenOwnThenCommunity) {
     write_file(voices() / "catalog.json", cat(1, {rec("a", "Cat A"), rec("b")}));
     write_file(voices() / "mine.json", "[" + rec("a", "Mine A") + "," + rec("m") + "]");
-    write_file(voices() / "community.json", "[" + rec("m", "Community M") + "," + rec("my-x") + "]");
+    write_file(voices() / "community.json",
+               "[" + rec("m", "Community M") + "," + rec("my-x") + "]");
     auto lib = make();
     std::vector<std::string> ids;
-    for (auto& v : lib->catalog()) ids.push_back(v.id);
+    for (auto& v : lib->catalog())
+        ids.push_back(v.id);
     // Own voices are listed even when the catalogue has the id; community ones never twice.
     EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "a", "m", "my-x"}));
     EXPECT_EQ(lib->find("a")->name, "Cat A");
@@ -99,7 +104,8 @@ TEST_F(Store, LookupsSearchCatalogueThenOwnThenCommunity) {
 }
 
 TEST(StoreSafe, OnlyLettersDigitsDashAndUnderscore) {
-    for (const char* bad : {"", "a/b", "a.b", ".", "..", ".hidden", "a b", "\xc3\xa9", "a\\b", "/abs"}) {
+    for (const char* bad :
+         {"", "a/b", "a.b", ".", "..", ".hidden", "a b", "\xc3\xa9", "a\\b", "/abs"}) {
         auto r = Library::safe(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error(), "bad voice id");
@@ -123,7 +129,8 @@ TEST_F(Store, RemoveDeletesTheVoiceFolderOnly) {
 
 TEST_F(Store, RefreshReplacesTheCatalogueAndStoresTheReplyByteForByte) {
     auto lib = make();
-    std::string body = "{ \"version\": 2,\n  \"voices\": [" + rec("a", "A", R"(,"x": 1.50)") + "] }";
+    std::string body =
+        "{ \"version\": 2,\n  \"voices\": [" + rec("a", "A", R"(,"x": 1.50)") + "] }";
     svc.set_catalog(body);
     auto r = lib->refresh();
     ASSERT_TRUE(r) << r.error();
@@ -169,7 +176,8 @@ TEST_F(Store, RefreshFailuresKeepTheStoredCatalogue) {
         {support::HttpResponse::text(404, ""), "catalog: HTTP 404 Not Found", false},
         {support::HttpResponse::text(299, ""), "catalog: HTTP 299 <unknown status code>", false},
         {support::HttpResponse::json(200, "{}"), "catalog: missing field `voices`", false},
-        {support::HttpResponse::json(200, R"({"voices":[{"id":1}]})"), "catalog: invalid type", true},
+        {support::HttpResponse::json(200, R"({"voices":[{"id":1}]})"), "catalog: invalid type",
+         true},
         {support::HttpResponse::json(200, std::string(Library::MAX_LIST_BODY + 1, ' ')), net, true},
         {support::HttpResponse::json(200, "{\"voices\":[], \"x\":\"\xff\"}"), net, true},
         {cut, net, true},
@@ -180,8 +188,10 @@ TEST_F(Store, RefreshFailuresKeepTheStoredCatalogue) {
         svc.push("/v/catalog-v2.json", c.resp);
         auto r = lib->refresh();
         ASSERT_FALSE(r) << c.expect;
-        if (c.prefix) EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
-        else EXPECT_EQ(r.error(), c.expect);
+        if (c.prefix)
+            EXPECT_EQ(r.error().rfind(c.expect, 0), 0u) << r.error();
+        else
+            EXPECT_EQ(r.error(), c.expect);
         EXPECT_EQ(read_file(voices() / "catalog.json"), stored);
         EXPECT_TRUE(lib->find("keep"));
     }
@@ -196,7 +206,8 @@ TEST_F(Store, RefreshFailuresKeepTheStoredCatalogue) {
     EXPECT_EQ(closed.error().rfind(net, 0), 0u);
     auto unset = make(std::string(""))->refresh();
     ASSERT_FALSE(unset);
-    EXPECT_EQ(unset.error(), "No voice service is set up, so the voice catalogue can't be refreshed.");
+    EXPECT_EQ(unset.error(),
+              "No voice service is set up, so the voice catalogue can't be refreshed.");
 }
 
 TEST_F(Store, RefreshMineWithAndWithoutToken) {
@@ -228,8 +239,10 @@ TEST_F(Store, RefreshMineWithAndWithoutToken) {
         {support::HttpResponse::text(500, ""), "my voices: HTTP 500"},
         {support::HttpResponse::json(200, R"({"voices":null})"),
          "my voices: invalid type: null, expected a sequence"},
-        {support::HttpResponse::json(200, R"({})"), "my voices: invalid type: null, expected a sequence"},
-        {support::HttpResponse::json(200, R"({"voices":[{"id":"x"}]})"), "my voices: missing field `name`"},
+        {support::HttpResponse::json(200, R"({})"),
+         "my voices: invalid type: null, expected a sequence"},
+        {support::HttpResponse::json(200, R"({"voices":[{"id":"x"}]})"),
+         "my voices: missing field `name`"},
     };
     for (auto& c : cases) {
         svc.set_mine(c.resp);
@@ -266,7 +279,8 @@ TEST_F(Store, AddCommunity) {
     write_file(voices() / "catalog.json", cat(1, {rec("my-known")}));
     auto lib = make();
     auto voice = [](const std::string& id, const std::string& name) {
-        return CatalogVoice::read(platform::json::parse_or_throw(rec(id, name, R"(,"private":true)")));
+        return CatalogVoice::read(
+            platform::json::parse_or_throw(rec(id, name, R"(,"private":true)")));
     };
     EXPECT_FALSE(lib->add_community(voice("x", "X"))) << "ids must begin with my-";
     EXPECT_FALSE(lib->add_community(voice("my-known", "K"))) << "known ids are refused";

@@ -71,7 +71,8 @@ TEST(Json, DecodesOrRejectsExactly) {
         {"{}", voice, "error: missing field `voiceId`"},
         {"[\"v\"]", voice, "error: invalid type: sequence, expected struct StartArgs"},
     };
-    for (const auto& c : cases) EXPECT_EQ(run(c.input, c.read), c.want) << c.input;
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.input, c.read), c.want) << c.input;
 }
 
 TEST(Json, PrintsFloatsShortestAndKeepsKeyOrder) {

@@ -28,8 +28,7 @@ std::vector<std::byte> read_bytes(const fs::path& p) {
 class Onnx : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        dir_ = new fs::path(fs::temp_directory_path() /
-                            ("bc_onnx_" + std::to_string(::getpid())));
+        dir_ = new fs::path(fs::temp_directory_path() / ("bc_onnx_" + std::to_string(::getpid())));
         fs::create_directories(*dir_);
         ASSERT_EQ(run_program({"/usr/bin/python3", BC_SOURCE_DIR "/tools/make_test_onnx.py",
                                dir_->string()}),
@@ -75,9 +74,9 @@ TEST_F(Onnx, RunsAGeneratedNetworkExactly) {
     EXPECT_EQ(s->input_names(), (std::vector<std::string>{"x", "n"}));
     EXPECT_EQ(s->output_names(), (std::vector<std::string>{"y", "m"}));
 
-    auto out = s->run({f32_input("x", {1, 4}, {0.5f, -1.25f, 3.0f, 1024.0f}),
-                       i64_input("n", {1}, {40})},
-                      {"m", "y"});
+    auto out =
+        s->run({f32_input("x", {1, 4}, {0.5f, -1.25f, 3.0f, 1024.0f}), i64_input("n", {1}, {40})},
+               {"m", "y"});
     ASSERT_TRUE(out) << out.error();
     ASSERT_EQ(out->size(), 2u);
     EXPECT_EQ((*out)[0].type, onnx::Type::i64);
@@ -97,7 +96,8 @@ TEST_F(Onnx, BoundTensorsRunIntoOurOwnBuffers) {
     onnx::Bound bound = std::move(*b); // moving keeps the tensors on the same buffers
     for (int round = 0; round < 3; ++round) {
         auto x = bound.input_f32(0);
-        for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(round * 10 + int(i));
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = static_cast<float>(round * 10 + int(i));
         bound.input_i64(1)[0] = -round;
         ASSERT_TRUE(bound.run()) << bound.error();
         auto y = bound.output_f32(0);
@@ -112,8 +112,8 @@ TEST_F(Onnx, ErrorsCarryTheLibrarysOwnText) {
     auto s = onnx::Session::from_bytes(bytes);
     ASSERT_TRUE(s) << s.error();
 
-    auto wrong_name = s->run({f32_input("nope", {1, 4}, {0, 0, 0, 0}), i64_input("n", {1}, {0})},
-                             {"y"});
+    auto wrong_name =
+        s->run({f32_input("nope", {1, 4}, {0, 0, 0, 0}), i64_input("n", {1}, {0})}, {"y"});
     ASSERT_FALSE(wrong_name);
     EXPECT_NE(wrong_name.error().find("nope"), std::string::npos) << wrong_name.error();
 
@@ -156,16 +156,16 @@ TEST_F(Onnx, MissingWrongOrOldLibrariesAreErrors) {
                           "base = {get_api, ver};\n"
                           "const void* OrtGetApiBase(void) { return &base; }\n";
     std::ofstream(*dir_ / "other.c") << "int not_ort(void) { return 1; }\n";
-    ASSERT_EQ(run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o",
-                           (*dir_ / "libold.so").string(), src.string()}),
+    ASSERT_EQ(run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o", (*dir_ / "libold.so").string(),
+                           src.string()}),
               0);
     ASSERT_EQ(run_program({"/usr/bin/cc", "-shared", "-fPIC", "-o",
                            (*dir_ / "libother.so").string(), (*dir_ / "other.c").string()}),
               0);
     auto other = onnx::probe((*dir_ / "libother.so").string());
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), (*dir_ / "libother.so").string() +
-                                 " is not ONNX Runtime: it has no OrtGetApiBase");
+    EXPECT_EQ(other.error(),
+              (*dir_ / "libother.so").string() + " is not ONNX Runtime: it has no OrtGetApiBase");
     auto old = onnx::probe((*dir_ / "libold.so").string());
     ASSERT_FALSE(old);
     EXPECT_EQ(old.error(), "ONNX Runtime 1.2.0 at " + (*dir_ / "libold.so").string() +

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/shell/bridge_script.hpp"
 #include "platform/paths/paths.hpp"
+#include "platform/shell/bridge_script.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace shell = platform::shell;
@@ -22,13 +22,17 @@ public:
             const char* old = std::getenv(name);
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ~Env() {
         for (auto& [k, v] : saved_) {
-            if (v) setenv(k.c_str(), v->c_str(), 1);
-            else unsetenv(k.c_str());
+            if (v)
+                setenv(k.c_str(), v->c_str(), 1);
+            else
+                unsetenv(k.c_str());
         }
     }
 
@@ -108,7 +112,8 @@ TEST(ShellEvents, SendersNeverWaitForTheMainLoop) {
                 shell::emit_to("main", "tick", t);
             }
         });
-    for (auto& s : senders) s.join();
+    for (auto& s : senders)
+        s.join();
     SUCCEED();
 }
 

@@ -26,7 +26,8 @@ TEST(ValidUtf8, Table) {
         {"sequence cut at the end", "a\xE2\x82", false},
         {"lead byte followed by ascii", "\xC3(", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(text::valid_utf8(c.bytes), c.valid) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(text::valid_utf8(c.bytes), c.valid) << c.name;
 }
 
 TEST(EnvUtf8, SetValidOnly) {

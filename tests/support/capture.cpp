@@ -30,7 +30,8 @@ Capture::Capture(const std::string& key) {
             std::lock_guard lk(mu_);
             for (size_t f = 0; f + ch <= x.size(); f += ch) {
                 float sum = 0;
-                for (size_t k = 0; k < ch; ++k) sum += x[f + k];
+                for (size_t k = 0; k < ch; ++k)
+                    sum += x[f + k];
                 got_.push_back(sum / float(ch));
             }
             cv_.notify_all();
@@ -70,7 +71,8 @@ Player::Player(const std::string& sink_key, uint32_t rate, std::function<float()
     auto s = audio::build_output<float>(
         *host_, *dev, spec,
         [next = std::move(next)](std::span<float> b) {
-            for (float& x : b) x = next();
+            for (float& x : b)
+                x = next();
         },
         [](const std::string&) {});
     if (!s) {

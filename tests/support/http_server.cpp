@@ -25,24 +25,42 @@ bool send_all(int fd, const char* p, size_t n) {
 
 const char* reason(int status) {
     switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 416: return "Range Not Satisfiable";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 206:
+        return "Partial Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 304:
+        return "Not Modified";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 416:
+        return "Range Not Satisfiable";
+    case 429:
+        return "Too Many Requests";
+    case 500:
+        return "Internal Server Error";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    default:
+        return "Status";
     }
 }
 
@@ -73,7 +91,8 @@ HttpServer::~HttpServer() {
     if (acceptor_.joinable()) acceptor_.join();
     {
         std::lock_guard lk(mu_);
-        for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+        for (int fd : conn_fds_)
+            ::shutdown(fd, SHUT_RDWR);
     }
     for (auto& t : conns_)
         if (t.joinable()) t.join();
@@ -174,12 +193,14 @@ void HttpServer::serve(int fd) {
             return;
         }
         if (resp.delay_head.count() > 0) std::this_thread::sleep_for(resp.delay_head);
-        std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
+        std::string out =
+            "HTTP/1.1 " + std::to_string(resp.status) + " " + reason(resp.status) + "\r\n";
         bool has_len = false;
         for (const auto& [k, v] : resp.headers) {
             out += k + ": " + v + "\r\n";
             std::string lk = k;
-            std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            std::transform(lk.begin(), lk.end(), lk.begin(),
+                           [](unsigned char ch) { return std::tolower(ch); });
             if (lk == "content-length") has_len = true;
         }
         if (!has_len) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";

@@ -15,9 +15,9 @@ namespace support {
 
 struct HttpRequest {
     std::string method;
-    std::string target; // path and query as sent
-    std::string path;   // without the query
-    std::string query;  // after '?', or empty
+    std::string target;                         // path and query as sent
+    std::string path;                           // without the query
+    std::string query;                          // after '?', or empty
     std::map<std::string, std::string> headers; // names in lower case
     std::vector<std::string> header_order;      // the same names, in the order sent
     std::string body;

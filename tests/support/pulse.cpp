@@ -25,7 +25,8 @@ namespace {
 
 std::vector<char*> cargs(const std::vector<std::string>& argv) {
     std::vector<char*> v;
-    for (const auto& a : argv) v.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        v.push_back(const_cast<char*>(a.c_str()));
     v.push_back(nullptr);
     return v;
 }
@@ -63,7 +64,8 @@ RunResult run(const std::vector<std::string>& argv) {
     }
     char buf[4096];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, size_t(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        r.out.append(buf, size_t(n));
     close(fds[0]);
     int st = 0;
     waitpid(pid, &st, 0);

@@ -32,8 +32,8 @@ std::vector<float> spoken(const std::string& text, int rate, const std::string& 
     espeak.insert(espeak.end(), {"-w", raw.string(), text});
     std::vector<float> x;
     int got = 0;
-    if (run_program(espeak) == 0 &&
-        run_program({"sox", raw.string(), "-r", std::to_string(rate), "-c", "1", wav.string()}) == 0)
+    if (run_program(espeak) == 0 && run_program({"sox", raw.string(), "-r", std::to_string(rate),
+                                                 "-c", "1", wav.string()}) == 0)
         x = read_wav(wav, &got);
     fs::remove_all(dir);
     if (got != rate) x.clear();

@@ -30,7 +30,8 @@ void VoiceService::push(const std::string& path, HttpResponse r) {
     push(path, [r](const HttpRequest&) { return r; });
 }
 
-void VoiceService::push(const std::string& path, std::function<HttpResponse(const HttpRequest&)> fn) {
+void VoiceService::push(const std::string& path,
+                        std::function<HttpResponse(const HttpRequest&)> fn) {
     std::lock_guard lk(mu_);
     queued_[path].push_back(std::move(fn));
 }

@@ -3,12 +3,12 @@
 // scripted with a queue of responses that are served before its normal answer.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-#include <deque>
 
 #include "tests/support/bytes.hpp"
 #include "tests/support/http_server.hpp"

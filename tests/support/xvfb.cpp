@@ -40,14 +40,16 @@ pid_t start_reporting(std::vector<std::string> argv, int child_fd, std::string& 
         dup2(null, 0);
         dup2(null, 1);
         std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
+        for (auto& a : argv)
+            args.push_back(a.data());
         args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
     close(p[1]);
     char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    while (read(p[0], &c, 1) == 1 && c != '\n')
+        line.push_back(c);
     close(p[0]);
     if (line.empty()) error = argv[0] + " did not start";
     return pid;
@@ -76,9 +78,9 @@ Xvfb::Xvfb(bool session_bus, int width, int height) {
     display_ = ":" + number;
     setenv("DISPLAY", display_.c_str(), 1);
     if (session_bus) {
-        dbus_ = start_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                 "--print-address=3"},
-                                3, bus_, error_);
+        dbus_ = start_reporting(
+            {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, 3, bus_,
+            error_);
         if (!ok()) return;
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_.c_str(), 1);
     } else {
@@ -90,10 +92,14 @@ Xvfb::Xvfb(bool session_bus, int width, int height) {
 Xvfb::~Xvfb() {
     stop(dbus_);
     stop(xvfb_);
-    if (had_display_) setenv("DISPLAY", old_display_.c_str(), 1);
-    else unsetenv("DISPLAY");
-    if (had_bus_) setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_.c_str(), 1);
-    else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (had_display_)
+        setenv("DISPLAY", old_display_.c_str(), 1);
+    else
+        unsetenv("DISPLAY");
+    if (had_bus_)
+        setenv("DBUS_SESSION_BUS_ADDRESS", old_bus_.c_str(), 1);
+    else
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 bool Xvfb::screenshot(const std::string& path) const {

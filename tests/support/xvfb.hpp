@@ -37,5 +37,4 @@ private:
 // compositing, and, only for root (whose user namespaces the sandbox cannot use), no sandbox.
 void webkit_test_environment();
 
-
 } // namespace support

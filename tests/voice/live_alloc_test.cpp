@@ -51,14 +51,17 @@ long runtime_allocations_per_hop() {
     spec.phone_window = n["spec"]["phone_window"];
     spec.pitch_window = n["spec"]["pitch_window"];
     long total = 0;
-    for (auto [key, t] : {std::pair{"phone", phone_tensors(spec)}, {"pitch", pitch_tensors(spec)},
+    for (auto [key, t] : {std::pair{"phone", phone_tensors(spec)},
+                          {"pitch", pitch_tensors(spec)},
                           {"decoder", decoder_tensors(spec)}}) {
         auto bytes = read_model(nets::dir().string(), n[key].get<std::string>());
         auto net = std::move(*load_network(*bytes, t.inputs, t.outputs));
-        for (int i = 0; i < 10; ++i) (void)net->run();
+        for (int i = 0; i < 10; ++i)
+            (void)net->run();
         allocations = 0;
         armed = true;
-        for (int i = 0; i < 100; ++i) (void)net->run();
+        for (int i = 0; i < 100; ++i)
+            (void)net->run();
         armed = false;
         total += allocations.load() / 100;
     }
@@ -78,19 +81,22 @@ TEST(LiveStep, AllocatesNothingOnceWarm) {
         long hop = 0;
         auto step = [&] {
             for (size_t i = 0; i < x.size(); ++i)
-                x[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 170 * double(hop * 160 + i) / 16000));
+                x[i] = 0.3f *
+                       static_cast<float>(std::sin(2 * M_PI * 170 * double(hop * 160 + i) / 16000));
             ++hop;
             return c.process(x).has_value();
         };
         auto settle = [&] {
             if (auto* w = c.neural()->worker.get()) w->drain();
         };
-        for (int i = 0; i < 700; ++i) ASSERT_TRUE(step()); // past the first trim of the pitch track
+        for (int i = 0; i < 700; ++i)
+            ASSERT_TRUE(step()); // past the first trim of the pitch track
         settle();
         allocations = 0;
         armed = true;
         bool ok = true;
-        for (int i = 0; i < 600 && ok; ++i) ok = step();
+        for (int i = 0; i < 600 && ok; ++i)
+            ok = step();
         settle();
         armed = false;
         ASSERT_TRUE(ok);

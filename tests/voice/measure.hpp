@@ -15,8 +15,10 @@
 namespace measure {
 
 // The pitch of one frame in Hz, or none when it is not clearly periodic.
-inline std::optional<double> frame_pitch(const float* x, size_t n, double rate, double lo = 60, double hi = 600) {
-    size_t tmin = static_cast<size_t>(rate / hi), tmax = std::min(n / 2, static_cast<size_t>(rate / lo));
+inline std::optional<double> frame_pitch(const float* x, size_t n, double rate, double lo = 60,
+                                         double hi = 600) {
+    size_t tmin = static_cast<size_t>(rate / hi),
+           tmax = std::min(n / 2, static_cast<size_t>(rate / lo));
     std::vector<double> nsdf(tmax + 2, 0.0);
     double best = 0;
     for (size_t t = tmin; t <= tmax + 1; ++t) {
@@ -41,7 +43,8 @@ inline std::optional<double> frame_pitch(const float* x, size_t n, double rate, 
 }
 
 // Pitches of the voiced 40 ms frames, every 10 ms.
-inline std::vector<double> pitches(const std::vector<float>& x, double rate, double lo = 60, double hi = 600) {
+inline std::vector<double> pitches(const std::vector<float>& x, double rate, double lo = 60,
+                                   double hi = 600) {
     std::vector<double> out;
     size_t n = static_cast<size_t>(rate * 0.04), step = static_cast<size_t>(rate * 0.01);
     for (size_t at = 0; at + n <= x.size(); at += step)
@@ -61,7 +64,8 @@ inline std::vector<double> envelope_db(const std::vector<float>& x, double rate)
     size_t step = static_cast<size_t>(rate * 0.01);
     for (size_t at = 0; at + step <= x.size(); at += step) {
         double e = 0;
-        for (size_t i = 0; i < step; ++i) e += double(x[at + i]) * x[at + i];
+        for (size_t i = 0; i < step; ++i)
+            e += double(x[at + i]) * x[at + i];
         out.push_back(10 * std::log10(e / double(step) + 1e-10));
     }
     return out;
@@ -70,7 +74,8 @@ inline std::vector<double> envelope_db(const std::vector<float>& x, double rate)
 inline double correlation(const std::vector<double>& a, const std::vector<double>& b) {
     size_t n = std::min(a.size(), b.size());
     double ma = 0, mb = 0;
-    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i];
+    for (size_t i = 0; i < n; ++i)
+        ma += a[i], mb += b[i];
     ma /= double(n), mb /= double(n);
     double sab = 0, saa = 0, sbb = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -85,7 +90,8 @@ inline double correlation(const std::vector<double>& a, const std::vector<double
 inline bool read_wav(const std::string& path, std::vector<float>& out, uint32_t& rate) {
     std::ifstream f(path, std::ios::binary);
     std::vector<char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4)) return false;
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) || std::memcmp(b.data() + 8, "WAVE", 4))
+        return false;
     size_t at = 12;
     uint16_t channels = 1, bits = 16;
     while (at + 8 <= b.size()) {
@@ -116,8 +122,8 @@ inline void write_wav(const std::string& path, const std::vector<float>& x, uint
     auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
     uint32_t data = static_cast<uint32_t>(x.size() * 2);
-    f.write("RIFF", 4), u32(36 + data), f.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(rate), u32(rate * 2),
-        u16(2), u16(16), f.write("data", 4), u32(data);
+    f.write("RIFF", 4), u32(36 + data), f.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(rate),
+        u32(rate * 2), u16(2), u16(16), f.write("data", 4), u32(data);
     for (float v : x) {
         float c = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
         u16(static_cast<uint16_t>(static_cast<int16_t>(c)));

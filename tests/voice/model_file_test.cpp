@@ -10,7 +10,8 @@ using voice::Bytes;
 namespace {
 Bytes network() {
     Bytes b(3000);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>(i * 7 + 3);
     return b;
 }
 } // namespace
@@ -59,13 +60,15 @@ TEST(ModelFile, PlainOnnxLoadsAndNamesCannotLeaveTheFolder) {
     Bytes plain = network();
     plain[0] = 0x08; // an ONNX protobuf starts with a field tag, never with the seal's magic
     std::ofstream(dir / "plain.onnx", std::ios::binary)
-        .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+        .write(reinterpret_cast<const char*>(plain.data()),
+               static_cast<std::streamsize>(plain.size()));
     auto r = voice::read_model(dir.string(), "plain.onnx");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, plain);
 
     EXPECT_FALSE(voice::read_model(dir.string(), "missing.onnx"));
-    for (const char* bad : {"../plain.onnx", "/etc/passwd", "a/b.onnx", "..", ".", "", "a\\b.onnx", "a b.onnx", "ph\xc3\xb6ne.onnx"}) {
+    for (const char* bad : {"../plain.onnx", "/etc/passwd", "a/b.onnx", "..", ".", "", "a\\b.onnx",
+                            "a b.onnx", "ph\xc3\xb6ne.onnx"}) {
         auto e = voice::read_model(dir.string(), bad);
         ASSERT_FALSE(e) << bad;
         EXPECT_NE(e.error().find("bad model file name"), std::string::npos) << bad;

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "voice/voice_file.hpp"
 #include "platform/json/json.hpp"
+#include "voice/voice_file.hpp"
 
 namespace nets {
 
@@ -15,8 +15,9 @@ inline const std::filesystem::path& dir() {
     static std::filesystem::path d = [] {
         std::string tmpl = (std::filesystem::temp_directory_path() / "bc-voice-XXXXXX").string();
         std::filesystem::path p = mkdtemp(tmpl.data());
-        std::string cmd = "/usr/bin/python3 " BC_SOURCE_DIR "/tools/make_voice_networks.py " + p.string() +
-                          " --target-f0 440 --stream --voice-json tone Tone 'Test voice' '#000000' > /dev/null";
+        std::string cmd =
+            "/usr/bin/python3 " BC_SOURCE_DIR "/tools/make_voice_networks.py " + p.string() +
+            " --target-f0 440 --stream --voice-json tone Tone 'Test voice' '#000000' > /dev/null";
         if (std::system(cmd.c_str()) != 0) p.clear();
         return p;
     }();

@@ -22,7 +22,8 @@ Frame flat(float harm_log10, float noise_log10, unsigned bands = 48) {
 
 double power(const std::vector<float>& x, size_t from) {
     double s = 0;
-    for (size_t i = from; i < x.size(); ++i) s += double(x[i]) * x[i];
+    for (size_t i = from; i < x.size(); ++i)
+        s += double(x[i]) * x[i];
     return s / double(x.size() - from);
 }
 
@@ -57,7 +58,8 @@ TEST(Vocoder, LevelsFollowTheEnvelopeDensities) {
     for (const auto& c : cases) {
         Vocoder v;
         std::vector<float> out;
-        for (int i = 0; i < 40; ++i) v.synth(flat(c.harm, c.noise), c.f0, c.f0, out);
+        for (int i = 0; i < 40; ++i)
+            v.synth(flat(c.harm, c.noise), c.f0, c.f0, out);
         ASSERT_EQ(out.size(), 40u * voice::kHop);
         EXPECT_NEAR(power(out, 2400) / c.want, 1.0, 0.15) << c.what;
     }
@@ -66,7 +68,8 @@ TEST(Vocoder, LevelsFollowTheEnvelopeDensities) {
 TEST(Vocoder, HarmonicsSitOnThePitchAndGlide) {
     Vocoder v;
     std::vector<float> out;
-    for (int i = 0; i < 20; ++i) v.synth(flat(-6.0f, -30.0f), 300.0f, 300.0f, out);
+    for (int i = 0; i < 20; ++i)
+        v.synth(flat(-6.0f, -30.0f), 300.0f, 300.0f, out);
     double on = tone_power(out, 1200, 300.0), off = tone_power(out, 1200, 450.0);
     EXPECT_NEAR(on / (300 * 1e-6), 1.0, 0.1);
     EXPECT_LT(off, on * 1e-2);
@@ -75,16 +78,20 @@ TEST(Vocoder, HarmonicsSitOnThePitchAndGlide) {
     std::vector<float> glide;
     Vocoder g;
     g.synth(flat(-6.0f, -30.0f), 200.0f, 400.0f, glide);
-    for (int i = 0; i < 10; ++i) g.synth(flat(-6.0f, -30.0f), 400.0f, 400.0f, glide);
+    for (int i = 0; i < 10; ++i)
+        g.synth(flat(-6.0f, -30.0f), 400.0f, 400.0f, glide);
     EXPECT_GT(tone_power(glide, 480, 400.0), 100 * tone_power(glide, 480, 200.0));
 }
 
 TEST(Vocoder, ResetRepeatsTheOutputExactly) {
     Vocoder v;
     std::vector<float> a, b;
-    for (int i = 0; i < 5; ++i) v.synth(flat(-5.0f, -7.0f), 150.0f + i, 151.0f + i, a);
+    for (int i = 0; i < 5; ++i)
+        v.synth(flat(-5.0f, -7.0f), 150.0f + i, 151.0f + i, a);
     v.reset();
-    for (int i = 0; i < 5; ++i) v.synth(flat(-5.0f, -7.0f), 150.0f + i, 151.0f + i, b);
+    for (int i = 0; i < 5; ++i)
+        v.synth(flat(-5.0f, -7.0f), 150.0f + i, 151.0f + i, b);
     EXPECT_EQ(a, b);
-    for (float x : a) ASSERT_TRUE(std::isfinite(x));
+    for (float x : a)
+        ASSERT_TRUE(std::isfinite(x));
 }

@@ -86,7 +86,14 @@ private:
         std::unique_lock lk(mu_);
         room_.wait(lk, [&] { return queue_.size() < 16; });
         queue_.push_back(std::move(block_));
-        block_ = std::string();
+        // Hashed blocks come back for reuse: fresh 64 KiB blocks would each cost page faults.
+        if (!spare_.empty()) {
+            block_ = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            block_ = std::string();
+        }
+        block_.clear();
         block_.reserve(CHUNK);
         ready_.notify_one();
     }
@@ -119,6 +126,7 @@ private:
             {
                 std::lock_guard lk(mu_);
                 busy_ = false;
+                spare_.push_back(std::move(b));
             }
             room_.notify_all();
         }
@@ -129,6 +137,7 @@ private:
     std::mutex mu_;
     std::condition_variable ready_, room_;
     std::deque<std::string> queue_;
+    std::vector<std::string> spare_;
     bool busy_ = false;
     bool done_ = false;
     std::thread worker_;

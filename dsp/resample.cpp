@@ -282,12 +282,6 @@ float Resampler::dot_on_the_fly(const float* w) const {
     return y * cutoff_;
 }
 
-void Resampler::reset() noexcept {
-    buf_.assign(half_, 0.0f);
-    pos_ = half_;
-    phase_ = 0;
-}
-
 void Resampler::step() {
     phase_ += down_;
     if (phase_ >= 2 * up_) {

@@ -18,8 +18,6 @@ public:
 
     // Appends to out every output sample the input seen so far allows.
     void process(std::span<const float> in, std::vector<float>& out);
-    // Back to the state of a new converter: no history, output 0 on the next input sample 0.
-    void reset() noexcept;
 
     // Back to the state of a fresh resampler of the same rates, without allocating.
     void reset() noexcept;

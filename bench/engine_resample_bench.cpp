@@ -1,7 +1,9 @@
 // Our resampler beside libsamplerate and libsoxr: throughput in input samples per second,
 // streaming 20 ms blocks, and the stopband attenuation each reaches on one sweep of tones
 // (counter stop_dB: the worst alias or image over the sweep, below a full-scale tone;
-// stop_far_dB for downsampling: the same from 1.25 x the target's Nyquist rate on).
+// stop_far_dB for downsampling: the same from 1.25 x the target's Nyquist rate on), and the
+// delay each adds to a live stream (counter delay_ms: how long after an impulse enters its
+// peak comes out, fed in steps of 1/16 ms).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -48,11 +50,13 @@ Make src(int type) {
         };
     };
 }
-Make sox(unsigned long recipe) {
-    return [recipe](uint32_t from, uint32_t to) -> Convert {
+// precision 0 keeps the recipe's own.
+Make sox(unsigned long recipe, double precision = 0) {
+    return [recipe, precision](uint32_t from, uint32_t to) -> Convert {
         soxr_error_t err;
         soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
+        if (precision > 0) q.precision = precision;
         std::shared_ptr<soxr> s(soxr_create(from, to, 1, &err, &io, &q, nullptr), soxr_delete);
         double ratio = double(to) / from;
         auto buf = std::make_shared<std::vector<float>>();
@@ -110,6 +114,29 @@ double stopband_db(const Make& make, uint32_t from, uint32_t to, double start = 
     return -20 * std::log10(std::max(worst, 1e-9));
 }
 
+// Feeds an impulse 0.1 s into a stream in steps of 1/16 ms and finds the output's peak; the
+// delay is the input that had to follow the impulse before the peak came out.
+double delay_ms(const Make& make, uint32_t from, uint32_t to) {
+    auto c = make(from, to);
+    const size_t n = from / 2, at = from / 10, step = std::max<size_t>(1, from / 16000);
+    std::vector<float> in(n, 0.0f), out, block;
+    in[at] = 1.0f;
+    std::vector<std::pair<size_t, size_t>> fed; // (input so far, output so far)
+    for (size_t i = 0; i < n; i += step) {
+        block.assign(in.begin() + std::ptrdiff_t(i),
+                     in.begin() + std::ptrdiff_t(std::min(n, i + step)));
+        c(block, out);
+        fed.push_back({std::min(n, i + step), out.size()});
+    }
+    if (out.empty()) return -1;
+    size_t peak = 0;
+    for (size_t k = 1; k < out.size(); ++k)
+        if (std::fabs(out[k]) > std::fabs(out[peak])) peak = k;
+    for (auto [input, output] : fed)
+        if (output > peak) return 1000.0 * double(input - at - 1) / from;
+    return -1;
+}
+
 void run(benchmark::State& state, Make make, uint32_t from, uint32_t to) {
     auto c = make(from, to);
     const size_t block = from / 50; // 20 ms
@@ -123,6 +150,7 @@ void run(benchmark::State& state, Make make, uint32_t from, uint32_t to) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(block));
     state.counters["stop_dB"] = stopband_db(make, from, to);
+    state.counters["delay_ms"] = delay_ms(make, from, to);
     if (to < from) state.counters["stop_far_dB"] = stopband_db(make, from, to, 1.25);
 }
 
@@ -136,6 +164,7 @@ void register_all() {
     kinds.push_back({"src_sinc_medium", src(SRC_SINC_MEDIUM_QUALITY)});
     kinds.push_back({"soxr_quick", sox(SOXR_QQ)});
     kinds.push_back({"soxr_low", sox(SOXR_LQ)});
+    kinds.push_back({"soxr_p15", sox(SOXR_LQ, 15)}); // the nearest to ours libsoxr accepts
 #endif
     for (P p : {P{48000, 16000}, P{16000, 48000}, P{44100, 16000}, P{16000, 44100}})
         for (auto& [name, make] : kinds)

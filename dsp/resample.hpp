@@ -32,6 +32,7 @@ public:
 private:
     float dot_bank(const float* window, const float* taps) const;
     float dot_on_the_fly(const float* window) const;
+    void step();
 
     std::vector<float> buf_;
     std::vector<float> bank_;

@@ -53,12 +53,14 @@ private:
     EVP_MD_CTX* ctx_;
 };
 
-// Hashes a body on a thread of its own, in 64 KiB blocks, so that verifying overlaps the
-// transfer; at most 16 blocks wait at once.
+// Hashes a body on a thread of its own, in 256 KiB blocks, so that verifying overlaps the
+// transfer; at most 4 blocks (1 MiB) wait at once. Blocks this size wake the hasher a quarter
+// as often as 64 KiB ones would.
+constexpr size_t PIPE_BLOCK = 262144;
 class PipedSha {
 public:
     explicit PipedSha(Sha256& sha) : sha_(sha), worker_([this] { run(); }) {
-        block_.reserve(CHUNK);
+        block_.reserve(PIPE_BLOCK);
     }
     ~PipedSha() { stop(); }
     PipedSha(const PipedSha&) = delete;
@@ -66,11 +68,11 @@ public:
 
     void update(const char* p, size_t n) {
         while (n > 0) {
-            size_t take = std::min(n, CHUNK - block_.size());
+            size_t take = std::min(n, PIPE_BLOCK - block_.size());
             block_.append(p, take);
             p += take;
             n -= take;
-            if (block_.size() == CHUNK) hand_over();
+            if (block_.size() == PIPE_BLOCK) hand_over();
         }
     }
     // Starts over with an empty digest (the server sent the whole file again).
@@ -86,10 +88,17 @@ public:
 private:
     void hand_over() {
         std::unique_lock lk(mu_);
-        room_.wait(lk, [&] { return queue_.size() < 16; });
+        room_.wait(lk, [&] { return queue_.size() < 4; });
         queue_.push_back(std::move(block_));
-        block_ = std::string();
-        block_.reserve(CHUNK);
+        // Hashed blocks come back for reuse: fresh ones would each cost page faults.
+        if (!spare_.empty()) {
+            block_ = std::move(spare_.back());
+            spare_.pop_back();
+        } else {
+            block_ = std::string();
+        }
+        block_.clear();
+        block_.reserve(PIPE_BLOCK);
         ready_.notify_one();
     }
     // Waits until every byte handed over so far is hashed.
@@ -121,6 +130,7 @@ private:
             {
                 std::lock_guard lk(mu_);
                 busy_ = false;
+                spare_.push_back(std::move(b));
             }
             room_.notify_all();
         }
@@ -131,6 +141,7 @@ private:
     std::mutex mu_;
     std::condition_variable ready_, room_;
     std::deque<std::string> queue_;
+    std::vector<std::string> spare_;
     bool busy_ = false;
     bool done_ = false;
     std::thread worker_;

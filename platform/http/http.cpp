@@ -182,6 +182,9 @@ std::expected<Response, Error> send(const Request& req) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Brindlecast/0.1.56");
+    // A streamed body (a model file) arrives in 512 KiB pieces rather than curl's default 16 KiB:
+    // one callback and one write to disk where there were 32.
+    if (req.on_data) curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
 
     std::string method = req.method;
     if (method == "GET") {

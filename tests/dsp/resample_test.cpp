@@ -127,6 +127,19 @@ TEST(Resampler, BlockSizesNeverChangeTheOutput) {
     }
 }
 
+TEST(Resampler, ResetStartsOverAsANewConverter) {
+    for (auto [from, to] : {std::pair{48000u, 16000u}, {16000u, 48000u}, {16000u, 44101u}}) {
+        auto in = tone(700, from, 480);
+        Resampler r(from, to);
+        std::vector<float> out;
+        r.process(std::span<const float>(in.data(), 101), out); // leaves it mid-phase
+        r.reset();
+        out.clear();
+        r.process(in, out);
+        EXPECT_EQ(out, convert(from, to, in)) << from << " -> " << to;
+    }
+}
+
 // Tones above the target's Nyquist rate must not fold back into the band.
 TEST(Resampler, RejectsAliases) {
     struct Case {

@@ -70,6 +70,16 @@ TEST_F(FetchTable, PartialFileResumesWithRange) {
     EXPECT_EQ(read_file(dest), bytes);
 }
 
+// Many receive pieces and many hashing blocks, each block used again once hashed.
+TEST_F(FetchTable, LargeFileIsWrittenAndVerifiedWhole) {
+    std::string big = testlib::pattern((3u << 20) + 17, 11);
+    svc.put_file("/v/f", big);
+    auto r = run(RemoteFile{"a.bin", big.size(), support::sha256_hex(big)});
+    ASSERT_TRUE(r.result) << r.result.error().message;
+    EXPECT_EQ(read_file(dest), big);
+    EXPECT_EQ(r.progress.back(), big.size());
+}
+
 TEST_F(FetchTable, WholeAnswerToARangeRestartsTheFile) {
     write_file(dest, bytes.substr(0, 1000));
     auto whole = support::HttpResponse::text(200, bytes);

@@ -94,9 +94,11 @@ sanitize: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The shape of the code: no include points up the folder layers; the page passes its lint.
+# The shape of the code: no include points up the folder layers, every C++ file is formatted
+# (Debian's clang-format with the root .clang-format), and the page passes its lint.
 check:
 	python3 tools/check_layers.py
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c' ':!third_party')
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm run --silent lint); fi
 
 test-native:

@@ -1,4 +1,5 @@
 #include "account/telemetry.hpp"
+#include "platform/text/text.hpp"
 
 #include <cmath>
 #include <condition_variable>
@@ -120,26 +121,14 @@ std::vector<std::string_view> lines(std::string_view s) {
     return out;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     size_t i = 0;
     while (i < s.size()) {
-        while (i < s.size() && is_space(s[i]))
+        while (i < s.size() && platform::text::is_space(s[i]))
             ++i;
         size_t b = i;
-        while (i < s.size() && !is_space(s[i]))
+        while (i < s.size() && !platform::text::is_space(s[i]))
             ++i;
         if (i > b) out.push_back(s.substr(b, i - b));
     }
@@ -168,7 +157,7 @@ std::optional<std::string> cpu_model(const std::string& root) {
         if (c == std::string_view::npos) return std::nullopt;
         std::string_view rest = line.substr(c + 1);
         rest = rest.substr(0, rest.find(':'));
-        return std::string(trim(rest));
+        return std::string(platform::text::trim(rest));
     }
     return std::nullopt;
 }
@@ -191,7 +180,7 @@ std::optional<std::string> gpu_vendor(const std::string& root) {
     auto text = read_text(root + "/sys/class/drm/card0/device/vendor");
     if (!text) text = read_text(root + "/sys/class/drm/card1/device/vendor");
     if (!text) return std::nullopt;
-    std::string_view id = trim(*text);
+    std::string_view id = platform::text::trim(*text);
     if (id == "0x10de") return "nvidia";
     if (id == "0x1002") return "amd";
     if (id == "0x8086") return "intel";

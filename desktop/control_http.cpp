@@ -1,4 +1,6 @@
 #include "desktop/control_http.hpp"
+#include "platform/http/http.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -7,18 +9,6 @@
 namespace control {
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -210,10 +200,10 @@ std::optional<Request> read_request(const ReadFn& read) {
     std::vector<std::string_view> words;
     std::string_view rest = *first;
     while (words.size() < 2) {
-        rest = trim(rest);
+        rest = platform::text::trim(rest);
         if (rest.empty()) break;
         size_t end = 0;
-        while (end < rest.size() && !is_space(rest[end]))
+        while (end < rest.size() && !platform::text::is_space(rest[end]))
             ++end;
         words.push_back(rest.substr(0, end));
         rest.remove_prefix(end);
@@ -230,12 +220,13 @@ std::optional<Request> read_request(const ReadFn& read) {
         total += line->size();
         if (total > kMaxHeaderBytes || !valid_utf8(*line)) return std::nullopt;
         std::string_view l = *line;
-        while (!l.empty() && is_space(l.back()))
+        while (!l.empty() && platform::text::is_space(l.back()))
             l.remove_suffix(1);
         if (l.empty()) break;
         size_t colon = l.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
-        req.headers.emplace_back(trim(l.substr(0, colon)), trim(l.substr(colon + 1)));
+        req.headers.emplace_back(platform::text::trim(l.substr(0, colon)),
+                                 platform::text::trim(l.substr(colon + 1)));
     }
 
     uint64_t length = 0;
@@ -338,7 +329,7 @@ std::string lossy_utf8(std::string_view bytes) {
 std::optional<std::string> offered_token(const Request& req,
                                          const std::map<std::string, std::string>& query) {
     if (auto auth = req.header("authorization"); auth && auth->starts_with("Bearer "))
-        return std::string(trim(std::string_view(*auth).substr(7)));
+        return std::string(platform::text::trim(std::string_view(*auth).substr(7)));
     if (auto it = query.find("token"); it != query.end()) return it->second;
     return std::nullopt;
 }
@@ -400,32 +391,9 @@ std::string sorted_dump(const Json& v) {
     return out;
 }
 
-const char* reason_phrase(unsigned status) {
-    switch (status) {
-    case 200:
-        return "OK";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 409:
-        return "Conflict";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    default:
-        return "Error";
-    }
-}
-
 std::string response_bytes(unsigned status, const Json& body) {
     std::string text = sorted_dump(body);
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
+    std::string out = "HTTP/1.1 " + platform::http::status_text(status) + "\r\n";
     out += "Content-Type: application/json\r\n";
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";

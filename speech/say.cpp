@@ -99,16 +99,6 @@ private:
     voice::NeuralVoice& v_;
 };
 
-std::string trim(std::string_view s) {
-    auto ws = [](unsigned char c) { return std::isspace(c) != 0; };
-    size_t a = 0, b = s.size();
-    while (a < b && ws(static_cast<unsigned char>(s[a])))
-        ++a;
-    while (b > a && ws(static_cast<unsigned char>(s[b - 1])))
-        --b;
-    return std::string(s.substr(a, b - a));
-}
-
 // UTF-8 with invalid sequences replaced by U+FFFD, cut to its first `max` characters.
 std::string lossy_prefix(std::string_view bytes, size_t max) {
     std::string text = platform::text::utf8_lossy(bytes);
@@ -335,7 +325,7 @@ std::expected<void, std::string> run(const std::vector<std::string>& argv,
     }
     if (timed_out) return std::unexpected(std::string("it did not finish in time"));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    return std::unexpected(lossy_prefix(trim(stderr_text), 300));
+    return std::unexpected(lossy_prefix(platform::text::trim(stderr_text), 300));
 }
 
 std::vector<float> tidy(std::vector<float> samples, uint32_t rate) {
@@ -382,7 +372,7 @@ std::expected<Bytes, std::string> wav_bytes(std::span<const float> samples, uint
 std::expected<Bytes, std::string> say(std::string_view text, voice::Converter* converter,
                                       const fs::path& folder, std::optional<bool> high,
                                       const std::optional<std::string>& reader) {
-    const std::string line = trim(text);
+    const std::string line(platform::text::trim(text));
     if (line.empty()) return std::unexpected(std::string(kEmpty));
 
     const bool reader_allowed = !reader || reader->empty() || *reader == "model";

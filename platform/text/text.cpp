@@ -121,4 +121,12 @@ size_t utf8_prefix(std::string_view s, size_t chars) {
     return i;
 }
 
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
 } // namespace platform::text

@@ -17,6 +17,13 @@ std::string utf8_lossy(std::string_view bytes);
 // as one character.
 size_t utf8_prefix(std::string_view s, size_t chars);
 
+// ASCII white space: space, tab, line feed, carriage return, form feed, vertical tab.
+inline bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// Without ASCII white space at both ends.
+std::string_view trim(std::string_view s);
+
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 

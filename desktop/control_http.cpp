@@ -1,5 +1,4 @@
 #include "desktop/control_http.hpp"
-#include "platform/http/http.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
@@ -391,9 +390,32 @@ std::string sorted_dump(const Json& v) {
     return out;
 }
 
+const char* reason_phrase(unsigned status) {
+    switch (status) {
+    case 200:
+        return "OK";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    default:
+        return "Error";
+    }
+}
+
 std::string response_bytes(unsigned status, const Json& body) {
     std::string text = sorted_dump(body);
-    std::string out = "HTTP/1.1 " + platform::http::status_text(status) + "\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
     out += "Content-Type: application/json\r\n";
     out += "Content-Length: " + std::to_string(text.size()) + "\r\n";
     out += "Connection: close\r\n\r\n";

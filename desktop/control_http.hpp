@@ -77,6 +77,9 @@ std::string client_name(const Request& req);
 // Compact JSON with every object's keys in ascending byte order.
 std::string sorted_dump(const Json& v);
 
+// The control server's own reason phrases ("Error" for any status it does not name).
+const char* reason_phrase(unsigned status);
+
 // The whole answer: status line, the three headers, the body.
 std::string response_bytes(unsigned status, const Json& body);
 Json error_object(std::string_view code, std::string_view message);

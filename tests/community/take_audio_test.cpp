@@ -1,7 +1,9 @@
 // The take recorder on a private PulseAudio server whose microphone hears a 440 Hz tone.
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,11 @@ class TakeOnPulse : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(server.error(), "");
+        // PipeWire has no sine source; a tone fed through a null sink's monitor reaches the take
+        // too thinly (an open fault of the recorder on monitor sources), so these run on
+        // PulseAudio only for now.
+        if (const char* s = std::getenv("BC_TEST_SOUND_SERVER"); s && std::string(s) == "pipewire")
+            GTEST_SKIP() << "the take tests need PulseAudio's sine source";
         server.load("module-sine-source", {"source_name=tone", "rate=48000", "frequency=440"});
         server.pactl({"set-default-source", "tone"});
     }

@@ -1,5 +1,5 @@
 // Filter, modulation, level and texture stages: one sample after the other, no delay line.
-#include "fx/stages.hpp"
+#include "fx/stages_level.hpp"
 
 namespace fx {
 

@@ -2,7 +2,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "fx/stages.hpp"
+#include "fx/stages_delay.hpp"
+#include "fx/stages_level.hpp"
+#include "fx/stages_lpc.hpp"
+#include "fx/stages_pitch.hpp"
 
 namespace fx {
 

@@ -1,5 +1,6 @@
 // Stages built on the delay line: echo, vibrato, reverb, reverse, and the two-tap shifters.
-#include "fx/stages.hpp"
+#include "fx/stages_delay.hpp"
+#include "fx/stages_pitch.hpp"
 
 namespace fx {
 

@@ -2,7 +2,7 @@
 // pulses, shifted pitch) and filtered again through a possibly warped envelope.
 #include <complex>
 
-#include "fx/stages.hpp"
+#include "fx/stages_lpc.hpp"
 
 namespace fx {
 

@@ -1,5 +1,5 @@
 // Pitch-synchronous overlap-add: grains cut at pitch marks, laid again at the new spacing.
-#include "fx/stages.hpp"
+#include "fx/stages_pitch.hpp"
 
 namespace fx {
 

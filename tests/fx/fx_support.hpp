@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "fx/fx.hpp"
-#include "fx/stages.hpp"
+#include "fx/stages_delay.hpp"
+#include "fx/stages_level.hpp"
+#include "fx/stages_lpc.hpp"
+#include "fx/stages_pitch.hpp"
 
 namespace fxtest {
 

@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/rt.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/error_post.hpp"
 #include "engine/history.hpp"
 #include "engine/mixer.hpp"
+#include "engine/primitives.hpp"
 #include "engine/retire.hpp"
 #include "engine/settings.hpp"
 #include "engine/start_error.hpp"
@@ -33,14 +33,6 @@
 #include "platform/json/json.hpp"
 
 namespace engine {
-
-// The shared real-time primitives, by their engine names.
-using dsp::Consumer;
-using dsp::make_ring;
-using dsp::Producer;
-using dsp::saturate_u32;
-using dsp::set_flush_to_zero;
-using dsp::StopSignal;
 
 // A hand-over slot: nothing pending, a pending removal, or a pending value. The setter
 // replaces whatever is pending; the reader takes it with a try-lock and never waits.

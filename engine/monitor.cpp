@@ -4,20 +4,13 @@
 #include <future>
 #include <system_error>
 
-#include "dsp/formats.hpp"
 #include "engine/devices.hpp"
+#include "engine/primitives.hpp"
 #include "engine/streams.hpp"
 #include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace engine {
-
-// The shared real-time primitives, by their engine names.
-using dsp::from_float;
-using dsp::I24;
-using dsp::to_float;
-using dsp::U24;
-using dsp::with_sample_type;
 
 namespace audio = platform::audio;
 namespace pj = platform::json;

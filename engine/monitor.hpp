@@ -14,19 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "dsp/rt.hpp"
+#include "engine/primitives.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/json/json.hpp"
 
 namespace engine {
-
-// The shared real-time primitives, by their engine names.
-using dsp::Consumer;
-using dsp::make_ring;
-using dsp::Producer;
-using dsp::saturate_u32;
-using dsp::set_flush_to_zero;
-using dsp::StopSignal;
 
 // The user's hear-myself settings; absent settings mean monitoring is off.
 struct Hear {

@@ -25,19 +25,16 @@
 #include <utility>
 #include <vector>
 
-#include "dsp/resample.hpp"
 #include "engine/aec.hpp"
 #include "engine/converter_slot.hpp"
 #include "engine/engine.hpp"
 #include "engine/nap.hpp"
+#include "engine/primitives.hpp"
 #include "engine/vad.hpp"
 #include "engine/worker.hpp"
 #include "fx/fx.hpp"
 
 namespace engine {
-
-// The shared real-time primitives, by their engine names.
-using dsp::Resampler;
 
 // The last 63 compute times, oldest first.
 class ComputeWindow {

@@ -11,25 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "dsp/formats.hpp"
-#include "dsp/rt.hpp"
 #include "engine/engine.hpp"
+#include "engine/primitives.hpp"
 #include "platform/audio/audio.hpp"
 
 namespace engine {
-
-// The shared real-time primitives, by their engine names.
-using dsp::Consumer;
-using dsp::from_float;
-using dsp::I24;
-using dsp::make_ring;
-using dsp::Producer;
-using dsp::saturate_u32;
-using dsp::set_flush_to_zero;
-using dsp::StopSignal;
-using dsp::to_float;
-using dsp::U24;
-using dsp::with_sample_type;
 
 // A fixed 256-frame buffer clamped into the device's range; no range keeps the default (0).
 // A range whose minimum exceeds its maximum takes the minimum.

@@ -5,20 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "dsp/resample.hpp"
-#include "dsp/rt.hpp"
 #include "engine/engine.hpp"
+#include "engine/primitives.hpp"
 
 namespace engine {
-
-// The shared real-time primitives, by their engine names.
-using dsp::Consumer;
-using dsp::make_ring;
-using dsp::Producer;
-using dsp::Resampler;
-using dsp::saturate_u32;
-using dsp::set_flush_to_zero;
-using dsp::StopSignal;
 
 struct WorkerArgs {
     std::shared_ptr<Shared> shared;

@@ -51,8 +51,24 @@ void install_account_ports() {
         return r;
     };
     p.download_failure = [] { return library::last_download_failure(); };
-    // The sound-server probe and the virtual microphone's state and last listening test belong
-    // to desktop and are filled once it offers them (mic_exists, mic_state, last_mic_test).
+    // The sound-server probe and the virtual microphone's state and last listening test.
+    p.mic_exists = [](std::string_view kind,
+                      std::string_view name) -> std::expected<bool, std::string> {
+        auto r = desktop::virtual_mic::linux::exists(kind, name);
+        if (!r) return std::unexpected(r.error().full());
+        return *r;
+    };
+    p.mic_state = [](const engine::Devices& devices) -> std::optional<account::Ports::MicState> {
+        // The check looks for our own microphone, which the engine's lists leave out.
+        auto full = desktop::virtual_mic::devices_for_check();
+        const engine::Devices& seen = full ? *full : devices;
+        return account::Ports::MicState{desktop::virtual_mic::status(devices).installed,
+                                        desktop::virtual_mic::check(seen).to_json()};
+    };
+    p.last_mic_test = []() -> std::optional<Json> {
+        std::lock_guard lk(desktop::virtual_mic::LAST_MIC_TEST.mu);
+        return desktop::virtual_mic::LAST_MIC_TEST.value;
+    };
     account::set_ports(std::move(p));
 }
 

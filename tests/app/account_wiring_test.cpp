@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "account/account.hpp"
+#include "account/ports.hpp"
 #include "app/services.hpp"
+#include "desktop/virtual_mic.hpp"
 #include "library/installed.hpp"
 #include "library/library.hpp"
 #include "platform/ipc/ipc.hpp"
@@ -112,6 +114,29 @@ TEST(AccountWiring, TheLibrarysHostReachesTheProgram) {
     EXPECT_EQ(SEEN.usage[0].first, "voice_download_started");
     ASSERT_EQ(SEEN.events.size(), 1u);
     EXPECT_EQ(SEEN.events[0].first, "voices_changed");
+}
+
+} // namespace
+
+namespace {
+
+// Feedback's virtual-microphone context reaches desktop's records through the ports that
+// start-up fills.
+TEST(AccountWiring, FeedbackSeesTheVirtualMicrophonesRecords) {
+    app::install_account_ports();
+    {
+        std::lock_guard lk(desktop::virtual_mic::LAST_MIC_TEST.mu);
+        desktop::virtual_mic::LAST_MIC_TEST.value = platform::json::Json{{"result", "heard"}};
+    }
+    auto last = account::ports().last_mic_test();
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["result"], "heard");
+
+    engine::Devices none;
+    auto state = account::ports().mic_state(none);
+    ASSERT_TRUE(state) << "the state is computed, not left empty";
+    EXPECT_FALSE(state->installed);
+    EXPECT_TRUE(state->check.contains("micListed"));
 }
 
 } // namespace

@@ -34,6 +34,9 @@ foreach(doc "changelog:share/doc/brindlecast:changelog.gz"
   install(FILES "${BC_GENERATED}/${out}" DESTINATION "${dest}")
 endforeach()
 
+# cpack installs what is built and never builds: `make package` builds first, and the package
+# test runs while other tests are using the built programs.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "brindlecast")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")

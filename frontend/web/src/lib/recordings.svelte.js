@@ -1,5 +1,6 @@
 // The page's one recordings state: the list, the running recording and its elapsed time.
 import { callCommand, listenEvent } from "./bridge.js";
+import { track } from "./track.js";
 
 export const recordingsStore = $state({
   list: [],
@@ -34,6 +35,60 @@ export function labelStamp(d = new Date()) {
 export function elapsedText(seconds) {
   const s = Math.floor(seconds);
   return `${Math.floor(s / 60)}:${two(s % 60)}`;
+}
+
+// --- how a recording is shown ------------------------------------------------------------------
+
+// The label's date and time at the end of a file name, with the number a second take of the
+// same second gets; at the very start of the name it is the whole name.
+const STAMP = /(^|\s+)\d{4}-\d{2}-\d{2} \d{2}\.\d{2}\.\d{2}(\s*\(\d+\))?$/;
+
+export function displayName(file) {
+  const base = String(file ?? "").replace(/\.wav$/i, "");
+  return base.replace(STAMP, "").trim() || "Recording";
+}
+
+// Whole seconds, at least one, as m:ss.
+export const lengthText = (seconds) => elapsedText(Math.max(1, Math.round(Number(seconds) || 0)));
+
+const sameDay = (a, b) =>
+  a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+
+export const timeText = (ms) => new Date(ms).toLocaleTimeString([], { hour: "numeric", minute: "2-digit" });
+
+export function dateOrTimeText(ms, now = new Date()) {
+  const d = new Date(ms);
+  return sameDay(d, now) ? timeText(ms) : d.toLocaleDateString([], { month: "short", day: "numeric" });
+}
+
+export function dayHeading(ms, now = new Date()) {
+  const d = new Date(ms);
+  if (sameDay(d, now)) return "Today";
+  const y = new Date(now);
+  y.setDate(y.getDate() - 1);
+  if (sameDay(d, y)) return "Yesterday";
+  const opts = { weekday: "short", month: "short", day: "numeric" };
+  if (d.getFullYear() !== now.getFullYear()) opts.year = "numeric";
+  return d.toLocaleDateString([], opts);
+}
+
+// Runs of the list (newest first) that fall on one local day.
+export function groupByDay(list, now = new Date()) {
+  const groups = [];
+  let last = null;
+  for (const rec of list) {
+    const d = new Date(rec.modified);
+    if (!last || !sameDay(d, last)) groups.push({ heading: dayHeading(rec.modified, now), items: [] });
+    groups.at(-1).items.push(rec);
+    last = d;
+  }
+  return groups;
+}
+
+export function totalsText(list) {
+  const n = list.length;
+  const sum = list.reduce((a, r) => a + (Number(r.seconds) || 0), 0);
+  return `${n} ${n === 1 ? "recording" : "recordings"} · ${lengthText(sum)}`;
 }
 
 export async function loadList() {
@@ -82,6 +137,81 @@ export async function toggleRecording(label) {
   }
 }
 
+// --- playback and the files ------------------------------------------------------------------
+
+let audio = null;
+let audioUrl = null;
+
+export function stopPlayback() {
+  if (audio) {
+    audio.onended = null;
+    audio.pause();
+  }
+  if (audioUrl) URL.revokeObjectURL(audioUrl);
+  audio = null;
+  audioUrl = null;
+  recordingsStore.playing = null;
+}
+
+export async function togglePlay(rec) {
+  const was = recordingsStore.playing;
+  stopPlayback();
+  if (was === rec.name) return;
+  const mine = {};
+  audio = mine;
+  recordingsStore.playing = rec.name;
+  try {
+    const bytes = await callCommand("recording_file", { name: rec.name });
+    if (audio !== mine) return;
+    track("recording_played", { seconds: Math.round(Number(rec.seconds) || 0) });
+    const url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+    const a = new Audio(url);
+    audio = a;
+    audioUrl = url;
+    a.onended = () => {
+      if (audio === a) stopPlayback();
+    };
+    await a.play();
+  } catch (err) {
+    if (audio === mine || recordingsStore.playing === rec.name) stopPlayback();
+    loadList();
+    throw err;
+  }
+}
+
+export async function revealFolder(name = null) {
+  track("recording_folder_opened", {});
+  try {
+    await callCommand("recording_reveal", { name });
+  } catch (err) {
+    loadList();
+    throw err;
+  }
+}
+
+export async function deleteRecording(name) {
+  if (recordingsStore.playing === name) stopPlayback();
+  try {
+    await callCommand("recording_delete", { name });
+  } finally {
+    await loadList();
+  }
+}
+
+// true once a folder is chosen; false when the user cancelled the dialog.
+export async function chooseFolder() {
+  const folder = await callCommand("recordings_choose_folder");
+  if (!folder) return false;
+  recordingsStore.folder = folder;
+  await loadList();
+  return true;
+}
+
+export async function useDefaultFolder() {
+  recordingsStore.folder = await callCommand("recordings_default_folder");
+  await loadList();
+}
+
 export function listenRecordings(onFailed) {
   loadList();
   loadFolder();
@@ -105,5 +235,6 @@ export function listenRecordings(onFailed) {
     closed = true;
     for (const un of offs) un();
     stopTicker();
+    stopPlayback();
   };
 }

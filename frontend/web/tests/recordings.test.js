@@ -3,14 +3,11 @@ import { installFakeShell } from "./fake-shell.js";
 import {
   chooseFolder,
   deleteRecording,
-  displayName,
-  groupByDay,
-  lengthText,
   listenRecordings,
   recordingsStore,
   toggleRecording,
-  totalsText,
 } from "../src/lib/recordings.svelte.js";
+import { displayName, groupByDay, lengthText, totalsText } from "../src/lib/recordingText.js";
 
 const flush = () => new Promise((r) => setTimeout(r, 0));
 

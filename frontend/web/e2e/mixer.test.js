@@ -132,7 +132,9 @@ describe("mixer", () => {
     await form.getByText("That name is taken.").waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem("communityAuthor")), "Bo");
 
-    await page.evaluate(() => __bcAnswer("community_call", { ok: { preset: { id: "p-7" }, existed: true } }));
+    await page.evaluate(() =>
+      window.__bcAnswer("community_call", { ok: { preset: { id: "p-7" }, existed: true } }),
+    );
     await form.getByRole("button", { name: "Share", exact: true }).click();
     await form.getByText("Already shared. It is on the Community tab.").waitFor();
     const body = (await app.args("community_call")).at(-1);

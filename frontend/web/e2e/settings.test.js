@@ -131,7 +131,7 @@ describe("settings", () => {
     await page.keyboard.press("KeyJ");
     await toggle.getByText("To work in other apps the key needs Ctrl, Alt, Shift or").waitFor();
     await page.keyboard.press("Shift");
-    await page.evaluate(() => __bcAnswer("toggle_hotkey", { ok: false }));
+    await page.evaluate(() => window.__bcAnswer("toggle_hotkey", { ok: false }));
     await page.keyboard.press("Shift+F5");
     await toggle.getByText("Shift+F5 is taken by another app. Choose Change to pick another key.").waitFor();
     assert.deepEqual((await app.args("toggle_hotkey")).at(-1), { key: "Shift+F5" });
@@ -149,7 +149,7 @@ describe("settings", () => {
     await speak.getByRole("button", { name: "Change" }).click();
     await d.getByRole("button", { name: "Close" }).click();
     await dialog(page).waitFor({ state: "detached" });
-    await page.evaluate(() => __bcAnswer("toggle_hotkey", { ok: true }));
+    await page.evaluate(() => window.__bcAnswer("toggle_hotkey", { ok: true }));
     const reopened = await openSettings(page);
     await reopened.getByRole("heading", { name: "Keys" }).waitFor();
     await reopened.getByText("opens a box over any app").waitFor();

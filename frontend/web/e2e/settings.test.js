@@ -186,6 +186,19 @@ describe("settings", () => {
     await tab(d, "Audio").click();
     await d.getByText("Not set up yet: other apps can't hear Brindlecast.").waitFor();
     await d.getByRole("button", { name: "Set up" }).waitFor();
+    // Echo cancelling switches on the running voice only.
+    assert.equal(await d.getByRole("switch", { name: "Echo cancelling" }).isDisabled(), true);
+    await app.dispatch("stats", {
+      running: true,
+      aecOn: false,
+      aecSystem: false,
+      inHistory: [],
+      outHistory: [],
+    });
+    await d.getByText("for this session").waitFor();
+    await d.getByRole("switch", { name: "Echo cancelling" }).click({ force: true });
+    await app.waitFor("set_echo_cancel");
+    assert.deepEqual(await app.args("set_echo_cancel"), [{ on: true }]);
     await page.screenshot({ path: join(shots, "settings-audio-midnight-1040.png") });
   });
 

@@ -12,7 +12,7 @@ import {
 } from "../src/lib/mixer.svelte.js";
 import { SLOTS, traceSlots } from "../src/lib/trace.js";
 import { comboFromEvent, isTypingTarget, keyLabel } from "../src/lib/keys.js";
-import { elapsedText, labelStamp } from "../src/lib/recordings.svelte.js";
+import { elapsedText, labelStamp } from "../src/lib/recordingText.js";
 
 describe("stage pitch through the Mixer's conversion", () => {
   const state = (over) => ({ mix: { ...defaultMix }, on: true, voicePitch: {}, voice: "v", ...over });

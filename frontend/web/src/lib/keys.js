@@ -1,4 +1,11 @@
 // Key combinations: modifiers, then the key's code, joined by "+".
+import { isGlobalSafeCombo } from "./storage.js";
+
+export const hasModifier = (combo) => String(combo ?? "").includes("+");
+
+// Safe to take from every program: typing there still works.
+export const isGlobalSafe = isGlobalSafeCombo;
+
 const MODIFIER_CODES = new Set([
   "ShiftLeft",
   "ShiftRight",

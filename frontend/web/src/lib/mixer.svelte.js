@@ -1,13 +1,18 @@
 // The page's one Mixer state. It also carries the stage pitch per voice, which reaches the back
 // end only through sendTweaks, with the Mixer on or off.
 import {
+  readCommunityAuthor,
   readMixer,
   readMixerOn,
+  readMyVoices,
   readVoicePitch,
+  writeCommunityAuthor,
   writeMixer,
   writeMixerOn,
+  writeMyVoices,
   writeVoicePitch,
 } from "./storage.js";
+import { callCommand } from "./bridge.js";
 import { liveCall } from "./live.js";
 
 export const defaultMix = Object.freeze({
@@ -39,10 +44,44 @@ function overMix(stored) {
 export const mixerState = $state({
   mix: overMix(readMixer()),
   on: readMixerOn(),
+  mine: readMyVoices(),
   voicePitch: readVoicePitch(),
   voice: "",
 });
 
+// Dot colours of saved mixes, taken in turn.
+export const PALETTE = [
+  "#ff8fab",
+  "#ffd166",
+  "#7ddca8",
+  "#6ec6ff",
+  "#c3a6ff",
+  "#ff9f6b",
+  "#5ee6d0",
+  "#f5a6e6",
+];
+
+// Breath b is the effect's breath amount BREATH_SCALE * b.
+export const BREATH_SCALE = 0.02;
+
+export const starterPresets = [
+  { name: "Feminine", values: { pitch: 8, size: 1.17, breath: 0.5, range: 1.4 } },
+  { name: "Masculine", values: { pitch: -7, size: 0.86, range: 0.8 } },
+  { name: "Deeper", values: { pitch: -4, size: 0.86 } },
+  { name: "Higher", values: { pitch: 4, size: 1.12 } },
+  { name: "Kid", values: { pitch: 6, size: 1.22 } },
+  { name: "Chipmunk", values: { pitch: 10, size: 1.35 } },
+  { name: "Giant", values: { pitch: -8, size: 0.74, room: 0.35 } },
+  { name: "Demon", values: { pitch: -9, size: 0.78, grit: 0.45, crowd: 0.4, room: 0.3 } },
+  { name: "Robot", values: { robot: 0.7, monotone: true, retro: 0.2 } },
+  { name: "Ghost", values: { whisper: true, room: 0.75, echo: 0.4 } },
+  { name: "Alien", values: { pitch: 3, size: 1.15, wobble: 0.55, robot: 0.3 } },
+  { name: "Radio host", values: { pitch: -2, size: 0.94, filter: "radio", grit: 0.15 } },
+  { name: "Cave", values: { room: 0.85, echo: 0.45 } },
+  { name: "Crowd", values: { crowd: 0.8 } },
+];
+
+// Halves round upward, as Math.round does.
 const round = (x, d = 3) => Math.round(x * 10 ** d) / 10 ** d;
 const clampPitch = (p) => Math.max(-12, Math.min(12, p));
 
@@ -57,7 +96,7 @@ export function mixToEffects(mix) {
     const v = { type: "voice", pitch: round(pitch, 2), formant: round(size) };
     if (whisper) v.whisper = true;
     else if (monotone) v.buzz = round(110 * 2 ** (pitch / 12), 1);
-    if (breath > 0 && !whisper) v.breath = round(breath * 0.02, 5);
+    if (breath > 0 && !whisper) v.breath = round(breath * BREATH_SCALE, 5);
     if (range !== 1 && !whisper && !monotone) v.range = round(range);
     if (smooth && !whisper && !monotone) v.smooth = true;
     out.push(v);
@@ -179,3 +218,78 @@ export function sendTweaks(immediate = false) {
   if (immediate) sendNow();
   else timer = setTimeout(sendNow, 60);
 }
+
+// --- the screen's readouts -------------------------------------------------------------------
+
+export const pitchText = (p) => (p > 0 ? `+${p}` : String(p));
+
+export function sizeText(size) {
+  if (Math.abs(size - 1) < 0.005) return "Natural";
+  return size < 1 ? `Bigger ${Math.round((1 - size) * 100)}%` : `Smaller ${Math.round((size - 1) * 100)}%`;
+}
+
+export const breathText = (b) => (b === 0 ? "Off" : `${(2 * b).toFixed(1)}%`);
+
+export const rangeText = (r) => (Math.abs(r - 1) < 0.01 ? "Natural" : `${Math.round(r * 100)}%`);
+
+export const knobText = (v) => (v === 0 ? "Off" : `${Math.round(v * 100)}%`);
+
+// --- saved mixes ---------------------------------------------------------------------------
+
+export function saveMine() {
+  writeMyVoices($state.snapshot(mixerState.mine));
+}
+
+const mixText = (mix) => JSON.stringify(overMix(mix));
+
+// The saved mix the current mix and voice are, if any.
+export function currentSaved(voiceId, state = mixerState) {
+  const now = mixText(state.mix);
+  return state.mine.find((m) => m.base === voiceId && mixText(m.mix) === now) ?? null;
+}
+
+// Puts the current mix first in "My voices"; the name defaults to the next "My voice N".
+export function saveMix(name, base, now = Date.now()) {
+  const n = mixerState.mine.length;
+  const entry = {
+    id: "mine-" + now.toString(36),
+    name: (name.trim() || `My voice ${n + 1}`).slice(0, 40),
+    base,
+    color: PALETTE[n % PALETTE.length],
+    mix: { ...$state.snapshot(mixerState.mix) },
+  };
+  mixerState.mine = [entry, ...mixerState.mine];
+  saveMine();
+  return entry;
+}
+
+export function deleteSaved(id) {
+  mixerState.mine = mixerState.mine.filter((m) => m.id !== id);
+  saveMine();
+}
+
+export const withSmooth = (values, smooth) => ({ ...defaultMix, ...values, smooth });
+
+export const overDefault = overMix;
+
+// A mix made on one of the user's own voices stays private.
+export const canShare = (saved) => !String(saved.base ?? "").startsWith("my-");
+
+// Shares a saved mix; answers the service's reply. Throws the service's error.
+export async function shareSaved(saved, { name, author, baseName }) {
+  const who = author.trim();
+  writeCommunityAuthor(who);
+  const reply = await callCommand("community_call", {
+    method: "POST",
+    path: "/community",
+    body: { name: name.trim(), author: who, base: saved.base, baseName, mix: saved.mix, color: saved.color },
+  });
+  const id = reply?.preset?.id;
+  if (id !== undefined && id !== null) {
+    mixerState.mine = mixerState.mine.map((m) => (m.id === saved.id ? { ...m, shared: id } : m));
+    saveMine();
+  }
+  return reply;
+}
+
+export const storedAuthor = () => readCommunityAuthor().slice(0, 24);

@@ -1,5 +1,9 @@
 // The page's one recordings state: the list, the running recording and its elapsed time.
 import { callCommand, listenEvent } from "./bridge.js";
+import { track } from "./track.js";
+import { elapsedText, labelStamp } from "./recordingText.js";
+
+export { elapsedText };
 
 export const recordingsStore = $state({
   list: [],
@@ -22,18 +26,6 @@ function stopTicker() {
 function endRecording() {
   recordingsStore.recording = false;
   stopTicker();
-}
-
-const two = (n) => String(n).padStart(2, "0");
-
-// eslint-disable-next-line svelte/prefer-svelte-reactivity -- a moment, read once
-export function labelStamp(d = new Date()) {
-  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}.${two(d.getMinutes())}.${two(d.getSeconds())}`;
-}
-
-export function elapsedText(seconds) {
-  const s = Math.floor(seconds);
-  return `${Math.floor(s / 60)}:${two(s % 60)}`;
 }
 
 export async function loadList() {
@@ -82,6 +74,81 @@ export async function toggleRecording(label) {
   }
 }
 
+// --- playback and the files ------------------------------------------------------------------
+
+let audio = null;
+let audioUrl = null;
+
+export function stopPlayback() {
+  if (audio) {
+    audio.onended = null;
+    audio.pause();
+  }
+  if (audioUrl) URL.revokeObjectURL(audioUrl);
+  audio = null;
+  audioUrl = null;
+  recordingsStore.playing = null;
+}
+
+export async function togglePlay(rec) {
+  const was = recordingsStore.playing;
+  stopPlayback();
+  if (was === rec.name) return;
+  const mine = {};
+  audio = mine;
+  recordingsStore.playing = rec.name;
+  try {
+    const bytes = await callCommand("recording_file", { name: rec.name });
+    if (audio !== mine) return;
+    track("recording_played", { seconds: Math.round(Number(rec.seconds) || 0) });
+    const url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
+    const a = new Audio(url);
+    audio = a;
+    audioUrl = url;
+    a.onended = () => {
+      if (audio === a) stopPlayback();
+    };
+    await a.play();
+  } catch (err) {
+    if (audio === mine || recordingsStore.playing === rec.name) stopPlayback();
+    loadList();
+    throw err;
+  }
+}
+
+export async function revealFolder(name = null) {
+  track("recording_folder_opened", {});
+  try {
+    await callCommand("recording_reveal", { name });
+  } catch (err) {
+    loadList();
+    throw err;
+  }
+}
+
+export async function deleteRecording(name) {
+  if (recordingsStore.playing === name) stopPlayback();
+  try {
+    await callCommand("recording_delete", { name });
+  } finally {
+    await loadList();
+  }
+}
+
+// true once a folder is chosen; false when the user cancelled the dialog.
+export async function chooseFolder() {
+  const folder = await callCommand("recordings_choose_folder");
+  if (!folder) return false;
+  recordingsStore.folder = folder;
+  await loadList();
+  return true;
+}
+
+export async function useDefaultFolder() {
+  recordingsStore.folder = await callCommand("recordings_default_folder");
+  await loadList();
+}
+
 export function listenRecordings(onFailed) {
   loadList();
   loadFolder();
@@ -105,5 +172,6 @@ export function listenRecordings(onFailed) {
     closed = true;
     for (const un of offs) un();
     stopTicker();
+    stopPlayback();
   };
 }

@@ -13,11 +13,19 @@ function backEnd(table = {}) {
     return fn ? fn(args, options, calls) : null;
   };
   const named = (name) => calls.filter((c) => c.name === name);
-  const paths = () => calls.filter((c) => c.name === "custom_call").map((c) => `${c.args.method} ${c.args.path}`);
+  const paths = () =>
+    calls.filter((c) => c.name === "custom_call").map((c) => `${c.args.method} ${c.args.path}`);
   return { calls, call, named, paths, table };
 }
 
-const job = (over = {}) => ({ id: "j1", kind: "own", name: "Me", status: "recording", consent: "Say it", ...over });
+const job = (over = {}) => ({
+  id: "j1",
+  kind: "own",
+  name: "Me",
+  status: "recording",
+  consent: "Say it",
+  ...over,
+});
 const tick = async (ms) => {
   await vi.advanceTimersByTimeAsync(ms);
 };
@@ -121,7 +129,11 @@ describe("chunked uploads", () => {
     const tries = {};
     return backEnd({
       custom_call: (args) =>
-        args.path.endsWith("/start") ? { parts: 3, part: 4, upload: "up-1" } : args.path.endsWith("/finish") ? {} : null,
+        args.path.endsWith("/start")
+          ? { parts: 3, part: 4, upload: "up-1" }
+          : args.path.endsWith("/finish")
+            ? {}
+            : null,
       custom_upload: (bytes, { headers }) => {
         const n = Number(headers.n);
         tries[n] = (tries[n] ?? 0) + 1;

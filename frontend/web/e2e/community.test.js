@@ -146,8 +146,8 @@ describe("community page", () => {
     await app.context.close();
   });
 
-  it("a failed like is rolled back; using a mix turns the Mixer on, a shared voice turns it off", async () => {
-    const app = await openCommunity();
+  it("a failed like is rolled back; using a mix turns the Mixer on", async () => {
+    const app = await openCommunity({ storage: { mixerOn: "false" } });
     const { page } = app;
     await card(page, "p-robo").waitFor();
     const heart = card(page, "p-robo").locator(".heart");
@@ -163,7 +163,12 @@ describe("community page", () => {
     );
 
     await card(page, "p-robo").locator("button.use").click();
-    await page.waitForFunction(() => JSON.parse(localStorage.getItem("mixerOn") ?? "false") === true);
+    // The Mixer had been off; using the mix turns it on with the mix written.
+    await page.waitForFunction(
+      () =>
+        JSON.parse(localStorage.getItem("mixer") ?? "{}").robot === 0.6 &&
+        localStorage.getItem("mixerOn") === "true",
+    );
     const mix = await page.evaluate(() => JSON.parse(localStorage.getItem("mixer")));
     assert.equal(mix.robot, 0.6);
     assert.equal(mix.echo, 0.3);

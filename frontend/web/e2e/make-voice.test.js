@@ -43,6 +43,10 @@ function sineWav(seconds, amp) {
   return b;
 }
 
+// One red pixel.
+const PNG =
+  "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+
 const JOBS = [
   {
     id: "j-up",
@@ -83,6 +87,7 @@ const JOBS = [
   },
   {
     id: "j-rd",
+    picture: "v3",
     kind: "model",
     name: "Model voice",
     status: "ready",
@@ -118,6 +123,7 @@ function makeAnswers(extra = {}) {
       ],
     },
     custom_upload: { ok: { job: null } },
+    custom_picture: { bytes: [...Buffer.from(PNG, "base64")] },
     ...extra,
   });
 }
@@ -148,6 +154,18 @@ describe("make a voice", () => {
     // The finished voice is not in the voice list yet: it can't be used.
     assert.equal(await page.locator(".job[data-job=j-rd] button", { hasText: "Use it" }).isDisabled(), true);
     assert.match(await text(".kinds"), /1 minute to 3 minutes of one person talking/);
+    // A job's picture is fetched once for its version.
+    await page.locator(".job[data-job=j-rd] .pic img").waitFor();
+    assert.deepEqual(await app.args("custom_picture"), [{ job: "j-rd" }]);
+    assert.equal(await page.locator(".job[data-job=j-rd] .pic").getAttribute("title"), "Change the picture");
+    // A new picture goes up as a small JPEG.
+    await page
+      .locator(".job[data-job=j-own] .pic input[type=file]")
+      .setInputFiles({ name: "me.png", mimeType: "image/png", buffer: Buffer.from(PNG, "base64") });
+    await app.waitFor("custom_upload");
+    const [pic] = await app.named("custom_upload");
+    assert.deepEqual(pic.headers, { job: "j-own", part: "picture" });
+    assert.ok(pic.bytes.size > 100);
     await shot(page, "make-voice-jobs");
 
     await page.locator(".kind[data-kind=describe]").click();

@@ -321,17 +321,21 @@ export function createMakeVoice({
   }
 
   // --- pictures ------------------------------------------------------------------------------
-  function pictureOf(job) {
-    if (!job.picture) return null;
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- only consulted, never rendered
+  const pictureAsked = new Set();
+
+  // Fetches a job's picture once per id and version; s.pictures holds the address once it came.
+  function loadPicture(job) {
+    if (!job.picture) return;
     const key = `${job.id}:${job.picture}`;
-    if (!(key in s.pictures)) {
-      s.pictures[key] = null;
-      call("custom_picture", { job: job.id })
-        .then((bytes) => (s.pictures[key] = objectUrl(bytes, "image/jpeg")))
-        .catch((err) => (s.error = errorMessage(err)));
-    }
-    return s.pictures[key];
+    if (pictureAsked.has(key) || s.pictures[key]) return;
+    pictureAsked.add(key);
+    call("custom_picture", { job: job.id })
+      .then((bytes) => (s.pictures[key] = objectUrl(bytes, "image/jpeg")))
+      .catch((err) => (s.error = errorMessage(err)));
   }
+
+  const pictureOf = (job) => (job.picture ? (s.pictures[`${job.id}:${job.picture}`] ?? null) : null);
 
   async function setPicture(job, file) {
     if (!file || s.pictureBusy) return;
@@ -439,6 +443,7 @@ export function createMakeVoice({
     uploadRecording,
     uploadModel,
     pictureOf,
+    loadPicture,
     setPicture,
     removePicture,
     listen,

@@ -154,6 +154,8 @@ describe("make a voice", () => {
     // The finished voice is not in the voice list yet: it can't be used.
     assert.equal(await page.locator(".job[data-job=j-rd] button", { hasText: "Use it" }).isDisabled(), true);
     assert.match(await text(".kinds"), /1 minute to 3 minutes of one person talking/);
+    // Opening the screen reads the list once.
+    assert.equal((await app.args("custom_call")).filter((a) => a.method === "GET").length, 1);
     // A job's picture is fetched once for its version.
     await page.locator(".job[data-job=j-rd] .pic img").waitFor();
     assert.deepEqual(await app.args("custom_picture"), [{ job: "j-rd" }]);

@@ -97,7 +97,7 @@ export function createMakeVoice({
   // The signed-in account (its e-mail, or none); a change empties the list and reads it again.
   function setAccount(email) {
     const next = email || null;
-    if (next === account && (s.loaded || !next)) return;
+    if (next === account) return;
     account = next;
     s.signedIn = !!next;
     s.jobs = [];

@@ -216,6 +216,7 @@ describe("make a voice", () => {
       /That file is longer than 3 minutes, so we use its first 3 minutes\./,
     );
     assert.match(await page.locator(".job[data-job=j-up]").innerText(), /stream\.wav · 3:00/);
+    await page.locator(".job[data-job=j-up] .buttons").scrollIntoViewIfNeeded();
     await shot(page, "make-voice-recording");
 
     // Quiet: raised eightfold, no more.

@@ -9,7 +9,6 @@
 namespace community {
 
 namespace audio = platform::audio;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -29,8 +28,6 @@ RecorderHooks hooks() {
     std::lock_guard lk(slot().mu);
     return slot().hooks;
 }
-
-Clock::time_point now(const RecorderHooks& h) { return h.now ? h.now() : Clock::now(); }
 
 void stop_and_join(Take& t) {
     t.stop->store(true);
@@ -139,12 +136,13 @@ std::expected<void, std::string> record_start(const std::optional<std::string>& 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto buffer = std::make_shared<TakeBuffer>();
     auto peak = std::make_shared<std::atomic<uint32_t>>(0);
+    auto held = std::make_shared<std::atomic<uint64_t>>(0);
     const float bound_f = float(rate) * float(MAX_TAKE_SECONDS);
     const uint64_t bound = bound_f >= 18446744073709551615.0f ? UINT64_MAX : uint64_t(bound_f);
     // The whole bound up front, so the callback never allocates.
     buffer->samples.reserve(size_t(bound));
 
-    TakeSink sink{buffer, peak, cfg->channels, bound};
+    TakeSink sink{buffer, peak, held, cfg->channels, bound};
     auto report = std::make_shared<Report>();
     auto answer = report->get_future();
     std::thread thread(capture, host, *dev, *cfg, sink, stop, report);
@@ -167,10 +165,10 @@ std::expected<void, std::string> record_start(const std::optional<std::string>& 
     }
 
     Take t;
-    t.started = now(h);
     t.stop = stop;
     t.buffer = buffer;
     t.peak = peak;
+    t.held = held;
     t.thread = std::move(thread);
     t.rate = rate;
     std::optional<Take> earlier;
@@ -188,10 +186,8 @@ std::optional<std::pair<float, float>> record_level() {
     if (!slot().take) return std::nullopt;
     const Take& t = *slot().take;
     const float p = std::bit_cast<float>(t.peak->exchange(0));
-    auto elapsed = (slot().hooks.now ? slot().hooks.now() : Clock::now()) - t.started;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-    const float s = float(secs.count()) + float(nanos.count()) / 1e9f;
+    const uint64_t n = t.held->load(std::memory_order_relaxed);
+    const float s = t.rate ? float(double(n) / double(t.rate)) : 0.0f;
     return std::pair{std::min(p, 1.0f), std::min(s, float(MAX_TAKE_SECONDS))};
 }
 

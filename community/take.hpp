@@ -32,10 +32,11 @@ struct TakeBuffer {
 };
 
 struct Take {
-    std::chrono::steady_clock::time_point started;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<TakeBuffer> buffer;
     std::shared_ptr<std::atomic<uint32_t>> peak; // bits of a non-negative float
+    // Samples the take holds, readable without the buffer's lock.
+    std::shared_ptr<std::atomic<uint64_t>> held;
     std::thread thread;
     uint32_t rate = 0;
 };
@@ -44,7 +45,6 @@ struct Take {
 struct RecorderHooks {
     std::function<std::unique_ptr<platform::audio::Host>()> host; // empty: the default host
     std::chrono::milliseconds start_wait{5000};
-    std::function<std::chrono::steady_clock::time_point()> now; // empty: the steady clock
 };
 void set_recorder_hooks(RecorderHooks hooks);
 
@@ -56,7 +56,10 @@ std::expected<void, std::string> record_start(const std::optional<std::string>& 
 std::expected<Bytes, std::string> record_stop();
 // Takes the running take out, stops and joins its thread; its samples stay in the buffer.
 std::optional<Take> record_drop();
-// (peak since the last call, seconds since the start), both capped; none when idle.
+// (peak since the last call, seconds of audio the take holds), both capped; none when idle.
+// The seconds are counted in samples, not on the clock: a sound server may run a stream for
+// a second or more before its first buffer arrives (a monitor source waking up), and the page
+// judges a take's length by this figure.
 std::optional<std::pair<float, float>> record_level();
 
 // One sample as a float in [-1, 1).
@@ -80,6 +83,7 @@ inline float to_f32(double x) { return float(x); }
 struct TakeSink {
     std::shared_ptr<TakeBuffer> buffer;
     std::shared_ptr<std::atomic<uint32_t>> peak;
+    std::shared_ptr<std::atomic<uint64_t>> held;
     size_t channels = 1;
     uint64_t bound = 0;
 
@@ -99,6 +103,7 @@ struct TakeSink {
             const float a = std::fabs(m);
             if (a > d) d = a;
         }
+        held->store(out.size(), std::memory_order_relaxed);
         const uint32_t bits = std::bit_cast<uint32_t>(d);
         uint32_t cur = peak->load(std::memory_order_relaxed);
         while (bits > cur && !peak->compare_exchange_weak(cur, bits, std::memory_order_relaxed)) {

@@ -1,8 +1,9 @@
-// The take recorder on a private PulseAudio server whose microphone hears a 440 Hz tone.
+// The take recorder on a private sound server whose microphone (a source over a null sink's
+// monitor) hears a 440 Hz tone.
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -10,6 +11,7 @@
 
 #include "community/take.hpp"
 #include "tests/support/pulse.hpp"
+#include "tests/support/tone.hpp"
 
 namespace {
 
@@ -19,15 +21,16 @@ class TakeOnPulse : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(server.error(), "");
-        // PipeWire has no sine source; a tone fed through a null sink's monitor reaches the take
-        // too thinly (an open fault of the recorder on monitor sources), so these run on
-        // PulseAudio only for now.
-        if (const char* s = std::getenv("BC_TEST_SOUND_SERVER"); s && std::string(s) == "pipewire")
-            GTEST_SKIP() << "the take tests need PulseAudio's sine source";
-        server.load("module-sine-source", {"source_name=tone", "rate=48000", "frequency=440"});
-        server.pactl({"set-default-source", "tone"});
+        server.null_sink("feed", "Feed", {"rate=48000"});
+        server.remap_source("mic", "feed.monitor", "Test microphone");
+        server.pactl({"set-default-source", "mic"});
+        tone.emplace("feed", 440.0f, 0.5f);
+        ASSERT_EQ(tone->error(), "");
     }
-    void TearDown() override { community::record_drop(); }
+    void TearDown() override {
+        community::record_drop();
+        tone.reset();
+    }
 
     // Polls the level as the page does (every 50 ms, for real audio at most 20 s) until pred
     // holds; answers the reading that satisfied it.
@@ -41,12 +44,15 @@ protected:
         return std::nullopt;
     }
     support::PulseServer server;
+    std::optional<support::Tone> tone;
 };
 
 TEST_F(TakeOnPulse, ATakeOfAToneHoldsTheTone) {
     auto begun = Clock::now();
     auto started = community::record_start(std::nullopt);
     ASSERT_TRUE(started) << started.error();
+    // A monitor source may take a second or more to hand out its first buffer; the time counts
+    // the audio that arrived.
     ASSERT_TRUE(level_until([](auto l) { return l.second >= 1.0f; }));
     auto wav = community::record_stop();
     double wall = std::chrono::duration<double>(Clock::now() - begun).count();
@@ -61,10 +67,9 @@ TEST_F(TakeOnPulse, ATakeOfAToneHoldsTheTone) {
     EXPECT_EQ(rate, 48000u);
     ASSERT_EQ(wav->size(), 44 + size_t(data));
     const size_t n = data / 2;
-    // At least the half second a take needs; never more audio than time went by plus the one
-    // block of two seconds that the sine source hands out ahead of time.
-    EXPECT_GE(n, rate / 2);
-    EXPECT_LE(double(n) / rate, wall + 2.05);
+    // At least the second the level showed; never more audio than time went by.
+    EXPECT_GE(n, rate);
+    EXPECT_LE(double(n) / rate, wall + 0.05);
 
     std::vector<int16_t> s(n);
     std::memcpy(s.data(), wav->data() + 44, data);
@@ -86,16 +91,17 @@ TEST_F(TakeOnPulse, ATakeOfAToneHoldsTheTone) {
 
 TEST_F(TakeOnPulse, TheLevelFollowsTheTone) {
     EXPECT_FALSE(community::record_level());
-    ASSERT_TRUE(community::record_start("pulseaudio:tone"));
+    ASSERT_TRUE(community::record_start("pulseaudio:mic"));
     auto loud = level_until([](auto l) { return l.first > 0.05f; });
     ASSERT_TRUE(loud) << "the tone reaches the meter";
     EXPECT_LE(loud->first, 1.0f);
-    server.pactl({"set-source-mute", "tone", "1"});
+    server.pactl({"set-source-mute", "mic", "1"});
     ASSERT_TRUE(level_until([](auto l) { return l.first == 0.0f; })) << "muted, the level is 0";
-    server.pactl({"set-source-mute", "tone", "0"});
+    server.pactl({"set-source-mute", "mic", "0"});
     auto back = level_until([&](auto l) { return l.first > loud->first / 2; });
     ASSERT_TRUE(back) << "unmuted, the level comes back";
     EXPECT_GE(back->second, loud->second);
+    ASSERT_TRUE(level_until([](auto l) { return l.second >= 1.0f; }));
     auto wav = community::record_stop();
     EXPECT_TRUE(wav) << wav.error();
     EXPECT_FALSE(community::record_level());

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 namespace {
 
 namespace audio = platform::audio;
-using Clock = std::chrono::steady_clock;
 
 // One scripted microphone; the test delivers its buffers and sees its stream close.
 struct Mic {
@@ -94,26 +94,16 @@ struct FakeHost : audio::Host {
 
 struct Recorder : ::testing::Test {
     std::shared_ptr<Mic> mic = std::make_shared<Mic>();
-    Clock::time_point clock = Clock::now();
-    std::mutex clock_mu;
 
     void SetUp() override {
         community::RecorderHooks h;
         h.host = [m = mic] { return std::make_unique<FakeHost>(m); };
         h.start_wait = std::chrono::milliseconds(2000);
-        h.now = [this] {
-            std::lock_guard lk(clock_mu);
-            return clock;
-        };
         community::set_recorder_hooks(h);
     }
     void TearDown() override {
         community::record_drop();
         community::set_recorder_hooks({});
-    }
-    void advance(std::chrono::milliseconds d) {
-        std::lock_guard lk(clock_mu);
-        clock += d;
     }
 };
 
@@ -201,7 +191,6 @@ TEST_F(Recorder, ATooShortTakeIsGone) {
 TEST_F(Recorder, TheTakeStopsGrowingAtSixtySecondsButTheLevelGoesOn) {
     ASSERT_TRUE(community::record_start(std::nullopt));
     mic->deliver(std::vector<float>(70000, 0.25f)); // 70 s at 1000 Hz
-    advance(std::chrono::seconds(70));
     auto level = community::record_level();
     ASSERT_TRUE(level);
     EXPECT_EQ(level->first, 0.25f);
@@ -219,10 +208,17 @@ TEST_F(Recorder, TheTakeStopsGrowingAtSixtySecondsButTheLevelGoesOn) {
     EXPECT_EQ(sample_at(*wav, 59999), 8192);
 }
 
-TEST_F(Recorder, ElapsedTimeCountsFromTheStart) {
+// A stream may run for a while before its first buffer (a monitor source waking up): the time
+// shown is the audio held, so a take the page lets through is as long as it was told.
+TEST_F(Recorder, TheTimeIsTheAudioTheTakeHolds) {
     ASSERT_TRUE(community::record_start(std::nullopt));
-    advance(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(community::record_level()->second, 0.0f) << "nothing arrived yet";
+    mic->deliver(std::vector<float>(1500, 0.1f));
     EXPECT_EQ(community::record_level()->second, 1.5f);
+    auto wav = community::record_stop();
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_EQ(u32_at(*wav, 40), 2u * 1500);
 }
 
 TEST_F(Recorder, ARestartDiscardsTheRunningTake) {

@@ -14,10 +14,31 @@ export function fakeBridge(config) {
   // Resolves once the test side has every call recorded so far.
   window.__bcFlush = () => Promise.all(sent);
 
+  // What a test needs of a byte body: its size and, for a 16-bit WAV, the header's rate and
+  // channels, the number of samples, the largest magnitude and whether every sample is zero.
+  const bytesInfo = (v) => {
+    const b =
+      v instanceof ArrayBuffer ? new Uint8Array(v) : new Uint8Array(v.buffer, v.byteOffset, v.byteLength);
+    const info = { size: b.length };
+    const text = String.fromCharCode(...b.subarray(0, 4), ...b.subarray(8, 12));
+    if (b.length >= 44 && text === "RIFFWAVE") {
+      const d = new DataView(b.buffer, b.byteOffset, b.byteLength);
+      info.rate = d.getUint32(24, true);
+      info.channels = d.getUint16(22, true);
+      info.samples = (b.length - 44) >> 1;
+      let peak = 0;
+      for (let i = 44; i + 1 < b.length; i += 2) peak = Math.max(peak, Math.abs(d.getInt16(i, true)));
+      info.peak = peak;
+    }
+    return info;
+  };
+  const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+
   const record = (cmd, args, options) => {
     const entry = {
       cmd,
-      args: args instanceof ArrayBuffer || ArrayBuffer.isView(args) ? "<bytes>" : args,
+      args: isBytes(args) ? "<bytes>" : args,
+      bytes: isBytes(args) ? bytesInfo(args) : null,
       headers: options?.headers ?? null,
       label,
     };
@@ -26,7 +47,9 @@ export function fakeBridge(config) {
   };
 
   // An answer: {ok: value}, {err: value}, {bytes: [numbers]} (an ArrayBuffer, as byte answers
-  // arrive), or {hold: true}, which waits until the test settles it with __bcSettle.
+  // arrive), {hold: true}, which waits until the test settles it with __bcSettle, or
+  // {route: [[prefix, answer], ...]}: the first answer whose prefix starts "<method> <path>" of a
+  // service call's arguments (none: null).
   function settle(a) {
     if ("err" in a) return Promise.reject(a.err);
     if ("bytes" in a) return Promise.resolve(new Uint8Array(a.bytes).buffer);
@@ -74,7 +97,11 @@ export function fakeBridge(config) {
       if (cmd === "plugin:app|version") return Promise.resolve("0.1.56");
       if (cmd === "plugin:window|start_dragging") return Promise.resolve(null);
       if (cmd.startsWith("plugin:")) return Promise.reject("not allowed");
-      const a = answers[cmd];
+      let a = answers[cmd];
+      if (a?.route) {
+        const key = `${args?.method ?? ""} ${args?.path ?? ""}`;
+        a = a.route.find(([prefix]) => key.startsWith(prefix))?.[1];
+      }
       if (!a) return Promise.resolve(null);
       if (a.hold) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
       return settle(a);

@@ -35,6 +35,7 @@ export const vtsState = $state({
 
 let address = VTS_URL;
 let socket = null;
+// eslint-disable-next-line svelte/prefer-svelte-reactivity -- requests in flight; nothing renders them
 const pending = new Map();
 let retryTimer = null;
 let counter = 0;

@@ -56,7 +56,9 @@ export function setReplayDevices(source, list) {
   const names = new Set();
   for (const l of Object.values(deviceSources)) {
     for (const d of l) {
-      for (const t of [d?.name, d?.id]) if (typeof t === "string" && t.length > 2) names.add(t);
+      if (typeof d?.name === "string" && d.name.length > 2) names.add(d.name);
+      // Short ids ("mic", "spk") are common words; long ones carry the hardware's name.
+      if (typeof d?.id === "string" && d.id.length >= 8) names.add(d.id);
     }
   }
   // Longest first, so a name that begins a longer one does not leave the longer one's tail.

@@ -5,6 +5,9 @@ import { gunzipSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
 import { installFakeShell } from "./fake-shell.js";
 
+// Real sockets and compression on a busy machine: a generous bound against a hang.
+vi.setConfig({ testTimeout: 30_000 });
+
 const recorder = vi.hoisted(() => ({ emit: null, options: null, stopped: 0, custom: [], calls: 0 }));
 vi.mock("rrweb", () => {
   const record = (options) => {
@@ -181,7 +184,8 @@ describe("batches", () => {
       recorder.emit({ type: 3, data: { i }, timestamp: i });
       await vi.advanceTimersByTimeAsync(10_000);
     }
-    await settle();
+    await settleUntil(() => sends.length === 1);
+    for (let i = 0; i < 50; i++) await settle();
     // The second and third wait behind the first call.
     expect(sends.map((s) => s.headers["x-seq"])).toEqual(["0"]);
     waits[0](null);

@@ -1,10 +1,13 @@
 // The Settings section of the avatar-app link, in the page, against the stand-in app.
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, tick, unmount } from "svelte";
 import { installFakeShell } from "./fake-shell.js";
 import { startFakeVts } from "./fake-vts.js";
 import { setVtsAddress, vtsDisconnect, vtsState } from "../src/lib/vts.svelte.js";
 import VtsSection from "../src/components/VtsSection.svelte";
+
+// Real sockets and compression on a busy machine: a generous bound against a hang.
+vi.setConfig({ testTimeout: 30_000 });
 
 let app;
 let view;

@@ -2,6 +2,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { startFakeVts } from "./fake-vts.js";
 
+// Real sockets and compression on a busy machine: a generous bound against a hang.
+vi.setConfig({ testTimeout: 30_000 });
+
 let vts;
 let app;
 

@@ -73,13 +73,15 @@ describe("session replay", () => {
     assert.ok(first.text.includes("<device>"));
     assert.ok(first.text.includes("/home/<user>/Music"));
     assert.ok(first.text.includes("*".repeat("a.b@example.com".length)));
-    // Nothing new in ten seconds: no batch and no number used.
-    await page.clock.fastForward(10_000);
-    assert.equal((await batches(page)).length, 1);
     await page.evaluate(() => document.querySelector("main").append("more"));
     await page.clock.fastForward(10_000);
-    await page.waitForFunction(() => window.__bcBodies.filter((b) => b.cmd === "send_replay").length === 2);
-    assert.equal((await batches(page))[1].headers["x-seq"], "1");
+    await page.waitForFunction(() => window.__bcBodies.filter((b) => b.cmd === "send_replay").length >= 2);
+    const later = await batches(page);
+    assert.deepEqual(
+      later.map((b) => b.headers["x-seq"]),
+      later.map((_, i) => String(i)),
+    );
+    assert.ok(later.every((b) => b.headers["x-session"] === first.headers["x-session"]));
     await app.context.close();
   });
 

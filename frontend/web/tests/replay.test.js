@@ -307,12 +307,15 @@ describe("what never leaves the machine", () => {
     }
   });
 
-  it("a new token replaces the old one in what is hidden", async () => {
+  it("keeps hiding a renewed token's old parts and an unplugged device's name", async () => {
     install();
     await start();
-    replay.setReplayToken("aaaaaaaaaaaa");
-    replay.setReplayToken("bbbbbbbbbbbb");
-    expect(replay.scrubText("aaaaaaaa bbbbbbbb")).toBe("aaaaaaaa ••••••••");
+    replay.addReplayToken("aaaaaaaaaaaa");
+    replay.addReplayToken("bbbbbbbbbbbb");
+    replay.addReplayDevices([{ id: "x", name: "Old Headset" }]);
+    replay.addReplayDevices([{ id: "y", name: "New Headset" }]);
+    expect(replay.scrubText("aaaaaaaa bbbbbbbb aaaaa")).toBe("•••••••• •••••••• aaaaa");
+    expect(replay.scrubText("Old Headset, New Headset, x y")).toBe("<device>, <device>, x y");
   });
 
   it("an error note reads <email> and <user>, and is dropped while nothing records", async () => {

@@ -45,41 +45,35 @@ let recording = false;
 
 // --- what never leaves the machine ---------------------------------------------------------------
 
+// Everything the page was told during its life: a batch can still hold what the page showed
+// before a device went away or the token was renewed.
 let deviceNames = [];
-let tokenParts = new Set();
-const deviceSources = {};
+const knownDevices = new Set();
+const tokenParts = new Set();
 
-// Device names and ids as the page last heard them, by the command that listed them; ids carry
-// the hardware's names too.
-export function setReplayDevices(source, list) {
-  deviceSources[source] = Array.isArray(list) ? list : [];
-  const names = new Set();
-  for (const l of Object.values(deviceSources)) {
-    for (const d of l) {
-      if (typeof d?.name === "string" && d.name.length > 2) names.add(d.name);
-      // Short ids ("mic", "spk") are common words; long ones carry the hardware's name.
-      if (typeof d?.id === "string" && d.id.length >= 8) names.add(d.id);
-    }
+export function addReplayDevices(list) {
+  for (const d of Array.isArray(list) ? list : []) {
+    if (typeof d?.name === "string" && d.name.length > 2) knownDevices.add(d.name);
+    // Short ids ("mic", "spk") are common words; long ones carry the hardware's name.
+    if (typeof d?.id === "string" && d.id.length >= 8) knownDevices.add(d.id);
   }
   // Longest first, so a name that begins a longer one does not leave the longer one's tail.
-  deviceNames = [...names].sort((a, b) => b.length - a.length);
+  deviceNames = [...knownDevices].sort((a, b) => b.length - a.length);
 }
 
-export function setReplayToken(token) {
+export function addReplayToken(token) {
   const t = typeof token === "string" ? token.toLowerCase() : "";
-  const parts = new Set();
-  for (let i = 0; i + TOKEN_PART <= t.length; i++) parts.add(t.slice(i, i + TOKEN_PART));
-  tokenParts = parts;
+  for (let i = 0; i + TOKEN_PART <= t.length; i++) tokenParts.add(t.slice(i, i + TOKEN_PART));
 }
 
 // Which answers teach the scrubber something, by command.
 const LEARN = {
-  list_devices: (d) => setReplayDevices("list_devices", [...(d?.inputs ?? []), ...(d?.outputs ?? [])]),
+  list_devices: (d) => addReplayDevices([...(d?.inputs ?? []), ...(d?.outputs ?? [])]),
   virtual_mic_status: (v) =>
-    setReplayDevices("virtual_mic_status", [{ id: v?.outputId, name: v?.outputName }, { name: v?.micName }]),
-  api_settings: (s) => setReplayToken(s?.token),
-  api_set: (s) => setReplayToken(s?.token),
-  api_reset_token: (s) => setReplayToken(s?.token),
+    addReplayDevices([{ id: v?.outputId, name: v?.outputName }, { name: v?.micName }]),
+  api_settings: (s) => addReplayToken(s?.token),
+  api_set: (s) => addReplayToken(s?.token),
+  api_reset_token: (s) => addReplayToken(s?.token),
 };
 
 export function learnFromAnswer(name, answer) {

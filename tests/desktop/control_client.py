@@ -486,8 +486,15 @@ def scenario_page(data_dir):
     status, body = post("mixer.set", {"pitch": 3, "robot": "loud"})
     check(status == 400 and body["error"]["message"] == '"robot" must be a number',
           "mixer.set bad value: %d %r" % (status, body))
+    status, body = post("mixer.set", {"pitch": 3, "foo": 1})
+    check(status == 400 and body["error"]["code"] == "bad_args"
+          and body["error"]["message"].startswith('Unknown mixer setting "foo". Settings: on, reset, pitch'),
+          "mixer.set unknown key: %d %r" % (status, body))
     status, body = post("state")
     check(body.get("mixer", {}).get("pitch") == 0, "a refused mixer.set changed nothing %r" % body)
+    status, body = post("mixer.set", {"pitch": 20, "robot": 0.5})
+    check(status == 200 and body.get("pitch") == 12 and body.get("robot") == 0.5 and body.get("on") is True,
+          "mixer.set clamps and switches the Mixer on: %d %r" % (status, body))
     status, body = post("recording.start")
     check(status == 409 and body["error"]["code"] == "not_running",
           "recording while off: %d %r" % (status, body))
@@ -505,17 +512,25 @@ def scenario_page(data_dir):
             ("volume_changed", {"volume": 200}),
             ("running_changed", {"running": True}),
             ("running_changed", {"running": False})]
+    # The Mixer's event comes once changes pause, so anywhere among the others.
+    mixer_seen = False
     seen = []
-    while want:
+    # Pings keep the stream busy, so a missing event needs a bound of its own.
+    give_up = time.time() + 60
+    while (want or not mixer_seen) and time.time() < give_up:
         frame = events.frame().decode()
         if frame.startswith(":"):
             continue
         lines = dict(line.split(": ", 1) for line in frame.strip().split("\n"))
         got = (lines.get("event"), json.loads(lines.get("data", "null")))
         seen.append(got)
-        if got[0] == want[0][0] and (got[0] != "voice_changed" or got[1]["id"] == want[0][1]["id"]):
+        if got[0] == "mixer_changed" and got[1].get("pitch") == 12:
+            check(got[1].get("on") is True and got[1].get("robot") == 0.5, "mixer event %r" % (got,))
+            mixer_seen = True
+        if want and got[0] == want[0][0] and (got[0] != "voice_changed" or got[1]["id"] == want[0][1]["id"]):
             check(got == want[0], "event %r, want %r" % (got, want[0]))
             want.pop(0)
+    check(not want and mixer_seen, "events missing: %r, mixer %r; seen %r" % (want, mixer_seen, seen))
     events.close()
 
 

@@ -11,6 +11,9 @@ export function fakeBridge(config) {
   const sent = [];
   const held = [];
   window.__bcCalls = calls;
+  // The bytes of raw calls, with their headers, for tests that read what was sent.
+  const bodies = [];
+  window.__bcBodies = bodies;
   // Resolves once the test side has every call recorded so far.
   window.__bcFlush = () => Promise.all(sent);
 
@@ -43,6 +46,13 @@ export function fakeBridge(config) {
       label,
     };
     calls.push(entry);
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const view =
+        args instanceof ArrayBuffer
+          ? new Uint8Array(args)
+          : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      bodies.push({ cmd, headers: entry.headers, bytes: view.slice() });
+    }
     if (typeof window.__bcRecord === "function") sent.push(window.__bcRecord(entry));
   };
 

@@ -1,6 +1,6 @@
 // The page's one road to the back end. The program's shell injects window.__BRINDLECAST__
 // before any page script runs; without it the page is in an ordinary browser.
-import { replayNote } from "./replay.js";
+import { learnFromAnswer, replayNote } from "./replay.js";
 
 // Failures of these must never be reported: a failing reporter must not report itself.
 export const QUIET_COMMANDS = new Set(["report_error", "track_event"]);
@@ -63,7 +63,10 @@ export function shouldReport(name, err) {
 
 export async function callCommand(name, args, options) {
   try {
-    return await rawInvoke(name, args, options);
+    const answer = await rawInvoke(name, args, options);
+    // The replay's scrubber learns the names and secrets the page is shown.
+    learnFromAnswer(name, answer);
+    return answer;
   } catch (err) {
     if (shouldReport(name, err)) reportPageError("command", name, err);
     throw err;

@@ -27,7 +27,8 @@ const deviceRecord = (d) => ({ id: d.id, name: d.name, default: !!d.is_default }
 
 // page: { running(), voice(), voices(), volume(), setVolume(v), latencyMs(), errorLine(),
 //   setError(text), pickVoice(id) → promise, start() → promise, stop() → promise,
-//   devices() → {inputs, outputs, input, output}, onNeedNamespace(family) (optional) }
+//   devices() → {inputs, outputs, input, output}, onNeedNamespace(family) (optional),
+//   onVoiceChanged(voice) (optional: every change after the first voice) }
 export function startMainControl(page) {
   const mixerPart = () => ({ on: mixerState.on, ...$state.snapshot(mixerState.mix) });
 
@@ -151,8 +152,10 @@ function watchEvents(page, mixerPart) {
     // The first voice known after mount is no change, even when the list arrives late.
     if (id === null) return;
     untrack(() => {
-      if (lastVoice !== undefined && id !== lastVoice)
+      if (lastVoice !== undefined && id !== lastVoice) {
         pushControlEvent("voice_changed", { id: v.id, name: v.name });
+        page.onVoiceChanged?.(v);
+      }
       lastVoice = id;
     });
   });

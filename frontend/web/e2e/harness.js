@@ -175,7 +175,8 @@ export async function startHarness(distDir) {
           for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
         }
       },
-      { seed: storage },
+      // The first launch's welcome covers the window; only its own tests ask for it.
+      { seed: { onboarded: "1", ...storage } },
     );
     const errors = [];
     const open = async (pageLabel = label, pageAnswers = answers) => {

@@ -55,8 +55,6 @@ function errorCode(err) {
 
 export function shouldReport(name, err) {
   if (QUIET_COMMANDS.has(name)) return false;
-  // A sign-in the user cancelled in the browser is an answer, not a fault.
-  if (err === "cancelled") return false;
   const code = errorCode(err);
   if (code === "cancelled") return false;
   if (code !== null && EXPECTED_CODES.has(code)) return false;

@@ -1,5 +1,5 @@
 // The account as the back end reports it, the sign-in dialog's opening, and one dialog's form.
-import { callCommand } from "../lib/bridge.js";
+import { callCommand, rawInvoke, reportPageError } from "../lib/bridge.js";
 import { errorText } from "./session.svelte.js";
 
 export const account = $state({ configured: false, google: false, email: null });
@@ -32,6 +32,14 @@ export async function signOut() {
   account.email = null;
 }
 
+// A browser sign-in the user cancelled is an answer, not a fault worth a report.
+function googleCall(name) {
+  return rawInvoke(name).catch((err) => {
+    if (err !== "cancelled") reportPageError("command", name, err);
+    throw err;
+  });
+}
+
 export const HEADINGS = { up: "Create your account", in: "Sign in", reset: "Reset your password" };
 export const SUBMITS = { up: "Create account", in: "Sign in", reset: "Send reset link" };
 export const RESET_SENT = "Check your email for a link to set a new password.";
@@ -47,8 +55,9 @@ export class SignInForm {
 
   #gone = false;
 
-  constructor({ call = callCommand } = {}) {
+  constructor({ call = callCommand, google = googleCall } = {}) {
     this.call = call;
+    this.googleCall = google;
   }
 
   async submit() {
@@ -83,7 +92,7 @@ export class SignInForm {
     this.error = "";
     this.notice = "";
     try {
-      setAccount(await this.call("google_sign_in"));
+      setAccount(await this.googleCall("google_sign_in"));
     } catch (err) {
       if (err !== "cancelled" && !this.#gone) this.error = errorText(err);
     } finally {

@@ -10,6 +10,7 @@ export const onboarding = $state({ open: false });
 
 // Shown on the first launch until it was once closed, and whenever the address asks for it.
 export function onboardingDue(opens, onboarded, search = globalThis.location?.search ?? "") {
+  // eslint-disable-next-line svelte/prefer-svelte-reactivity -- read once, never rendered
   const demo = new URLSearchParams(search).get("demo") === "onboarding";
   return (opens === 1 && !onboarded) || demo;
 }

@@ -176,6 +176,50 @@ describe("virtual mic guide", () => {
     await app.context.close();
   });
 
+  it("on Windows reads the microphone permissions in a fifth step", async () => {
+    const app = await harness.openApp({
+      answers: baseAnswers({ virtual_mic_check: { hold: true }, virtual_mic_listen: { ok: null } }),
+      userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/605.1.15",
+    });
+    const { page } = app;
+    const dialog = await openGuide(app);
+    const step5 = dialog.locator("[data-step='5']");
+    await step5.getByText("Windows lets apps use the microphone").waitFor();
+    await dialog
+      .getByText(
+        "Other apps see the virtual mic while Brindlecast is open. It's silent until your voice is on.",
+      )
+      .waitFor();
+    const cases = [
+      [{ micAccess: null, desktopAppsAccess: null }, "5", "Couldn't read this setting."],
+      [
+        { micAccess: false, desktopAppsAccess: true },
+        "!",
+        "Microphone access is off, so no app can hear any mic.",
+      ],
+      [
+        { micAccess: true, desktopAppsAccess: false },
+        "!",
+        "“Let desktop apps access your microphone” is off.",
+      ],
+      [{ micAccess: true, desktopAppsAccess: null }, "✓", "Microphone access is on."],
+    ];
+    for (const [perms, mark, text] of cases) {
+      await app.settle("virtual_mic_check", { ok: { driver: true, micListed: true, ...perms } });
+      await step5.getByText(text, { exact: false }).waitFor();
+      assert.equal((await step5.locator(".mark").textContent()).trim(), mark, text);
+      await page.evaluate(() => window.__bcAnswer("virtual_mic_check", { hold: true }));
+      await dialog.locator("[data-step='3'] button").click(); // a test checks again at its end
+    }
+    await dialog
+      .locator("[data-step='3']")
+      .getByText("Other apps can't see the virtual mic right now. Restart Brindlecast, or reinstall it.")
+      .waitFor();
+    await step5.getByRole("button", { name: "Open settings" }).click();
+    await app.waitFor("open_mic_privacy");
+    await app.context.close();
+  });
+
   it("turns the voice on, then sends it to the virtual mic", async () => {
     const app = await harness.openApp({
       answers: baseAnswers({ virtual_mic_check: { ok: CHECK }, start: { hold: true } }),

@@ -164,8 +164,9 @@ export async function startHarness(distDir) {
     storage = {},
     size = { width: 1040, height: 700 },
     clock = false,
+    userAgent = undefined,
   } = {}) {
-    const context = await browser.newContext({ viewport: size });
+    const context = await browser.newContext({ viewport: size, ...(userAgent ? { userAgent } : {}) });
     const calls = [];
     await context.exposeBinding("__bcRecord", (_source, entry) => calls.push(entry));
     await context.addInitScript(

@@ -256,4 +256,67 @@ describe("update card", () => {
     assert.equal(await failing.page.getByRole("region", { name: "Update available" }).count(), 0);
     await failing.context.close();
   });
+
+  it("lives in Settings as the Updates row: manual checks, the found update and its download", async () => {
+    const app = await harness.openApp({
+      answers: baseAnswers({ check_update: { hold: true }, install_update: { hold: true } }),
+    });
+    const { page } = app;
+    await ready(app);
+    await app.settle("check_update", { ok: null }); // the automatic check, 3 s after start
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const row = page.locator(".updates");
+    await row.getByText("Version 0.1.56", { exact: true }).waitFor();
+    await row.getByRole("button", { name: "Check for updates" }).click();
+    await row.getByRole("button", { name: "Checking…" }).waitFor();
+    assert.deepEqual((await app.args("check_update")).at(-1), { manual: true });
+    await app.settle("check_update", { ok: null });
+    await row.getByText("You're up to date (version 0.1.56).").waitFor();
+
+    await row.getByRole("button", { name: "Check for updates" }).click();
+    await app.settle("check_update", { err: "The update server didn't answer." });
+    await row.getByRole("alert").getByText("The update server didn't answer.").waitFor();
+    await row.getByText("Version 0.1.56", { exact: true }).waitFor();
+
+    await row.getByRole("button", { name: "Check for updates" }).click();
+    await app.settle("check_update", { ok: UPDATE });
+    await row.getByText("Version 0.2.0 is available. You have 0.1.56.").waitFor();
+    await row.getByText("Quicker voices.").waitFor();
+    // Settings is open: the card waits until it closes
+    assert.equal(await page.getByRole("region", { name: "Update available" }).count(), 0);
+    await row.getByRole("button", { name: "Update & restart" }).click();
+    await app.waitFor("install_update");
+    await row.getByText("Downloading version 0.2.0 · 0%").waitFor();
+    await app.dispatch("update_progress", { downloaded: 10, total: null });
+    await row.getByText("Downloading version 0.2.0…").waitFor();
+    assert.equal(await row.locator(".bar.unknown").count(), 1);
+    await page.screenshot({ path: join(shots, "settings-updates-row.png") });
+    await app.settle("install_update", { err: "The update didn't install: no space left" });
+    await row.getByRole("alert").getByText("The update didn't install: no space left").waitFor();
+    await row.getByRole("button", { name: "Check for updates" }).waitFor();
+    await app.context.close();
+  });
+
+  it("comes back after Later when a manual check finds the update again", async () => {
+    const app = await harness.openApp({
+      answers: baseAnswers({
+        check_update: { ok: UPDATE },
+        install_update: { err: "The update didn't install: offline" },
+      }),
+    });
+    const { page } = app;
+    await ready(app);
+    const card = page.getByRole("region", { name: "Update available" });
+    await card.getByRole("button", { name: "Later" }).click();
+    await card.waitFor({ state: "detached" });
+    // the failed installation forgets the update; the next manual check finds it again
+    await page.getByRole("button", { name: "Settings, update available" }).click();
+    const row = page.locator(".updates");
+    await row.getByRole("button", { name: "Update & restart" }).click();
+    await row.getByRole("button", { name: "Check for updates" }).click();
+    await row.getByText("Version 0.2.0 is available. You have 0.1.56.").waitFor();
+    await page.keyboard.press("Escape");
+    await card.getByText("Brindlecast 0.2.0 is available").waitFor();
+    await app.context.close();
+  });
 });

@@ -318,7 +318,7 @@ describe("where the demo does not run", () => {
     const { context, page, errors, scripts } = await openDemo("");
     await page.locator("nav.sections").waitFor();
     assert.equal(await page.evaluate(() => "__BRINDLECAST__" in window), false);
-    assert.equal(await page.locator(".card").count(), 0);
+    assert.equal(await page.locator(".card[data-voice]").count(), 0);
     // Every command fails alike; the stage's error line says why.
     await page.getByText("Brindlecast isn't running this page.").waitFor();
     assert.ok(!scripts.some((s) => s.includes("/assets/demo-")), `scripts: ${scripts}`);

@@ -164,8 +164,9 @@ export async function startHarness(distDir) {
     storage = {},
     size = { width: 1040, height: 700 },
     clock = false,
+    userAgent = undefined,
   } = {}) {
-    const context = await browser.newContext({ viewport: size });
+    const context = await browser.newContext({ viewport: size, ...(userAgent ? { userAgent } : {}) });
     const calls = [];
     await context.exposeBinding("__bcRecord", (_source, entry) => calls.push(entry));
     await context.addInitScript(
@@ -175,7 +176,8 @@ export async function startHarness(distDir) {
           for (const [k, v] of Object.entries(seed)) localStorage.setItem(k, v);
         }
       },
-      { seed: storage },
+      // The first launch's welcome covers the window; only its own tests ask for it.
+      { seed: { onboarded: "1", ...storage } },
     );
     const errors = [];
     const open = async (pageLabel = label, pageAnswers = answers) => {

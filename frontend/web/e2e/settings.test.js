@@ -64,7 +64,7 @@ describe("settings", () => {
       "Connections",
       "Help & privacy",
     ]);
-    await d.getByText("Version 0.1.56").waitFor();
+    await d.locator("nav").getByText("Version 0.1.56").waitFor();
     await d.getByText("Saved in ~/Music/Brindlecast (default)").waitFor();
     assert.equal(await d.getByRole("button", { name: "Use default" }).count(), 0);
     await d.getByRole("button", { name: "Change…" }).click();

@@ -191,7 +191,7 @@ describe("main window", () => {
     await page.screenshot({ path: join(shots, "main-error-line.png") });
 
     await page.getByRole("button", { name: "Tell us what happened" }).click();
-    await page.getByRole("dialog", { name: "Send feedback" }).waitFor();
+    await page.getByRole("dialog", { name: "How's Brindlecast working for you?" }).waitFor();
     await app.context.close();
   });
 

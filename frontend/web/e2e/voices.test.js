@@ -644,8 +644,10 @@ describe("mic and sound sheet", () => {
     );
     await page.clock.fastForward(1500);
     await card.waitFor({ state: "detached" });
-    await page.getByRole("dialog", { name: "Set up other apps" }).waitFor();
+    await page.getByRole("dialog", { name: "Get other apps to hear you" }).waitFor();
     assert.ok((await reads()) >= base + 2);
+    const opened = (await app.args("track_event")).filter((e) => e.event === "virtual_mic_guide_opened");
+    assert.deepEqual(opened, [{ event: "virtual_mic_guide_opened", props: { from: "setup_done" } }]);
     const ready = (await app.args("track_event")).filter((e) => e.event === "virtual_mic_ready");
     assert.deepEqual(ready, [
       {

@@ -34,11 +34,11 @@ export function parseCatalog(text) {
 
 // The file type of an own sound, from its first bytes.
 export function sniffExtension(bytes) {
-  const b = new Uint8Array(
-    bytes instanceof ArrayBuffer ? bytes : bytes.buffer,
-    0,
-    Math.min(12, bytes.byteLength),
-  );
+  const view =
+    bytes instanceof ArrayBuffer
+      ? new Uint8Array(bytes)
+      : new Uint8Array(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  const b = view.subarray(0, 12);
   const ascii = (n) => String.fromCharCode(...b.slice(0, n));
   if (ascii(4) === "RIFF") return "wav";
   if (ascii(3) === "ID3" || (b[0] === 0xff && b.length > 1 && (b[1] & 0xe0) === 0xe0)) return "mp3";

@@ -297,9 +297,6 @@ TEST(SpeakBoxWindow, SecondLaunchOpensTheBoxAndALineIsHeard) {
     ASSERT_EQ(
         std::system((find + " windowfocus --sync type --delay 20 'Hello from the box'").c_str()),
         0);
-    std::system(("import -window \"$(" + find + " | head -n1)\" '" + shots() +
-                 "/program-speakbox-typed.png'")
-                    .c_str());
     ASSERT_EQ(std::system((find + " windowfocus --sync key Return").c_str()), 0);
 
     // The voice is off: the line plays here, and the box comes back with its note.

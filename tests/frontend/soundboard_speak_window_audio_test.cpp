@@ -155,6 +155,17 @@ std::string page_text(support::ProgramWindow& app, const std::string& css) {
                 platform::json::Json::array({css})));
 }
 
+std::string command_output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (size_t n = std::fread(buf, 1, sizeof buf, p))
+            out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
 bool have_espeak() { return std::system("command -v espeak-ng >/dev/null 2>&1") == 0; }
 
 } // namespace
@@ -304,5 +315,8 @@ TEST(SpeakBoxWindow, SecondLaunchOpensTheBoxAndALineIsHeard) {
     EXPECT_GT(level, 0) << app.output();
     ASSERT_EQ(std::system((find + " >/dev/null").c_str()), 0) << "the box did not come back";
     std::system(("import -window \"$(" + find + " | head -n1)\" '" + shot + "'").c_str());
+    // The page is laid out for the window's own size, which its content does not stretch.
+    EXPECT_EQ(command_output(find + " getwindowgeometry --shell | grep -E '^(WIDTH|HEIGHT)='"),
+              "WIDTH=560\nHEIGHT=150\n");
     std::printf("speak box line heard here at peak %.3f\n", level);
 }

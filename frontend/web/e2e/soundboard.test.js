@@ -232,6 +232,32 @@ describe("soundboard", () => {
     await app.context.close();
   });
 
+  it("pages the tiles by sixty and sends the volume", async () => {
+    const many = Array.from({ length: 65 }, (_, i) => ({
+      id: `s${i}`,
+      name: `Sound ${String(i).padStart(2, "0")}`,
+      file: `s${i}.wav`,
+      seconds: 1,
+      featured: i + 1,
+    }));
+    const app = await openBoard({
+      answers: boardAnswers({ sound_catalog: { ok: JSON.stringify({ categories: [], sounds: many }) } }),
+    });
+    const { page } = app;
+    assert.equal((await tileIds(page)).length, 60);
+    await page.getByRole("button", { name: "Show more (5 left)" }).click();
+    assert.equal((await tileIds(page)).length, 65);
+    await page.getByRole("searchbox").fill("sound");
+    assert.equal((await tileIds(page)).length, 60, "a new search starts at sixty again");
+
+    const volume = page.getByRole("slider", { name: "Sound volume" });
+    await volume.fill("120");
+    await page.waitForFunction(() => window.__bcCalls.filter((c) => c.cmd === "sound_volume").length >= 2);
+    assert.deepEqual(await app.args("sound_volume"), [{ volume: 0.8 }, { volume: 1.2 }]);
+    assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem("soundboard"))).volume, 120);
+    await app.context.close();
+  });
+
   it("moves a key from one sound to another and keeps to the key rule", async () => {
     const app = await openBoard();
     const { page } = app;

@@ -253,7 +253,6 @@ export function createSoundboard(env) {
   function setView(view) {
     state.view = view;
     state.search = "";
-    state.shown = TILE_PAGE;
   }
 
   function setVolume(v) {
@@ -314,6 +313,12 @@ export function createSoundboard(env) {
             })
             .catch(() => {});
         });
+      });
+      // A new search or view shows the first page of tiles again.
+      $effect(() => {
+        state.search;
+        state.view;
+        untrack(() => (state.shown = TILE_PAGE));
       });
       let wasRunning = !!env.running();
       $effect(() => {

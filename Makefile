@@ -101,12 +101,16 @@ check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.hpp' '*.h' '*.c' ':!third_party')
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm run --silent lint); fi
 
+# The sound-server suites run real-time servers of their own, a few at a time so that they
+# keep up with real time on a busy machine; the rest run on every core.
+AUDIO_JOBS ?= 4
 test-native:
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && ctest --output-on-failure -j $(AUDIO_JOBS) --timeout 300 -L audio
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300 -LE audio
 
 # The sound-server suites once more on PipeWire (with pipewire-pulse), as users run both.
 test-pipewire:
-	cd $(BUILD) && BC_TEST_SOUND_SERVER=pipewire ctest --output-on-failure -j $(JOBS) --timeout 300 -L audio
+	cd $(BUILD) && BC_TEST_SOUND_SERVER=pipewire ctest --output-on-failure -j $(AUDIO_JOBS) --timeout 300 -L audio
 
 test-web:
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm test --silent); fi

@@ -1,4 +1,5 @@
 #include "account/events.hpp"
+#include "platform/text/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,9 +7,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "account/ports.hpp"
 #include "platform/audio/audio.hpp"
@@ -70,13 +68,7 @@ constexpr std::string_view ALLOWED[] = {
 };
 static_assert(std::size(ALLOWED) == 46);
 
-std::string lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
+using platform::text::lower;
 
 struct PactlRun {
     bool started = false;

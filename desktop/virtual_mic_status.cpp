@@ -1,7 +1,5 @@
 // What the page asks of the virtual microphone: is it there, can other programs see it, does
 // sound reach it.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "desktop/virtual_mic.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/report/report.hpp"
+#include "platform/text/text.hpp"
 
 namespace desktop::virtual_mic {
 
@@ -27,13 +26,7 @@ const char* const OWN_MIC = "Brindlecast Microphone";
 constexpr std::string_view CABLE_WORDS[] = {"blackhole", "cable input", "voicemeeter input",
                                             "loopback",  "soundflower", "virtual"};
 
-std::string lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
+using platform::text::lower;
 
 bool contains(std::string_view hay, std::string_view needle) {
     return hay.find(needle) != std::string_view::npos;

@@ -1,7 +1,5 @@
 #include "engine/devices.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "platform/text/text.hpp"
 
 namespace engine {
 
@@ -27,10 +25,7 @@ platform::json::Json Devices::to_json() const {
 }
 
 bool is_own_mic(std::string_view name) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(lower);
+    const std::string lower = platform::text::lower(name);
     return lower.find("tessaline") != std::string::npos ||
            lower.find("brindlecast microphone") != std::string::npos || lower == "brindlecast" ||
            lower.starts_with("monitor of ");

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/text/text.hpp"
 #include "speech/tts.hpp"
 #include "speech/utf8.hpp"
 
@@ -68,7 +69,7 @@ bool Tts::faces(std::string_view word, std::string_view key) {
 }
 
 std::string Tts::normalize(std::string_view text) {
-    const std::u32string in = utf8::decode(utf8::lower(text));
+    const std::u32string in = utf8::decode(platform::text::lower(text));
     std::u32string a;
     a.reserve(in.size() + 16);
     std::string run;
@@ -166,7 +167,7 @@ Parsed Tts::parse(std::string_view text, std::string_view default_style) const {
                 text.substr(pos, end == std::string_view::npos ? end : end - pos);
             if (!first) line.push_back(' ');
             first = false;
-            const std::string low = utf8::lower(word);
+            const std::string low = platform::text::lower(word);
             if (auto it = emoticons.find(low); it != emoticons.end()) {
                 line += it->second;
             } else {

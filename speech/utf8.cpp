@@ -1,8 +1,6 @@
 #include "speech/utf8.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 namespace speech::utf8 {
 
@@ -69,24 +67,6 @@ std::string encode(std::u32string_view s) {
     out.reserve(s.size());
     for (char32_t c : s)
         append(out, c);
-    return out;
-}
-
-std::string lower(std::string_view s) {
-    bool ascii = true;
-    for (char c : s)
-        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) {
-        std::string out(s);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        return out;
-    }
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), int32_t(s.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
     return out;
 }
 

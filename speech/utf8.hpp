@@ -10,8 +10,6 @@ namespace speech::utf8 {
 std::u32string decode(std::string_view s);
 void append(std::string& out, char32_t c);
 std::string encode(std::u32string_view s);
-// Full Unicode lower-casing (root locale: no language-specific rules).
-std::string lower(std::string_view s);
 // Unicode White_Space.
 bool white_space(char32_t c);
 

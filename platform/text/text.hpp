@@ -24,6 +24,9 @@ inline bool is_space(char c) {
 // Without ASCII white space at both ends.
 std::string_view trim(std::string_view s);
 
+// Lower case by Unicode's rules in the root locale (ASCII text without ICU's round trip).
+std::string lower(std::string_view s);
+
 // The value of an environment variable when it is set and valid UTF-8.
 std::optional<std::string> env_utf8(const char* name);
 

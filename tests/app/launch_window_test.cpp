@@ -12,9 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/files.hpp"
+#include "tests/support/xvfb.hpp"
 
 extern char** environ;
 
@@ -22,21 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Reads one line a child writes on the given pipe.
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    return line;
-}
+using support::read_file;
 
 class Launch : public ::testing::Test {
 protected:
@@ -44,47 +34,21 @@ protected:
         char tmpl[] = "/tmp/bc-launch-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* d : {"home", "run", "data", "config", "cache"})
-            fs::create_directories(root_ / d);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        env_ = {{"HOME", (root_ / "home").string()},
-                {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                {"XDG_DATA_HOME", (root_ / "data").string()},
-                {"XDG_CONFIG_HOME", (root_ / "config").string()},
-                {"XDG_CACHE_HOME", (root_ / "cache").string()},
-                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
-                {"NO_AT_BRIDGE", "1"}};
-
-        int xpipe[2];
-        ASSERT_EQ(::pipe(xpipe), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(xpipe[1]), "-nolisten", "tcp",
-                       "-screen", "0", "1280x800x24"},
-                      root_ / "xvfb.log");
-        ::close(xpipe[1]);
-        std::string display = read_line(xpipe[0]);
-        ::close(xpipe[0]);
-        ASSERT_FALSE(display.empty()) << read_file(root_ / "xvfb.log");
-        env_["DISPLAY"] = ":" + display;
-
-        int bpipe[2];
-        ASSERT_EQ(::pipe(bpipe), 0);
-        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                      "--print-address=" + std::to_string(bpipe[1])},
-                     root_ / "bus.log");
-        ::close(bpipe[1]);
-        std::string address = read_line(bpipe[0]);
-        ::close(bpipe[0]);
-        ASSERT_FALSE(address.empty()) << read_file(root_ / "bus.log");
-        env_["DBUS_SESSION_BUS_ADDRESS"] = address;
+        env_ = support::user_folders(root_);
+        env_.insert({{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                     {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
+                     {"NO_AT_BRIDGE", "1"}});
+        // The X server and session bus reach the programs through this process's environment.
+        x_ = std::make_unique<support::Xvfb>(true, 1280, 800);
+        ASSERT_TRUE(x_->ok()) << x_->error();
     }
 
     void TearDown() override {
-        for (pid_t p : {first_, bus_, xvfb_}) {
-            if (p <= 0) continue;
-            ::kill(p, SIGKILL);
-            ::waitpid(p, nullptr, 0);
+        if (first_ > 0) {
+            ::kill(first_, SIGKILL);
+            ::waitpid(first_, nullptr, 0);
         }
+        x_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -154,7 +118,8 @@ protected:
 
     fs::path root_;
     std::map<std::string, std::string> env_;
-    pid_t xvfb_ = -1, bus_ = -1, first_ = -1;
+    std::unique_ptr<support::Xvfb> x_;
+    pid_t first_ = -1;
     int first_status_ = 0;
 };
 

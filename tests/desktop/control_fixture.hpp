@@ -44,6 +44,20 @@ inline std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+// Runs one scenario of tests/desktop/control_client.py against the server whose control.json
+// is in `data`: the client's exit status, or -1.
+inline int run_client(const std::string& scenario, const fs::path& data) {
+    std::string script = std::string(BC_SOURCE_DIR) + "/tests/desktop/control_client.py";
+    std::string d = data.string();
+    std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), script.data(),
+                            const_cast<char*>(scenario.c_str()), d.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int st = 0;
+    if (::waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // The shipped voices by id; "natural" has no converter; anything else isn't installed.
 inline std::expected<std::optional<voice::Converter>, std::string>
 load_shipped(const std::string& id) {
@@ -217,17 +231,7 @@ public:
     }
 
     // Runs one scenario of the protocol client against this server.
-    int client(const std::string& scenario) {
-        std::string script = std::string(BC_SOURCE_DIR) + "/tests/desktop/control_client.py";
-        std::string d = dir.string();
-        std::vector<char*> argv{const_cast<char*>("/usr/bin/python3"), script.data(),
-                                const_cast<char*>(scenario.c_str()), d.data(), nullptr};
-        pid_t pid = -1;
-        if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-        int st = 0;
-        if (::waitpid(pid, &st, 0) != pid) return -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    }
+    int client(const std::string& scenario) { return run_client(scenario, dir); }
 
     // Relays the page keeps for later instead of answering (the command "hold").
     std::vector<uint64_t> held() {

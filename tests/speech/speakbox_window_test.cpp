@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "platform/shell/screen.hpp"
 #include "platform/shell/shell.hpp"
 #include "speech/speakbox.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/xvfb.hpp"
 
 extern char** environ;
@@ -31,14 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
-
-std::string read_line(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n')
-        line.push_back(c);
-    return line;
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const fs::path& log) {
     std::vector<char*> args;
@@ -89,50 +83,20 @@ protected:
         char tmpl[] = "/tmp/bc-speakbox-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* d : {"home", "run", "data", "config", "cache"})
-            fs::create_directories(root_ / d);
-        fs::permissions(root_ / "run", fs::perms::owner_all);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+        support::set_env(support::user_folders(root_));
         ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
         support::webkit_test_environment();
-
-        int xpipe[2];
-        ASSERT_EQ(::pipe(xpipe), 0);
-        xvfb_ = spawn({"Xvfb", "-displayfd", std::to_string(xpipe[1]), "-nolisten", "tcp",
-                       "-screen", "0", "2048x768x24"},
-                      root_ / "xvfb.log");
-        ::close(xpipe[1]);
-        std::string display = read_line(xpipe[0]);
-        ::close(xpipe[0]);
-        ASSERT_FALSE(display.empty());
-        ::setenv("DISPLAY", (":" + display).c_str(), 1);
-
-        int bpipe[2];
-        ASSERT_EQ(::pipe(bpipe), 0);
-        bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                      "--print-address=" + std::to_string(bpipe[1])},
-                     root_ / "bus.log");
-        ::close(bpipe[1]);
-        std::string address = read_line(bpipe[0]);
-        ::close(bpipe[0]);
-        ASSERT_FALSE(address.empty());
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        // Wide enough for the placement to show which monitor part the pointer is on.
+        x_ = std::make_unique<support::Xvfb>(true, 2048, 768);
+        ASSERT_TRUE(x_->ok()) << x_->error();
     }
     void TearDown() override {
-        for (pid_t p : {bus_, xvfb_}) {
-            if (p <= 0) continue;
-            ::kill(p, SIGKILL);
-            ::waitpid(p, nullptr, 0);
-        }
+        x_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
     fs::path root_;
-    pid_t xvfb_ = -1, bus_ = -1;
+    std::unique_ptr<support::Xvfb> x_;
 };
 
 // Moves the pointer as the X server sees it (the program reads it back from the server).

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -38,6 +39,26 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// A fresh user's folders below `root` (home, run with mode 0700, data, config and cache) and
+// the environment that points a program at them.
+inline std::map<std::string, std::string> user_folders(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    for (const char* d : {"home", "run", "data", "config", "cache"})
+        fs::create_directories(root / d);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    return {{"HOME", (root / "home").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()}};
+}
+
+// Sets each name in this process's environment, which its children inherit.
+inline void set_env(const std::map<std::string, std::string>& env) {
+    for (const auto& [k, v] : env)
+        ::setenv(k.c_str(), v.c_str(), 1);
 }
 
 } // namespace support

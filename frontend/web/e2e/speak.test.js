@@ -48,6 +48,8 @@ async function openSpeak({ settings = {}, storage = {}, answers = {} } = {}) {
 const events = async (app, name) =>
   (await app.args("track_event")).filter((e) => e.event === name).map((e) => e.props);
 const box = (page) => page.getByRole("textbox", { name: "What the voice says" });
+// A line is taken only while none is being made: Submit reads "Speaking…" until then.
+const idle = (scope) => scope.getByRole("button", { name: "Submit" }).waitFor();
 const lineTexts = (page) => page.locator(".line .text").allTextContents();
 
 describe("speak page", () => {
@@ -61,6 +63,7 @@ describe("speak page", () => {
     assert.equal(await page.getByRole("button", { name: "Submit" }).isDisabled(), true);
 
     await box(page).fill("  hi   there ");
+    await idle(page);
     await box(page).press("Enter");
     await page.locator(".line").first().waitFor();
     assert.deepEqual(await app.args("sound_say"), [{ voiceId: "titan", text: "hi there", reader: null }]);
@@ -105,6 +108,7 @@ describe("speak page", () => {
     const { page } = app;
     for (let i = 1; i <= 9; i++) {
       await box(page).fill(`line ${i}`);
+      await idle(page);
       await box(page).press("Enter");
       await page.locator(".line .text", { hasText: `line ${i}` }).waitFor();
     }
@@ -120,6 +124,7 @@ describe("speak page", () => {
     const app = await openSpeak({ answers: { sound_say: { err: "Error: Text to speech needs espeak-ng" } } });
     const { page } = app;
     await box(page).fill("hello");
+    await idle(page);
     await box(page).press("Enter");
     await page.getByRole("alert").filter({ hasText: "Text to speech needs espeak-ng" }).waitFor();
     assert.equal(await page.getByRole("alert").textContent(), "Text to speech needs espeak-ng");
@@ -140,6 +145,7 @@ describe("speak page", () => {
     await page.locator(".voice[data-voice=zoe][aria-pressed=true]").waitFor();
     for (const words of ["café!", "★★★"]) {
       await box(page).fill(words);
+      await idle(page);
       await box(page).press("Enter");
       await page.locator(".line .text", { hasText: words }).waitFor();
     }
@@ -190,6 +196,7 @@ describe("speak page", () => {
       { voice: "cave", searched: false, app_voice: false, where: "speak" },
     ]);
     await box(page).fill("   ");
+    await idle(page);
     await box(page).press("Enter");
     await page.getByText("Type what Cave should say.").waitFor();
     await app.context.close();
@@ -231,6 +238,7 @@ describe("speak page", () => {
     await page.getByRole("button", { name: "Add sound" }).click();
     const dialog = page.getByRole("dialog", { name: "Add a sound" });
     await dialog.getByRole("textbox", { name: "What the voice says" }).fill("first");
+    await idle(dialog);
     await dialog.getByRole("textbox", { name: "What the voice says" }).press("Enter");
     await dialog.getByRole("textbox", { name: "Name" }).waitFor();
     assert.equal(await dialog.getByRole("textbox", { name: "Name" }).inputValue(), "Titan: first");
@@ -240,6 +248,7 @@ describe("speak page", () => {
       "the compact form keeps the text",
     );
     await dialog.getByRole("textbox", { name: "What the voice says" }).fill("second");
+    await idle(dialog);
     await dialog.getByRole("textbox", { name: "What the voice says" }).press("Enter");
     await page.waitForFunction(
       () => document.querySelector("[role=dialog] input[type=text]")?.value === "Titan: second",

@@ -202,7 +202,18 @@ void create_on_main(const WindowSpec& spec) {
         g.min_height = spec.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    gtk_window_set_resizable(GTK_WINDOW(window), spec.resizable);
+    if (spec.resizable) {
+        gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+    } else {
+        // GTK sizes a window it may not resize to at least its content's natural size, and a
+        // web view asks for 200 x 200 whatever its page: the window is held to its size by
+        // hints instead, so the user still cannot resize it.
+        GdkGeometry g{};
+        g.min_width = g.max_width = spec.width;
+        g.min_height = g.max_height = spec.height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g,
+                                      GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
     gtk_window_set_decorated(GTK_WINDOW(window), spec.decorations);
     gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), spec.skip_taskbar);
     gtk_window_set_keep_above(GTK_WINDOW(window), spec.always_on_top);

@@ -503,10 +503,13 @@ def scenario_page(data_dir):
     check(body.get("voice", {}).get("id") == "chipmunk", "runs the chosen voice %r" % body)
     status, body = post("voice.stop")
     check(status == 200 and body.get("running") is False, "voice.stop: %d %r" % (status, body))
-    # No soundboard in this window: the sound family is not answered.
+    # The sound family mounts the Soundboard, which answers once it is there, even with no
+    # sound service to fill its catalogue.
     status, body = post("sound.stop_all")
-    check(status == 404 and body["error"]["code"] == "unknown_command",
-          "sound.stop_all: %d %r" % (status, body))
+    check(status == 200 and body == {"ok": True}, "sound.stop_all: %d %r" % (status, body))
+    status, body = post("sound.play", {"id": "nothing-here"})
+    check(status == 404 and body["error"]["code"] == "not_found",
+          "sound.play of an unknown sound: %d %r" % (status, body))
 
     want = [("voice_changed", {"id": "chipmunk", "name": "Chipmunk"}),
             ("volume_changed", {"volume": 200}),

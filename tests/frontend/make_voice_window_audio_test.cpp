@@ -94,11 +94,13 @@ TEST(MakeVoiceWindow, AConsentTakeOfAToneIsRecordedAndSent) {
 
     // Signed in through the back end, as the sign-in dialog does; the page reads the account
     // when it starts.
-    app.run("localStorage.setItem('vmAutoAsked', '1');"
-            "localStorage.setItem('settings', JSON.stringify({ view: 'make' }));"
+    app.run("localStorage.setItem('onboarded', '1'); localStorage.setItem('vmAutoAsked', '1');"
             "return window.__BRINDLECAST__.invoke('sign_in',"
             " { email: 'sam@example.com', password: 'secret', create: false });");
     app.reload();
+    // Once the account is read, the Make a voice section is in the navigation.
+    ASSERT_TRUE(app.wait_until("document.querySelector('[data-section=make]')")) << app.output();
+    app.click("[data-section=make]");
     ASSERT_TRUE(app.wait_until("document.querySelector('.job[data-job=\"job1\"] [data-part=consent]"
                                " button.record')"))
         << app.output();

@@ -76,7 +76,19 @@ void Playout::fill(size_t n, size_t block) {
             // The ring ran dry while playing: one dropout, silence for the rest.
             primed_ = false;
             target_ = std::min(target_ + 2 * per_ms_, 40 * per_ms_);
+            calm_ = 0;
             sh.dropouts.fetch_add(1, R);
+        } else if (target_ > 2 * per_ms_) {
+            // The margin a dropout added goes again once playing has been calm for a while: a
+            // stall (a busy machine, a device hiccup) must not cost delay for the rest of the
+            // session. After HOLD_MS without a dropout it comes down by 2 ms every STEP_MS, so
+            // even the largest margin is gone about a second after the last dropout of a burst.
+            calm_ += n;
+            const size_t hold = HOLD_MS * per_ms_, step = STEP_MS * per_ms_;
+            if (calm_ >= hold + step) {
+                target_ -= std::min(target_ - 2 * per_ms_, 2 * per_ms_);
+                calm_ -= step;
+            }
         }
     }
     // The queue the next sample waits behind.

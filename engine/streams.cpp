@@ -77,17 +77,22 @@ void Playout::fill(size_t n, size_t block) {
             primed_ = false;
             target_ = std::min(target_ + 2 * per_ms_, 40 * per_ms_);
             calm_ = 0;
+            slack_ = SIZE_MAX;
             sh.dropouts.fetch_add(1, R);
         } else if (target_ > 2 * per_ms_) {
             // The margin a dropout added goes again once playing has been calm for a while: a
             // stall (a busy machine, a device hiccup) must not cost delay for the rest of the
             // session. After HOLD_MS without a dropout it comes down by 2 ms every STEP_MS, so
-            // even the largest margin is gone about a second after the last dropout of a burst.
+            // even the largest margin is gone about a second after the last dropout of a burst;
+            // but only while the queue never came within 2 ms of running dry meanwhile, so a
+            // server that pulls in large or uneven blocks keeps the margin those need.
             calm_ += n;
+            slack_ = std::min(slack_, avail - n);
             const size_t hold = HOLD_MS * per_ms_, step = STEP_MS * per_ms_;
             if (calm_ >= hold + step) {
-                target_ -= std::min(target_ - 2 * per_ms_, 2 * per_ms_);
+                if (slack_ >= 2 * per_ms_) target_ -= std::min(target_ - 2 * per_ms_, 2 * per_ms_);
                 calm_ -= step;
+                slack_ = SIZE_MAX;
             }
         }
     }

@@ -60,7 +60,8 @@ private:
 //
 // It starts playing once it holds its start level L (one converter chunk at the output rate
 // plus a target that grows by 2 ms at every dropout, up to 40 ms, and comes back down to its
-// start of 2 ms, 2 ms every 50 ms, once a quarter of a second has passed without one). At the
+// start of 2 ms, 2 ms every 50 ms, once a quarter of a second has passed without one while the
+// queue kept that much to spare). At the
 // priming, and whenever it later holds more than L plus one chunk plus the device block, the
 // oldest samples are dropped down to L; and a queue that never fell below the block plus the
 // target over a chunk's worth of pulls is trimmed to that. So a dropout never leaves the voice
@@ -116,7 +117,8 @@ private:
     // The queue's low-water mark, the largest block and the samples pulled since the last look.
     size_t low_ = SIZE_MAX, largest_ = 0, watched_ = 0;
     size_t trims_ = 0;
-    size_t calm_ = 0; // samples played since the last dropout, less the steps already taken
+    size_t calm_ = 0;         // samples played since the last dropout, less the steps already taken
+    size_t slack_ = SIZE_MAX; // the least left in the queue after a pull, since the last step
 };
 
 // The speaker side: frames = samples / channels; every channel of a frame gets the same

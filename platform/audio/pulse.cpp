@@ -1,7 +1,7 @@
-// The PulseAudio back end. A host has one connection with one threaded main loop, and the
-// streams it opens share it: the engine's microphone and speaker streams are served by one
-// client thread, which wakes once when both have work instead of twice. Closing a stream only
-// takes the loop's lock, so it never waits for the other stream to end.
+// The PulseAudio back end. A host has one connection with one threaded main loop, and on
+// PulseAudio the streams it opens share it: the engine's microphone and speaker streams are
+// served by one client thread, which wakes once when both have work instead of twice. Closing a
+// stream only takes the loop's lock, so it never waits for the other stream to end.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -355,7 +355,26 @@ private:
 
 class PulseHost final : public Host {
 public:
-    std::expected<void, std::string> open() { return conn_->open("Brindlecast"); }
+    std::expected<void, std::string> open() {
+        if (auto r = conn_->open("Brindlecast"); !r) return r;
+        // PipeWire's PulseAudio server schedules the streams of one connection together and
+        // then serves a microphone and a speaker stream late: there each stream keeps a
+        // connection of its own.
+        struct Name {
+            Conn* conn;
+            std::string text;
+        } name{conn_.get(), {}};
+        Conn::Lock lk(*conn_);
+        auto cb = [](pa_context*, const pa_server_info* i, void* u) {
+            auto* n = static_cast<Name*>(u);
+            if (i && i->server_name) n->text = i->server_name;
+            n->conn->signal();
+        };
+        if (!conn_->run(pa_context_get_server_info(conn_->ctx(), cb, &name)))
+            return std::unexpected(conn_->error_text());
+        share_ = name.text.find("PipeWire") == std::string::npos;
+        return {};
+    }
 
     std::string_view name() const override { return HOST; }
 
@@ -401,7 +420,9 @@ public:
 
     std::expected<std::unique_ptr<Stream>, std::string>
     open_input(const Device& d, const StreamSpec& spec, InputData data, ErrorFn error) override {
-        auto s = std::make_unique<PulseStream>(conn_);
+        auto conn = stream_conn();
+        if (!conn) return std::unexpected(conn.error());
+        auto s = std::make_unique<PulseStream>(std::move(*conn));
         s->in = std::move(data);
         s->error_ = std::move(error);
         if (auto r = s->open(d.id.key, spec, Direction::Input); !r)
@@ -411,7 +432,9 @@ public:
 
     std::expected<std::unique_ptr<Stream>, std::string>
     open_output(const Device& d, const StreamSpec& spec, OutputData data, ErrorFn error) override {
-        auto s = std::make_unique<PulseStream>(conn_);
+        auto conn = stream_conn();
+        if (!conn) return std::unexpected(conn.error());
+        auto s = std::make_unique<PulseStream>(std::move(*conn));
         s->out = std::move(data);
         s->error_ = std::move(error);
         if (auto r = s->open(d.id.key, spec, Direction::Output); !r)
@@ -420,6 +443,13 @@ public:
     }
 
 private:
+    std::expected<std::shared_ptr<Conn>, std::string> stream_conn() {
+        if (share_) return conn_;
+        auto c = std::make_shared<Conn>();
+        if (auto r = c->open("Brindlecast"); !r) return std::unexpected(r.error());
+        return c;
+    }
+
     struct Collect {
         Conn* conn;
         std::vector<Info> list;
@@ -497,6 +527,7 @@ private:
 
     // Shared with the streams this host opens, which may outlive it.
     std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
+    bool share_ = true;
 };
 
 } // namespace

@@ -56,7 +56,7 @@ TEST(Playout, TargetStartsAtTwoMillisecondsAndStopsAtForty) {
 }
 
 // The margin dropouts add comes back: after 250 ms of calm playing, 2 ms every 50 ms, down to
-// the start; a dropout on the way starts the wait again.
+// the start; a dropout right after a step down doubles the wait, a later one does not.
 TEST(Playout, TargetComesBackOnceCalm) {
     Fixture f(48000);
     auto dropout = [&] { // primed or priming, then one sample more than the ring holds
@@ -85,16 +85,24 @@ TEST(Playout, TargetComesBackOnceCalm) {
         at += s.calls;
         EXPECT_EQ(f.playout->target(), s.target) << "after " << at << " calm callbacks";
     }
-    dropout(); // 192 -> 288, and the wait starts again
+    // A dropout 20 ms after a step down: 192 -> 288, and the next wait is twice as long.
+    dropout();
     EXPECT_EQ(f.playout->target(), 288u);
     f.put(f.playout->start_level());
-    calm(29);
+    calm(54);
     EXPECT_EQ(f.playout->target(), 288u);
     calm(1 + 5);
     EXPECT_EQ(f.playout->target(), 96u);
-    calm(50);
+    calm(150); // 1.5 s calm at the start level
     EXPECT_EQ(f.playout->target(), 96u) << "never below the start";
-    EXPECT_EQ(f.shared->dropouts.load(), 4u);
+    // A dropout long after the last step waits the first 250 ms again.
+    dropout();
+    f.put(f.playout->start_level());
+    calm(29);
+    EXPECT_EQ(f.playout->target(), 192u);
+    calm(1);
+    EXPECT_EQ(f.playout->target(), 96u);
+    EXPECT_EQ(f.shared->dropouts.load(), 5u);
 }
 
 // A sequence of (samples pushed, frames pulled) with what each callback must do.

@@ -357,9 +357,9 @@ class PulseHost final : public Host {
 public:
     std::expected<void, std::string> open() {
         if (auto r = conn_->open("Brindlecast"); !r) return r;
-        // PipeWire's PulseAudio server schedules the streams of one connection together and
-        // then serves a microphone and a speaker stream late: there each stream keeps a
-        // connection of its own.
+        // PipeWire's PulseAudio server serves a microphone and a speaker stream of one
+        // connection late (dozens of playout dropouts in 8 s where a connection each has a
+        // few at start-up): there each stream keeps a connection of its own.
         struct Name {
             Conn* conn;
             std::string text;

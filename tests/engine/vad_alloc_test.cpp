@@ -17,11 +17,14 @@
 #include "platform/onnx/onnx.hpp"
 #include "tests/support/files.hpp"
 
-#if !defined(__SANITIZE_ADDRESS__)
 namespace {
 thread_local bool counting = false;
 thread_local bool outside_only = false; // leave out calls made from inside the library
 thread_local size_t allocations = 0;
+} // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
 
 // Whether the allocation comes from the inference library: malloc's caller, or the caller of
 // operator new that called it.
@@ -81,7 +84,7 @@ namespace {
 namespace onnx = platform::onnx;
 
 // Allocations per run of a network on a speech-like frame, counted after 50 runs of warm-up.
-double allocations_per_run(std::span<const std::byte> model, bool with_rate) {
+[[maybe_unused]] double allocations_per_run(std::span<const std::byte> model, bool with_rate) {
     auto session = onnx::Session::from_bytes(
         model, {.intra_threads = 1, .inter_threads = 1, .optimization = onnx::Optimization::all});
     EXPECT_TRUE(session) << session.error();

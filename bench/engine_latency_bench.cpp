@@ -1,22 +1,29 @@
-// The engine's latency estimate beside a measured round trip on the private sound server:
-// clicks played into the microphone (a null sink whose monitor is remapped into a source)
-// are found again in the output sink's monitor. The measured time includes the probe's own
-// buffers (its player and its recorder, about one 256-frame block each). Also the period of
-// the statistics records.
+// The round trip users hear, measured on the private sound server beside the engine's own
+// estimate (round_trip, with the probe's buffers cancelled out), and what dropouts leave
+// behind (dropouts).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "engine/engine.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/pulse.hpp"
+#include "tests/support/speech.hpp"
 #include "voice/engine_converter.hpp"
 #include "voice/load.hpp"
 
@@ -25,86 +32,147 @@ namespace {
 namespace audio = platform::audio;
 using Clock = std::chrono::steady_clock;
 
-void round_trip(benchmark::State& state) {
+// The probe: one stereo null sink "feed". Its left channel is the microphone (a remapped
+// source over the left of its monitor); the engine plays into a remapped sink over its right
+// channel; the probe plays a burst every 0.5 s on the left and records the monitor. Both
+// channels cross the same sink and the same recording, so the probe's own buffers cancel out:
+// the round trip is the distance between a burst on the left and its answer on the right.
+struct Probe {
     support::PulseServer server;
-    if (!server.error().empty()) {
-        state.SkipWithError(server.error().c_str());
+    std::unique_ptr<audio::Host> host;
+    std::unique_ptr<audio::Stream> player, recorder;
+    std::mutex mu;
+    std::vector<int64_t> left, right; // onsets, in frames of the recording
+    size_t n = 0;
+    int64_t frames = 0;
+    int64_t quiet[2] = {0, 0};
+    bool above[2] = {false, false};
+
+    std::string open() {
+        if (!server.error().empty()) return server.error();
+        server.null_sink("feed", "Feed", {"rate=48000", "channels=2", "format=float32le"});
+        server.load("module-remap-source", {"master=feed.monitor", "source_name=mic", "channels=1",
+                                            "master_channel_map=front-left", "channel_map=mono",
+                                            "source_properties=\"device.description='Test Mic'\""});
+        server.load("module-remap-sink",
+                    {"master=feed", "sink_name=spk", "channels=1", "master_channel_map=front-right",
+                     "channel_map=mono", "sink_properties=\"device.description='Speakers'\""});
+        host = std::move(*audio::pulse_host());
+        auto p = audio::build_output<float>(
+            *host, *host->find({"pulseaudio", "feed"}), {2, 48000, audio::SampleFormat::F32, 256},
+            [this](std::span<float> b) {
+                for (size_t i = 0; i + 1 < b.size(); i += 2, ++n) {
+                    const size_t k = n % 24000; // 50 ms of a low vowel-like tone every 0.5 s
+                    b[i] = k < 2400 ? 0.6f * std::sin(6.2831853f * 150.0f * float(k) / 48000.0f)
+                                    : 0.0f;
+                    b[i + 1] = 0.0f;
+                }
+            },
+            [](const std::string&) {});
+        auto r = audio::build_input<float>(
+            *host, *host->find({"pulseaudio", "feed.monitor"}),
+            {2, 48000, audio::SampleFormat::F32, 256},
+            [this](std::span<const float> b) {
+                std::lock_guard lk(mu);
+                for (size_t i = 0; i + 1 < b.size(); i += 2, ++frames)
+                    for (int c = 0; c < 2; ++c) {
+                        const bool now = std::fabs(b[i + size_t(c)]) > 0.1f;
+                        quiet[c] = now ? 0 : quiet[c] + 1;
+                        if (now && !above[c]) (c == 0 ? left : right).push_back(frames);
+                        if (now) above[c] = true;
+                        if (quiet[c] > 4800) above[c] = false; // 100 ms of quiet ends a burst
+                    }
+            },
+            [](const std::string&) {});
+        if (!p || !r) return "the probe's streams did not open";
+        player = std::move(*p);
+        recorder = std::move(*r);
+        (void)recorder->play();
+        (void)player->play();
+        return {};
+    }
+    // Round trips in ms of the answers heard from `from` (frames) on, sorted.
+    std::vector<double> trips(int64_t from = 0) {
+        std::lock_guard lk(mu);
+        std::vector<double> t;
+        for (int64_t h : right) {
+            if (h < from) continue;
+            auto it = std::upper_bound(left.begin(), left.end(), h);
+            if (it != left.begin() && h - *(it - 1) < 12000) // an answer within 250 ms
+                t.push_back(double(h - *(it - 1)) / 48.0);
+        }
+        std::sort(t.begin(), t.end());
+        return t;
+    }
+    int64_t now() {
+        std::lock_guard lk(mu);
+        return frames;
+    }
+};
+
+voice::Loaded load_voice(const std::string& id);
+
+// round_trip/<voice>: the unchanged voice, an effect voice (robot), a filter voice (megaphone),
+// a pitch voice (deep), the AI voice (wren, gate off) and, as the floor, the server's own
+// module-loopback from the same microphone to the same sink. 8 s each, the first 3 s left out
+// (a fresh null sink stalls); the median and the spread of the trips, the engine's own
+// estimate and the period of the statistics records.
+const char* TRIP_VOICES[] = {"unchanged", "robot", "megaphone", "deep", "wren", "loopback"};
+
+void round_trip(benchmark::State& state) {
+    const int which = int(state.range(0));
+    const std::string name = TRIP_VOICES[which];
+    state.SetLabel(name);
+    Probe probe;
+    if (auto e = probe.open(); !e.empty()) {
+        state.SkipWithError(e.c_str());
         return;
     }
-    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
-    server.remap_source("mic", "micsink.monitor", "Test Mic");
-    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
-
     std::mutex mu;
-    std::vector<Clock::time_point> sent, heard;
-    auto host = std::move(*audio::pulse_host());
-    size_t n = 0;
-    auto player = audio::build_output<float>(
-        *host, *host->find({"pulseaudio", "micsink"}), {1, 48000, audio::SampleFormat::F32, 256},
-        [&](std::span<float> b) {
-            for (float& x : b) {
-                x = (n % 24000 < 48) ? 0.9f : 0.0f; // a 1 ms click every 0.5 s
-                if (n % 24000 == 0) {
-                    std::lock_guard lk(mu);
-                    sent.push_back(Clock::now());
-                }
-                ++n;
-            }
-        },
-        [](const std::string&) {});
-    bool above = false;
-    auto recorder = audio::build_input<float>(
-        *host, *host->find({"pulseaudio", "spk.monitor"}),
-        {2, 48000, audio::SampleFormat::F32, 256},
-        [&](std::span<const float> b) {
-            for (float x : b) {
-                bool now = x > 0.3f;
-                if (now && !above) {
-                    std::lock_guard lk(mu);
-                    heard.push_back(Clock::now());
-                }
-                above = now;
-            }
-        },
-        [](const std::string&) {});
     std::vector<float> estimates;
     std::vector<Clock::time_point> record_times;
     for (auto _ : state) {
-        engine::StartOptions o; // consumed by the start
-        o.input = "pulseaudio:mic";
-        o.output = "pulseaudio:spk";
-        auto e = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
-            std::lock_guard lk(mu);
-            if (s.running) {
-                estimates.push_back(s.latencyMs);
-                record_times.push_back(Clock::now());
+        std::optional<engine::Engine> e;
+        if (name == "loopback") {
+            probe.server.load("module-loopback", {"source=mic", "sink=spk", "latency_msec=1"});
+        } else {
+            engine::StartOptions o; // consumed by the start
+            o.input = "pulseaudio:mic";
+            o.output = "pulseaudio:spk";
+            o.gate.enabled = false;
+            if (name != "unchanged")
+                o.converter = voice::wrap(std::move(load_voice(name).converter));
+            auto started = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
+                std::lock_guard lk(mu);
+                if (s.running) {
+                    estimates.push_back(s.latencyMs);
+                    record_times.push_back(Clock::now());
+                }
+            });
+            if (!started) {
+                state.SkipWithError(started.error().text.c_str());
+                return;
             }
-        });
-        if (!e) {
-            state.SkipWithError(e.error().text.c_str());
-            return;
+            e.emplace(std::move(*started));
         }
-        (*recorder)->play();
-        (*player)->play();
-        std::this_thread::sleep_for(std::chrono::seconds(8)); // a fresh null sink stalls 2 s
-        std::lock_guard lk(mu);
-        std::vector<double> trips;
-        for (auto h : heard) {
-            // the latest click sent before it was heard
-            auto it = std::upper_bound(sent.begin(), sent.end(), h);
-            if (it != sent.begin())
-                trips.push_back(std::chrono::duration<double, std::milli>(h - *(it - 1)).count());
-        }
-        std::sort(trips.begin(), trips.end());
-        std::sort(estimates.begin(), estimates.end());
-        if (trips.size() > 4) trips.erase(trips.begin(), trips.begin() + 2); // settling
-        std::sort(trips.begin(), trips.end());
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int64_t from = probe.now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        auto trips = probe.trips(from);
         state.counters["clicks"] = double(trips.size());
-        state.counters["measured_ms_median"] = trips.empty() ? 0 : trips[trips.size() / 2];
-        state.counters["measured_ms_min"] = trips.empty() ? 0 : trips.front();
+        if (!trips.empty()) {
+            state.counters["trip_ms_median"] = trips[trips.size() / 2];
+            state.counters["trip_ms_min"] = trips.front();
+            state.counters["trip_ms_max"] = trips.back();
+        }
+        if (!e) continue;
+        state.counters["dropouts"] = e->shared().dropouts.load();
+        e.reset();
+        std::lock_guard lk(mu);
+        if (estimates.size() > 90) estimates.erase(estimates.begin(), estimates.begin() + 90);
+        std::sort(estimates.begin(), estimates.end());
         state.counters["estimate_ms_median"] =
             estimates.empty() ? 0 : estimates[estimates.size() / 2];
-        state.counters["dropouts"] = e->shared().dropouts.load();
         std::vector<double> periods;
         for (size_t i = 1; i < record_times.size(); ++i)
             periods.push_back(
@@ -117,7 +185,7 @@ void round_trip(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(round_trip)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(round_trip)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // dropouts/<voice>: the round trip of the unchanged voice, a shipped effect voice and the AI
 // voice (gate off) for 4 s, then five dropouts forced by suspending the microphone's sink for
@@ -242,5 +310,109 @@ void dropouts(benchmark::State& state) {
     }
 }
 BENCHMARK(dropouts)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// The processor time of this process and of each of its threads, in clock ticks, from /proc
+// as a task manager reads it.
+struct Ticks {
+    uint64_t total = 0;
+    std::map<std::string, uint64_t> threads; // by thread name, summed
+};
+Ticks ticks() {
+    Ticks t;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "stat");
+        std::string line;
+        std::getline(f, line);
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = line.substr(open + 1, close - open - 1);
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        uint64_t utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        t.total += utime + stime;
+        t.threads[name] += utime + stime;
+    }
+    return t;
+}
+
+// cpu/<voice>: the engine's whole process on the private sound server, the AI voice (wren) or
+// the unchanged voice with the gate on, over 20 s of silence and 20 s of speech at the
+// microphone; per cent of one core, in all and for the worker and the sound-server client
+// threads.
+void cpu(benchmark::State& state) {
+    const bool ai = state.range(0) == 1;
+    state.SetLabel(ai ? "wren" : "unchanged");
+    support::PulseServer server;
+    if (!server.error().empty()) {
+        state.SkipWithError(server.error().c_str());
+        return;
+    }
+    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
+    server.remap_source("mic", "micsink.monitor", "Test Mic");
+    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+    std::vector<float> speech = support::spoken(
+        "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.",
+        48000);
+    if (speech.empty()) {
+        state.SkipWithError("espeak-ng or sox is missing");
+        return;
+    }
+    // The probe plays in a process of its own, so its threads are not counted here.
+    const std::string wav = server.dir() + "/speech.raw";
+    {
+        std::ofstream f(wav, std::ios::binary);
+        for (int i = 0; i < 4; ++i)
+            f.write(reinterpret_cast<const char*>(speech.data()),
+                    std::streamsize(speech.size() * sizeof(float)));
+    }
+    for (auto _ : state) {
+        engine::StartOptions o;
+        o.input = "pulseaudio:mic";
+        o.output = "pulseaudio:spk";
+        o.gate.enabled = true;
+        if (ai) o.converter = voice::wrap(std::move(load_voice("wren").converter));
+        auto started = engine::Engine::start(std::move(o), [](const engine::Stats&) {});
+        if (!started) {
+            state.SkipWithError(started.error().text.c_str());
+            return;
+        }
+        std::optional<engine::Engine> e(std::move(*started));
+        std::this_thread::sleep_for(std::chrono::seconds(3)); // settle; the skipper falls asleep
+        auto measure = [&](const char* label, auto&& during) {
+            const Ticks a = ticks();
+            const auto t0 = Clock::now();
+            during();
+            const Ticks b = ticks();
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            const double hz = double(sysconf(_SC_CLK_TCK));
+            auto pct = [&](uint64_t d) { return 100.0 * double(d) / hz / s; };
+            state.counters[std::string(label) + "_all_pct"] = pct(b.total - a.total);
+            uint64_t worker = 0, client = 0;
+            for (auto& [name, v] : b.threads) {
+                const uint64_t d = v - (a.threads.count(name) ? a.threads.at(name) : 0);
+                if (name == "voice-worker") worker += d;
+                if (name.starts_with("threaded-ml")) client += d;
+            }
+            state.counters[std::string(label) + "_worker_pct"] = pct(worker);
+            state.counters[std::string(label) + "_client_pct"] = pct(client);
+        };
+        measure("silent", [] { std::this_thread::sleep_for(std::chrono::seconds(20)); });
+        measure("speaking", [&] {
+            support::run({"pacat", "--playback", "--device=micsink", "--format=float32le",
+                          "--rate=48000", "--channels=1", "--latency-msec=20", wav});
+        });
+        state.counters["rest_chunks"] = e->shared().rest_chunks.load();
+        e.reset();
+    }
+}
+BENCHMARK(cpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/converter_slot.hpp"
+#include "engine/doorbell.hpp"
 #include "engine/error_post.hpp"
 #include "engine/history.hpp"
 #include "engine/mixer.hpp"
@@ -206,11 +207,17 @@ public:
     void histories(std::vector<float>& in, std::vector<float>& out);
     // Destroys what the real-time threads retired; returns how many objects.
     size_t collect();
-    void request_stop() { stop_.store(true, std::memory_order_relaxed); }
+    void request_stop() {
+        stop_.store(true, std::memory_order_relaxed);
+        input_bell.ring();
+    }
     bool stopping() const { return stop_.load(std::memory_order_relaxed); }
 
     // The worker's error reports, handed to the error log by the control thread.
     ErrorPost errors;
+    // Rung by the input callback after every block (and by a stop): the worker sleeps on it
+    // whenever a pass found less than a chunk.
+    Doorbell input_bell;
 
 private:
     friend struct SharedTestAccess;

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "platform/report/report.hpp"
 
@@ -16,6 +15,7 @@ constexpr auto R = std::memory_order_relaxed;
 constexpr size_t PASSTHROUGH_CHUNK = 208; // 13 ms at 16 kHz
 constexpr size_t NEURAL_SILENCE = 240;    // one hop of the AI voice at 24 kHz
 constexpr float NEURAL_LATENCY_MS = 37.5f;
+constexpr std::chrono::microseconds IDLE_WAIT{20000};
 
 float peak(std::span<const float> x) {
     float m = 0.0f;
@@ -451,13 +451,18 @@ void run_worker(WorkerArgs args) {
     Pipeline p(std::move(args), std::move(gate));
     set_flush_to_zero();
     p.shared().set_priority("none");
+    Doorbell& bell = p.shared().input_bell;
     for (;;) {
+        // Read before the pass, so that a block that arrives during it ends the next sleep.
+        const uint32_t seen = bell.rings();
         Pipeline::Pass r = p.pass();
         if (r == Pipeline::Pass::stop) {
             p.retire_all();
             return;
         }
-        if (r == Pipeline::Pass::idle) std::this_thread::sleep_for(std::chrono::microseconds(800));
+        // Input comes only with a ring; the time-out keeps a stop or a setting seen while the
+        // microphone delivers nothing (a lost device).
+        if (r == Pipeline::Pass::idle) bell.wait(seen, IDLE_WAIT);
     }
 }
 

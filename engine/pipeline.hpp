@@ -79,7 +79,8 @@ public:
     Pipeline(WorkerArgs args, std::optional<Gate> gate, Clock clock = {});
 
     enum class Pass { stop, idle, worked };
-    // One pass of the loop. idle: less than one chunk was waiting (the loop sleeps 0.8 ms).
+    // One pass of the loop. idle: less than one chunk was waiting (the loop sleeps until the
+    // input callback rings).
     Pass pass();
 
     Shared& shared() { return *a_.shared; }
@@ -153,7 +154,8 @@ private:
 };
 
 // The thread body: the gate on the embedded detector, flush-to-zero, the priority label, then
-// passes until the stop flag, sleeping 0.8 ms whenever a pass found less than a chunk.
+// passes until the stop flag, sleeping on the input doorbell whenever a pass found less than a
+// chunk.
 void run_worker(WorkerArgs args);
 
 } // namespace engine

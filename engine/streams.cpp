@@ -76,7 +76,35 @@ void Playout::fill(size_t n, size_t block) {
             // The ring ran dry while playing: one dropout, silence for the rest.
             primed_ = false;
             target_ = std::min(target_ + 2 * per_ms_, 40 * per_ms_);
+            // A dropout within a second of a step down says the margin was still needed: the
+            // next wait is twice as long (up to MAX_HOLD_MS); otherwise it is HOLD_MS again.
+            hold_ms_ = since_step_ < 1000 * per_ms_ ? std::min(2 * hold_ms_, MAX_HOLD_MS) : HOLD_MS;
+            since_step_ = SIZE_MAX;
+            calm_ = 0;
+            slack_ = SIZE_MAX;
             sh.dropouts.fetch_add(1, R);
+        } else {
+            if (since_step_ != SIZE_MAX) since_step_ += n;
+            if (target_ > 2 * per_ms_) {
+                // The margin a dropout added goes again once playing has been calm for a while:
+                // a stall (a busy machine, a device hiccup) must not cost delay for the rest of
+                // the session. After the wait without a dropout it comes down by 2 ms every
+                // STEP_MS, so even the largest margin is gone about a second after the last
+                // dropout of a burst; but only while the queue never came within 2 ms of running
+                // dry meanwhile, so a server that pulls in large or uneven blocks keeps the
+                // margin those need.
+                calm_ += n;
+                slack_ = std::min(slack_, avail - n);
+                const size_t hold = hold_ms_ * per_ms_, step = STEP_MS * per_ms_;
+                if (calm_ >= hold + step) {
+                    if (slack_ >= 2 * per_ms_) {
+                        target_ -= std::min(target_ - 2 * per_ms_, 2 * per_ms_);
+                        since_step_ = 0;
+                    }
+                    calm_ -= step;
+                    slack_ = SIZE_MAX;
+                }
+            }
         }
     }
     // The queue the next sample waits behind.

@@ -22,7 +22,7 @@ namespace engine {
 uint32_t buffer_frames(const std::optional<platform::audio::BufferRange>& range);
 
 // The microphone side: each frame averaged to one float sample and pushed into the input
-// ring (dropped when the ring is full).
+// ring (dropped when the ring is full); then the worker's doorbell rings.
 class InputCallback {
 public:
     InputCallback(std::shared_ptr<Shared> shared, Producer ring, uint32_t channels)
@@ -47,6 +47,7 @@ public:
             }
         }
         if (fill) ring_.push(std::span<const float>(mono, fill));
+        shared_->input_bell.ring();
     }
 
 private:
@@ -58,13 +59,19 @@ private:
 // The output callback's adaptive playout (jitter) buffer.
 //
 // It starts playing once it holds its start level L (one converter chunk at the output rate
-// plus a target that grows by 2 ms at every dropout, up to 40 ms). At that moment, and whenever
-// it later holds more than L plus one chunk plus the device block, the oldest samples are
-// dropped down to L; and a queue that never fell below the block plus the target over a chunk's
-// worth of pulls is trimmed to that. So a dropout never leaves the voice later than before, but
-// for the target's growth.
+// plus a target that grows by 2 ms at every dropout, up to 40 ms, and comes back down to its
+// start of 2 ms, 2 ms every 50 ms, once a quarter of a second has passed without one while the
+// queue kept that much to spare; longer when dropouts follow the steps down). At the
+// priming, and whenever it later holds more than L plus one chunk plus the device block, the
+// oldest samples are dropped down to L; and a queue that never fell below the block plus the
+// target over a chunk's worth of pulls is trimmed to that. So a dropout never leaves the voice
+// later than before once playing is calm again.
 class Playout {
 public:
+    // How long playing must be free of dropouts before the target comes down (doubled, up to
+    // MAX_HOLD_MS, while dropouts follow steps down closely), and the time between its 2 ms
+    // steps down.
+    static constexpr size_t HOLD_MS = 250, MAX_HOLD_MS = 2000, STEP_MS = 50;
     // The scratch block is made here for the largest block the device may ask for; a larger
     // request is served in pieces.
     static constexpr size_t SCRATCH = 8192;
@@ -111,6 +118,10 @@ private:
     // The queue's low-water mark, the largest block and the samples pulled since the last look.
     size_t low_ = SIZE_MAX, largest_ = 0, watched_ = 0;
     size_t trims_ = 0;
+    size_t calm_ = 0;         // samples played since the last dropout, less the steps already taken
+    size_t slack_ = SIZE_MAX; // the least left in the queue after a pull, since the last step
+    size_t hold_ms_ = HOLD_MS;
+    size_t since_step_ = SIZE_MAX; // samples played since the last step down, if one came
 };
 
 // The speaker side: frames = samples / channels; every channel of a frame gets the same

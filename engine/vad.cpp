@@ -26,9 +26,7 @@ constexpr size_t STATE = 2 * 1 * 128;
 class Vad final : public Detector {
 public:
     Vad(std::unique_ptr<platform::onnx::Session> s, platform::onnx::Bound b)
-        : session_(std::move(s)), bound_(std::move(b)) {
-        bound_.input_i64(2)[0] = 16000;
-    }
+        : session_(std::move(s)), bound_(std::move(b)) {}
 
     bool run(std::span<const float, INPUT> frame, float& p) noexcept override {
         std::memcpy(bound_.input_f32(0).data(), frame.data(), INPUT * sizeof(float));
@@ -59,10 +57,7 @@ std::expected<std::unique_ptr<Detector>, std::string> make_vad() {
     if (!session) return std::unexpected(session.error());
     auto s = std::make_unique<onnx::Session>(std::move(*session));
     auto bound = onnx::Bound::make(
-        *s,
-        {{"input", onnx::Type::f32, {1, 576}},
-         {"state", onnx::Type::f32, {2, 1, 128}},
-         {"sr", onnx::Type::i64, {}}},
+        *s, {{"input", onnx::Type::f32, {1, 576}}, {"state", onnx::Type::f32, {2, 1, 128}}},
         {{"output", onnx::Type::f32, {1, 1}}, {"stateN", onnx::Type::f32, {2, 1, 128}}});
     if (!bound) return std::unexpected(bound.error());
     auto vad = std::make_unique<Vad>(std::move(s), std::move(*bound));

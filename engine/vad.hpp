@@ -5,9 +5,11 @@
 // two thresholds and a hold time, and counters the worker drains into the engine figures.
 //
 // Everything here belongs to the worker thread. After Gate::create, feed/feed_at, reset, set,
-// take_counters and fade_into allocate nothing and take no lock of ours; the inference library
-// still allocates inside each network run (about a thousand small blocks per 32 ms frame for
-// the embedded network, whose layers sit inside a branch on the sample rate).
+// take_counters and fade_into allocate nothing and take no lock of ours. The embedded network is
+// the shipped one fixed at 16 kHz and the engine's tensor shapes at build time
+// (tools/make_vad_16k.py): with no branch graphs left to run, the inference library allocates
+// less than half as often per run as on the shipped network (146 small blocks instead of 316);
+// what remains is its own bookkeeping per run and node.
 #pragma once
 
 #include <array>
@@ -37,7 +39,8 @@ public:
     virtual void reset() noexcept = 0;
 };
 
-// The embedded network's bytes.
+// The embedded network's bytes: inputs "input" [1, 576] and "state" [2, 1, 128], outputs
+// "output" [1, 1] and "stateN" [2, 1, 128].
 std::span<const std::byte> vad_model();
 
 // The detector on the embedded network: one intra-op thread, all graph optimisations.

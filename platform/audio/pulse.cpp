@@ -1,12 +1,14 @@
-// The PulseAudio back end. Each host and each stream has its own connection and threaded
-// main loop, so the input and output callbacks run on threads of their own and closing one
-// stream never waits for the other.
+// The PulseAudio back end. A host has one connection with one threaded main loop, and on
+// PulseAudio the streams it opens share it: the engine's microphone and speaker streams are
+// served by one client thread, which wakes once when both have work instead of twice. Closing a
+// stream only takes the loop's lock, so it never waits for the other stream to end.
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,17 +85,27 @@ public:
     std::string error_text() const { return pa_strerror(pa_context_errno(ctx_)); }
     pa_context* ctx() const { return ctx_; }
 
-    // Called on the loop thread when the connection fails after it was ready.
-    std::function<void(const std::string&)> on_lost;
+    // Told on the loop thread when the connection fails after it was ready. Added and removed
+    // with the loop lock held.
+    struct Listener {
+        virtual void lost(const std::string& text) = 0;
+    };
+    void listen(Listener* l) { listeners_.push_back(l); }
+    void forget(Listener* l) { std::erase(listeners_, l); }
 
 private:
     static void on_state(pa_context* c, void* self) {
         auto* me = static_cast<Conn*>(self);
         auto st = pa_context_get_state(c);
-        if ((st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) && me->on_lost)
-            me->on_lost(pa_strerror(pa_context_errno(c)));
+        if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) {
+            const std::string text = pa_strerror(pa_context_errno(c));
+            for (Listener* l : std::vector<Listener*>(me->listeners_))
+                l->lost(text);
+        }
         me->signal();
     }
+
+    std::vector<Listener*> listeners_;
 
     pa_threaded_mainloop* ml_ = nullptr;
     pa_context* ctx_ = nullptr;
@@ -149,13 +161,14 @@ struct Info {
     pa_sample_spec spec{};
 };
 
-class PulseStream final : public Stream {
+class PulseStream final : public Stream, private Conn::Listener {
 public:
+    explicit PulseStream(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
     ~PulseStream() override {
+        Conn::Lock lk(*conn_);
+        closing_ = true;
+        if (listening_) conn_->forget(this);
         if (stream_) {
-            Conn::Lock lk(conn_);
-            closing_ = true;
-            conn_.on_lost = nullptr;
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -163,7 +176,7 @@ public:
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
-        conn_.close();
+        // The last of the host and its streams to go closes the connection.
     }
 
     std::expected<void, std::string> open(const std::string& device, const StreamSpec& spec,
@@ -174,7 +187,6 @@ public:
                                    " isn't available on PulseAudio");
         if (spec.channels == 0 || spec.channels > PA_CHANNELS_MAX)
             return std::unexpected(std::string("unsupported channel count"));
-        if (auto r = conn_.open("Brindlecast"); !r) return r;
         pa_sample_spec ss{*fmt, spec.rate, static_cast<uint8_t>(spec.channels)};
         if (!pa_sample_spec_valid(&ss)) return std::unexpected(std::string("invalid sample spec"));
         sample_bytes_ = format_bytes(spec.format);
@@ -189,14 +201,13 @@ public:
             scratch_.resize(std::max<size_t>(chunk_bytes_ / 4, 16384));
         }
 
-        Conn::Lock lk(conn_);
-        conn_.on_lost = [this](const std::string& text) {
-            if (!closing_) fail(text);
-        };
+        Conn::Lock lk(*conn_);
+        conn_->listen(this);
+        listening_ = true;
         stream_ = pa_stream_new(
-            conn_.ctx(), dir == Direction::Input ? "Brindlecast input" : "Brindlecast output", &ss,
+            conn_->ctx(), dir == Direction::Input ? "Brindlecast input" : "Brindlecast output", &ss,
             nullptr);
-        if (!stream_) return std::unexpected(conn_.error_text());
+        if (!stream_) return std::unexpected(conn_->error_text());
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
@@ -211,8 +222,13 @@ public:
             if (dir == Direction::Input) {
                 attr.fragsize = uint32_t(chunk_bytes_);
             } else {
-                attr.tlength = uint32_t(2 * chunk_bytes_);
-                attr.minreq = uint32_t(chunk_bytes_);
+                // The server keeps twice minreq plus the sink's own latency queued, whatever
+                // tlength asks for: a request every half block keeps one block queued (5 ms
+                // less delay than a request per block, for a few more wake-ups).
+                const size_t half =
+                    std::max(frame_bytes_, (chunk_bytes_ / 2) / frame_bytes_ * frame_bytes_);
+                attr.tlength = uint32_t(chunk_bytes_);
+                attr.minreq = uint32_t(half);
                 // Playback starts once one block is queued, not a whole tlength.
                 attr.prebuf = uint32_t(chunk_bytes_);
             }
@@ -228,22 +244,22 @@ public:
                 pa_stream_connect_playback(stream_, device.c_str(), &attr,
                                            static_cast<pa_stream_flags_t>(flags), nullptr, nullptr);
         }
-        if (rc < 0) return std::unexpected(conn_.error_text());
+        if (rc < 0) return std::unexpected(conn_->error_text());
         for (;;) {
             auto st = pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(conn_.error_text());
-            conn_.wait();
+            if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(conn_->error_text());
+            conn_->wait();
         }
         ready_ = true;
         return {};
     }
 
     std::expected<void, std::string> play() override {
-        Conn::Lock lk(conn_);
+        Conn::Lock lk(*conn_);
         corked_ok_ = false;
-        if (!conn_.run(pa_stream_cork(stream_, 0, &PulseStream::on_success, this)) || !corked_ok_)
-            return std::unexpected(conn_.error_text());
+        if (!conn_->run(pa_stream_cork(stream_, 0, &PulseStream::on_success, this)) || !corked_ok_)
+            return std::unexpected(conn_->error_text());
         return {};
     }
 
@@ -259,20 +275,23 @@ private:
         error_(text);
     }
     bool failed_ = false;
+    void lost(const std::string& text) override {
+        if (!closing_) fail(text);
+    }
 
     static void on_state(pa_stream* s, void* self) {
         auto* me = static_cast<PulseStream*>(self);
         auto st = pa_stream_get_state(s);
         if (me->ready_ && !me->closing_ && !PA_STREAM_IS_GOOD(st)) {
-            me->fail(st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(me->conn_.ctx()))
+            me->fail(st == PA_STREAM_FAILED ? pa_strerror(pa_context_errno(me->conn_->ctx()))
                                             : std::string("the stream was closed"));
         }
-        me->conn_.signal();
+        me->conn_->signal();
     }
     static void on_success(pa_stream*, int ok, void* self) {
         auto* me = static_cast<PulseStream*>(self);
         me->corked_ok_ = ok != 0;
-        me->conn_.signal();
+        me->conn_->signal();
     }
     static void on_write(pa_stream* s, size_t nbytes, void* self) {
         auto* me = static_cast<PulseStream*>(self);
@@ -323,10 +342,11 @@ private:
         }
     }
 
-    Conn conn_;
+    std::shared_ptr<Conn> conn_;
     pa_stream* stream_ = nullptr;
     size_t sample_bytes_ = 4, frame_bytes_ = 4, chunk_bytes_ = 0;
     std::atomic<bool> closing_{false};
+    bool listening_ = false;
     bool ready_ = false;
     bool corked_ok_ = false;
     bool widen24_ = false;
@@ -335,7 +355,26 @@ private:
 
 class PulseHost final : public Host {
 public:
-    std::expected<void, std::string> open() { return conn_.open("Brindlecast"); }
+    std::expected<void, std::string> open() {
+        if (auto r = conn_->open("Brindlecast"); !r) return r;
+        // PipeWire's PulseAudio server serves a microphone and a speaker stream of one
+        // connection late (dozens of playout dropouts in 8 s where a connection each has a
+        // few at start-up): there each stream keeps a connection of its own.
+        struct Name {
+            Conn* conn;
+            std::string text;
+        } name{conn_.get(), {}};
+        Conn::Lock lk(*conn_);
+        auto cb = [](pa_context*, const pa_server_info* i, void* u) {
+            auto* n = static_cast<Name*>(u);
+            if (i && i->server_name) n->text = i->server_name;
+            n->conn->signal();
+        };
+        if (!conn_->run(pa_context_get_server_info(conn_->ctx(), cb, &name)))
+            return std::unexpected(conn_->error_text());
+        share_ = name.text.find("PipeWire") == std::string::npos;
+        return {};
+    }
 
     std::string_view name() const override { return HOST; }
 
@@ -381,7 +420,9 @@ public:
 
     std::expected<std::unique_ptr<Stream>, std::string>
     open_input(const Device& d, const StreamSpec& spec, InputData data, ErrorFn error) override {
-        auto s = std::make_unique<PulseStream>();
+        auto conn = stream_conn();
+        if (!conn) return std::unexpected(conn.error());
+        auto s = std::make_unique<PulseStream>(std::move(*conn));
         s->in = std::move(data);
         s->error_ = std::move(error);
         if (auto r = s->open(d.id.key, spec, Direction::Input); !r)
@@ -391,7 +432,9 @@ public:
 
     std::expected<std::unique_ptr<Stream>, std::string>
     open_output(const Device& d, const StreamSpec& spec, OutputData data, ErrorFn error) override {
-        auto s = std::make_unique<PulseStream>();
+        auto conn = stream_conn();
+        if (!conn) return std::unexpected(conn.error());
+        auto s = std::make_unique<PulseStream>(std::move(*conn));
         s->out = std::move(data);
         s->error_ = std::move(error);
         if (auto r = s->open(d.id.key, spec, Direction::Output); !r)
@@ -400,6 +443,13 @@ public:
     }
 
 private:
+    std::expected<std::shared_ptr<Conn>, std::string> stream_conn() {
+        if (share_) return conn_;
+        auto c = std::make_shared<Conn>();
+        if (auto r = c->open("Brindlecast"); !r) return std::unexpected(r.error());
+        return c;
+    }
+
     struct Collect {
         Conn* conn;
         std::vector<Info> list;
@@ -435,12 +485,12 @@ private:
 
     // Sinks (which play) first, then sources (which capture), in server order.
     std::expected<std::vector<Info>, std::string> infos(std::optional<std::string> only) {
-        Collect c{&conn_, {}, std::move(only)};
-        Conn::Lock lk(conn_);
-        if (!conn_.run(pa_context_get_sink_info_list(conn_.ctx(), &on_sink, &c)))
-            return std::unexpected(conn_.error_text());
-        if (!conn_.run(pa_context_get_source_info_list(conn_.ctx(), &on_source, &c)))
-            return std::unexpected(conn_.error_text());
+        Collect c{conn_.get(), {}, std::move(only)};
+        Conn::Lock lk(*conn_);
+        if (!conn_->run(pa_context_get_sink_info_list(conn_->ctx(), &on_sink, &c)))
+            return std::unexpected(conn_->error_text());
+        if (!conn_->run(pa_context_get_source_info_list(conn_->ctx(), &on_source, &c)))
+            return std::unexpected(conn_->error_text());
         return std::move(c.list);
     }
 
@@ -454,16 +504,16 @@ private:
         struct Names {
             Conn* conn;
             std::string sink, source;
-        } names{&conn_, {}, {}};
+        } names{conn_.get(), {}, {}};
         {
-            Conn::Lock lk(conn_);
+            Conn::Lock lk(*conn_);
             auto cb = [](pa_context*, const pa_server_info* i, void* u) {
                 auto* n = static_cast<Names*>(u);
                 if (i && i->default_sink_name) n->sink = i->default_sink_name;
                 if (i && i->default_source_name) n->source = i->default_source_name;
                 n->conn->signal();
             };
-            if (!conn_.run(pa_context_get_server_info(conn_.ctx(), cb, &names)))
+            if (!conn_->run(pa_context_get_server_info(conn_->ctx(), cb, &names)))
                 return std::nullopt;
         }
         const std::string& want = sink ? names.sink : names.source;
@@ -475,7 +525,9 @@ private:
         return std::nullopt;
     }
 
-    Conn conn_;
+    // Shared with the streams this host opens, which may outlive it.
+    std::shared_ptr<Conn> conn_ = std::make_shared<Conn>();
+    bool share_ = true;
 };
 
 } // namespace

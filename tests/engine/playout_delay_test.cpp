@@ -1,9 +1,11 @@
 // The delay from microphone to speaker after dropouts: the worker and the playout buffer run
 // offline on a simulated device clock (256-frame blocks at 48 kHz), a click every 100 ms goes
 // in, the worker is stalled to force dropouts, and each click's delay is read at the output.
-// A dropout may grow the playout target by 2 ms, but must not leave the backlog it caused.
+// A dropout may raise the playout target for a while, but neither the backlog it caused nor the
+// raised target may stay: a second after the last dropout the delay is back where it started.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <vector>
@@ -63,12 +65,14 @@ struct Line {
 TEST(PlayoutDelay, ComesBackWithinThreeMillisecondsAfterDropouts) {
     struct Case {
         const char* name;
-        std::vector<double> stalls_ms; // the worker stops for this long, 2 s apart
+        std::vector<double> stalls_ms; // the worker stops for this long
+        double gap_ms;                 // from the end of one stall to the next
     };
     const Case cases[] = {
-        {"one short stall", {20}},
-        {"one long stall", {80}},
-        {"five stalls", {15, 30, 45, 60, 25}},
+        {"one short stall", {20}, 2000},
+        {"one long stall", {80}, 2000},
+        {"five stalls", {15, 30, 45, 60, 25}, 2000},
+        {"a burst of eight stalls", {60, 60, 60, 60, 60, 60, 60, 60}, 150},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,31 +83,35 @@ TEST(PlayoutDelay, ComesBackWithinThreeMillisecondsAfterDropouts) {
         ASSERT_GT(base_ms, 5.0);
         ASSERT_LT(base_ms, 40.0);
         const size_t target0 = line.playout->target();
+        size_t top = target0;
         double last_dropout_ms = 0;
         for (double s : c.stalls_ms) {
             line.run_ms(s, true);
             last_dropout_ms = 1000.0 * double(line.in_at) / RATE;
-            line.run_ms(1000);
-            // Once settled, the queue is left alone: a drop is an audible skip.
-            const size_t trims = line.playout->trims();
-            line.run_ms(1000);
-            EXPECT_EQ(line.playout->trims(), trims) << "no drop in the steady state";
+            top = std::max(top, line.playout->target());
+            line.run_ms(c.gap_ms);
         }
+        // One second after the last dropout; from then on the queue is left alone, since a
+        // drop is an audible skip.
+        line.run_ms(std::max(0.0, 1000.0 - c.gap_ms));
+        const size_t trims = line.playout->trims();
+        line.run_ms(1000);
+        EXPECT_EQ(line.playout->trims(), trims) << "no drop in the steady state";
+
         const uint32_t dropouts = line.rig.sh().dropouts.load();
         EXPECT_EQ(dropouts, c.stalls_ms.size());
-        // The target may grow by 2 ms per dropout (so one dropout stays within 3 ms of the
-        // baseline); nothing else may stay.
-        const double growth_ms = 1000.0 * double(line.playout->target() - target0) / RATE;
-        const double most = base_ms + (dropouts == 1 ? 0.0 : growth_ms) + 3.0;
+        EXPECT_EQ(line.playout->target(), target0) << "the margin dropouts added is gone";
+        // Stalls closer than the calm wait raise it step by step; farther apart, one at a time.
+        const size_t raised = c.gap_ms < double(Playout::HOLD_MS) ? c.stalls_ms.size() : 1;
+        EXPECT_EQ(top, target0 + raised * 2 * RATE / 1000);
         size_t seen = 0;
         for (auto [at, d] : line.delays()) {
             if (at < last_dropout_ms + 1000.0) continue;
             ++seen;
             EXPECT_GE(d, base_ms - 3.0) << "click at " << at << " ms";
-            EXPECT_LE(d, most) << "click at " << at << " ms";
+            EXPECT_LE(d, base_ms + 3.0) << "click at " << at << " ms";
         }
         EXPECT_GE(seen, 9u);
-        EXPECT_LE(growth_ms, 2.0 * double(dropouts) + 0.01);
         // The reported queue is what the buffer really holds: within a chunk and a block of L.
         const uint32_t q = line.rig.sh().out_queue.load();
         EXPECT_LE(q, line.playout->start_level() + 624 + BLOCK);

@@ -55,6 +55,56 @@ TEST(Playout, TargetStartsAtTwoMillisecondsAndStopsAtForty) {
     }
 }
 
+// The margin dropouts add comes back: after 250 ms of calm playing, 2 ms every 50 ms, down to
+// the start; a dropout right after a step down doubles the wait, a later one does not.
+TEST(Playout, TargetComesBackOnceCalm) {
+    Fixture f(48000);
+    auto dropout = [&] { // primed or priming, then one sample more than the ring holds
+        f.put(f.playout->start_level());
+        f.pull(48000 - f.feed.room() + 1);
+    };
+    for (int i = 0; i < 3; ++i)
+        dropout();
+    ASSERT_EQ(f.playout->target(), 384u);
+    f.put(f.playout->start_level()); // primes at the next pull
+    // 10 ms callbacks, each refilled first: calm playing.
+    auto calm = [&](int calls) {
+        for (int i = 0; i < calls; ++i) {
+            f.put(480);
+            f.pull(480);
+        }
+    };
+    struct Step {
+        int calls;
+        size_t target;
+    };
+    const Step steps[] = {{29, 384}, {1, 288}, {4, 288}, {1, 192}, {1, 192}};
+    int at = 0;
+    for (const Step& s : steps) {
+        calm(s.calls);
+        at += s.calls;
+        EXPECT_EQ(f.playout->target(), s.target) << "after " << at << " calm callbacks";
+    }
+    // A dropout 20 ms after a step down: 192 -> 288, and the next wait is twice as long.
+    dropout();
+    EXPECT_EQ(f.playout->target(), 288u);
+    f.put(f.playout->start_level());
+    calm(54);
+    EXPECT_EQ(f.playout->target(), 288u);
+    calm(1 + 5);
+    EXPECT_EQ(f.playout->target(), 96u);
+    calm(150); // 1.5 s calm at the start level
+    EXPECT_EQ(f.playout->target(), 96u) << "never below the start";
+    // A dropout long after the last step waits the first 250 ms again.
+    dropout();
+    f.put(f.playout->start_level());
+    calm(29);
+    EXPECT_EQ(f.playout->target(), 192u);
+    calm(1);
+    EXPECT_EQ(f.playout->target(), 96u);
+    EXPECT_EQ(f.shared->dropouts.load(), 5u);
+}
+
 // A sequence of (samples pushed, frames pulled) with what each callback must do.
 TEST(Playout, PullSequences) {
     struct Step {

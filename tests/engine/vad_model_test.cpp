@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <random>
+#include <span>
+#include <vector>
 
+#include "platform/onnx/onnx.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/speech.hpp"
 
 using engine::Gate;
@@ -36,10 +42,58 @@ uint32_t open_frames(Gate& g, std::span<const float> x, uint32_t rate = 16000) {
 
 } // namespace
 
-TEST(VadModel, IsEmbeddedWhole) {
-    auto m = engine::vad_model();
-    EXPECT_EQ(m.size(), 2327524u);
-    EXPECT_EQ(static_cast<unsigned char>(m[0]), 0x08); // protobuf: ir_version field
+// The embedded network is the shipped one fixed at 16 kHz: run side by side on silence, speech
+// and noise, with their recurrent states carried along, both give the same probabilities and
+// states.
+TEST_F(RealVad, EmbeddedNetworkAnswersAsTheShippedOneAt16kHz) {
+    namespace onnx = platform::onnx;
+    const std::string bytes =
+        support::read_file(BC_SOURCE_DIR "/third_party/vad/silero_vad_v5.onnx");
+    ASSERT_GT(bytes.size(), engine::vad_model().size()) << "the 8 kHz branch is left out";
+    auto shipped = onnx::Session::from_bytes(std::as_bytes(std::span(bytes.data(), bytes.size())),
+                                             {.intra_threads = 1, .inter_threads = 1});
+    ASSERT_TRUE(shipped) << shipped.error();
+    auto ref = onnx::Bound::make(
+        *shipped,
+        {{"input", onnx::Type::f32, {1, 576}},
+         {"state", onnx::Type::f32, {2, 1, 128}},
+         {"sr", onnx::Type::i64, {}}},
+        {{"output", onnx::Type::f32, {1, 1}}, {"stateN", onnx::Type::f32, {2, 1, 128}}});
+    ASSERT_TRUE(ref) << ref.error();
+    ref->input_i64(2)[0] = 16000;
+    auto ours = onnx::Session::from_bytes(engine::vad_model(), {.intra_threads = 1});
+    ASSERT_TRUE(ours) << ours.error();
+    EXPECT_EQ(ours->input_names(), (std::vector<std::string>{"input", "state"}));
+    auto mine = onnx::Bound::make(
+        *ours, {{"input", onnx::Type::f32, {1, 576}}, {"state", onnx::Type::f32, {2, 1, 128}}},
+        {{"output", onnx::Type::f32, {1, 1}}, {"stateN", onnx::Type::f32, {2, 1, 128}}});
+    ASSERT_TRUE(mine) << mine.error();
+
+    std::vector<float> x(16000, 0.0f);
+    x.insert(x.end(), speech_->begin(), speech_->end());
+    std::mt19937 rng(7);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (int i = 0; i < 16000; ++i)
+        x.push_back(noise(rng));
+    std::array<float, 576> frame{};
+    float most = 0, worst = 0;
+    for (size_t at = 0; at + 512 <= x.size(); at += 512) {
+        std::copy(frame.end() - 64, frame.end(), frame.begin());
+        std::copy_n(x.begin() + static_cast<ptrdiff_t>(at), 512, frame.begin() + 64);
+        for (onnx::Bound* b : {&*ref, &*mine}) {
+            std::copy(frame.begin(), frame.end(), b->input_f32(0).begin());
+            ASSERT_TRUE(b->run()) << b->error();
+            auto st = b->output_f32(1);
+            std::copy(st.begin(), st.end(), b->input_f32(1).begin());
+        }
+        const float p = ref->output_f32(0)[0];
+        most = std::max(most, p);
+        worst = std::max(worst, std::fabs(p - mine->output_f32(0)[0]));
+        for (size_t i = 0; i < 256; ++i)
+            worst = std::max(worst, std::fabs(ref->output_f32(1)[i] - mine->output_f32(1)[i]));
+    }
+    EXPECT_GT(most, 0.9f) << "speech was scored";
+    EXPECT_LE(worst, 1e-5f);
 }
 
 TEST_F(RealVad, DetectorScoresSpeechHighAndSilenceLow) {

@@ -1,0 +1,67 @@
+// The AI voice's hop as the worker runs it: one 10 ms hop every 10 ms, the thread sleeping in
+// between (paced), next to the same hops back to back (hot). A sleeping core loses its caches
+// and its clock to other work, so the paced figure is what a user's voice costs; the hot one
+// is the best case. Wall-clock microseconds per hop, p50 and p95 of 1000 hops each.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/json/json.hpp"
+#include "voice/load.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void hop(benchmark::State& state) {
+    const bool paced = state.range(0) == 1;
+    state.SetLabel(paced ? "paced every 10 ms" : "back to back");
+    const auto dir = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / "wren";
+    auto vf =
+        voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
+    auto loaded = voice::load_voice(*vf, dir, 1, {}, true);
+    if (!loaded) {
+        state.SkipWithError(loaded.error().text.c_str());
+        return;
+    }
+    auto& c = *loaded->converter;
+    // A voice-like tone: harmonics of 120 Hz.
+    std::vector<float> x(16000 * 4);
+    for (int h = 1; h * 120.0 < 4000; ++h)
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] += 0.2f / float(h) *
+                    static_cast<float>(std::sin(2 * M_PI * h * 120.0 * double(i) / 16000));
+    size_t at = 0;
+    auto one = [&] {
+        auto r = c.process(std::span(x).subspan(at, 160));
+        benchmark::DoNotOptimize(r);
+        at = (at + 160) % x.size();
+    };
+    for (int i = 0; i < 100; ++i)
+        one(); // the networks' states and buffers at their working size
+    for (auto _ : state) {
+        std::vector<double> us;
+        us.reserve(1000);
+        auto next = Clock::now();
+        for (int i = 0; i < 1000; ++i) {
+            if (paced) {
+                next += std::chrono::milliseconds(10);
+                std::this_thread::sleep_until(next);
+            }
+            const auto t0 = Clock::now();
+            one();
+            us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        std::sort(us.begin(), us.end());
+        state.counters["hop_us_p50"] = us[us.size() / 2];
+        state.counters["hop_us_p95"] = us[us.size() * 95 / 100];
+    }
+}
+BENCHMARK(hop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace

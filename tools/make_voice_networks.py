@@ -2,7 +2,7 @@
 """Builds the three networks of a designed AI voice (no training: every weight is a formula).
 
   phone_step.onnx   audio[1,400] (16 kHz)  -> phone[1,32]   log10 power density per Hz on
-                    32 overlapping triangular bands of 250 Hz spacing, 0..8 kHz
+                    32 triangular bands of 250 Hz spacing and width, 0..8 kHz
   pitch_step.onnx   audio[1,1024] (16 kHz) -> logits[1,BINS], feats[1,3]
                     harmonic summation with a half-harmonic penalty over the magnitude
                     spectrum; bin b means 55 * 2^(b/BPO) Hz. feats = [voicing 0..1,
@@ -101,12 +101,15 @@ PHONE_FFT = 512  # the phone window, zero-padded to a power of two for the fast 
 def phone_pool():
     k = PHONE_FFT // 2 + 1
     freqs = np.arange(k) * RATE / PHONE_FFT
-    # Triangular bands centred at (b + 0.5) * 250 Hz, 500 Hz wide at the base: a smooth
-    # envelope that does not carry the harmonic ripple of high voices.
+    # Triangular bands centred at (b + 0.5) * 250 Hz, 250 Hz wide at the base, each reaching
+    # its neighbours' centres no further than the window's own spread does. Twice as wide, the
+    # bands fill the valley after the first resonance of a low voice with the resonance itself
+    # (up to 20 dB), and a recogniser loses a third more of its words; the window's 80 Hz
+    # spread still carries a harmonic that sits on a band edge into both bands.
     pool = np.zeros((k, BANDS_IN), dtype=np.float64)
     for b in range(BANDS_IN):
         centre = (b + 0.5) * BAND_HZ
-        w = np.maximum(0.0, 1.0 - np.abs(freqs - centre) / BAND_HZ)
+        w = np.maximum(0.0, 1.0 - np.abs(freqs - centre) / (BAND_HZ / 2))
         pool[:, b] = w / max(w.sum(), 1e-9)
     # A Hann-windowed tone of amplitude A over N samples, transformed at length L, puts
     # (3/32) L N A^2 into its one-sided bins, so a bin sum S is a power of (16/3) S / (L N);

@@ -101,11 +101,11 @@ PHONE_FFT = 512  # the phone window, zero-padded to a power of two for the fast 
 def phone_pool():
     k = PHONE_FFT // 2 + 1
     freqs = np.arange(k) * RATE / PHONE_FFT
-    # Triangular bands centred at (b + 0.5) * 250 Hz, 250 Hz wide at the base, each reaching
-    # its neighbours' centres no further than the window's own spread does. Twice as wide, the
-    # bands fill the valley after the first resonance of a low voice with the resonance itself
-    # (up to 20 dB), and a recogniser loses a third more of its words; the window's 80 Hz
-    # spread still carries a harmonic that sits on a band edge into both bands.
+    # Triangular bands centred at (b + 0.5) * 250 Hz, 250 Hz wide at the base. Twice as wide,
+    # they filled the valley after a low voice's first resonance from the resonance itself (by
+    # up to 20 dB), and resynthesised low men's voices lost a third more words to a
+    # recogniser. The window's own 80 Hz spread still carries a harmonic that sits on a band
+    # edge into both bands.
     pool = np.zeros((k, BANDS_IN), dtype=np.float64)
     for b in range(BANDS_IN):
         centre = (b + 0.5) * BAND_HZ

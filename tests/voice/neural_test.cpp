@@ -1,5 +1,5 @@
 // The AI voice path with the designed networks: hop sizes, the pitch move, reset, the threaded
-// decoder, the streaming model and offline rendering.
+// decoder, the streaming model, offline rendering and the envelope a low voice keeps.
 #include <cmath>
 #include <cstdlib>
 #include <vector>

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <benchmark/benchmark.h>
 
@@ -49,7 +51,63 @@ void hop(benchmark::State& state) {
     state.counters["latency_ms"] = 10.0 + v->delay_samples() / 24.0;
 }
 
+// Wren's parts one at a time: each network's run, and the vocoder on a voiced frame at Wren's
+// target pitch. BC_PART_DIR names another voice folder of the same layout to measure instead
+// (a variant of the designed networks, say).
+void part(benchmark::State& state) {
+    std::filesystem::path dir = std::filesystem::path(BC_SOURCE_DIR) / "resources/voices/wren";
+    if (const char* d = std::getenv("BC_PART_DIR")) dir = d;
+    auto vf =
+        voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
+    auto loaded = voice::load_voice(*vf, dir, 1, {}, false);
+    if (!loaded) {
+        state.SkipWithError(loaded.error().text.c_str());
+        return;
+    }
+    auto* v = loaded->converter->neural();
+    voice::NeuralSpec spec = v->spec();
+    const char* files[] = {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx"};
+    voice::NetTensors tensors[] = {voice::phone_tensors(spec), voice::pitch_tensors(spec),
+                                   voice::decoder_tensors(spec)};
+    const auto k = static_cast<size_t>(state.range(0));
+    if (k == 3) {
+        state.SetLabel("vocoder");
+        voice::Vocoder voc(spec.bands);
+        voice::Frame f;
+        f.bands = spec.bands;
+        for (unsigned b = 0; b < spec.bands; ++b) {
+            f.values[b] = -6.0f - 0.05f * float(b);
+            f.values[spec.bands + b] = -8.0f - 0.03f * float(b);
+        }
+        std::vector<float> out;
+        out.reserve(voice::kHop);
+        for (auto _ : state) {
+            out.clear();
+            voc.synth(f, 210.0f, 212.0f, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+        return;
+    }
+    state.SetLabel(files[k]);
+    std::ifstream in(dir / files[k], std::ios::binary);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    auto net = voice::load_network(bytes, tensors[k].inputs, tensors[k].outputs);
+    if (!net) {
+        state.SkipWithError(net.error().c_str());
+        return;
+    }
+    for (auto& t : (*net)->inputs)
+        for (size_t i = 0; i < t.f.size(); ++i)
+            t.f[i] = 0.1f * static_cast<float>(std::sin(0.05 * double(i)));
+    for (auto _ : state) {
+        auto r = (*net)->run();
+        benchmark::DoNotOptimize(r);
+    }
+}
+
 } // namespace
+
+BENCHMARK(part)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 // Each voice inline, with the decoder thread, and with the decoder and pitch threads.
 BENCHMARK(hop)->ArgsProduct({{0, 1}, {1, 2, 3}})->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -36,7 +36,9 @@ import train_voice as tv  # noqa: E402
 
 def recognise(wav):
     with tempfile.NamedTemporaryFile(suffix=".wav") as t:
-        subprocess.run(["sox", wav, "-r", "16000", "-b", "16", "-c", "1", t.name], check=True)
+        # -R: the same dither every run, so the same audio is always recognised alike.
+        subprocess.run(["sox", "-R", wav, "-r", "16000", "-b", "16", "-c", "1", t.name],
+                       check=True, stderr=subprocess.DEVNULL)
         out = subprocess.run(["pocketsphinx_continuous", "-infile", t.name, "-logfn", "/dev/null"],
                              capture_output=True, text=True).stdout
     return out.split()

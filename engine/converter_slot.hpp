@@ -39,8 +39,9 @@ public:
     // Back to the state of a fresh converter (network states, histories, stage states).
     virtual void reset() = 0;
     virtual std::span<const float> output() const noexcept = 0;
-    // The delay of an effects converter's stages, in 48 kHz samples; 0 for the other kinds.
-    virtual size_t stage_latency() const noexcept { return 0; }
+    // The delay the conversion adds from input to output, in samples at output_rate(): what
+    // a listener hears on top of the chunk that is buffered before it can be converted.
+    virtual size_t delay() const noexcept { return 0; }
 
     uint32_t input_rate() const noexcept { return kind() == Kind::effects ? 48000 : 16000; }
 };

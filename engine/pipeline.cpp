@@ -14,7 +14,6 @@ namespace {
 constexpr auto R = std::memory_order_relaxed;
 constexpr size_t PASSTHROUGH_CHUNK = 208; // 13 ms at 16 kHz
 constexpr size_t NEURAL_SILENCE = 240;    // one hop of the AI voice at 24 kHz
-constexpr float NEURAL_LATENCY_MS = 37.5f;
 constexpr std::chrono::microseconds IDLE_WAIT{20000};
 
 float peak(std::span<const float> x) {
@@ -357,9 +356,8 @@ void Pipeline::convert(std::span<const float> x) {
     }
 
     const float post_ms = post_ ? ms_at_48k(post_->latency()) : 0.0f;
-    float conv_ms = 0.0f;
-    if (kind == Converter::Kind::neural) conv_ms = NEURAL_LATENCY_MS;
-    if (kind == Converter::Kind::effects) conv_ms = ms_at_48k(c.stage_latency());
+    const uint32_t out_rate = c.output_rate();
+    const float conv_ms = out_rate ? float(c.delay()) * 1000.0f / float(out_rate) : 0.0f;
     sh.extra_latency_us.store(saturate_u32((post_ms + conv_ms) * 1000.0f), R);
 
     finish(x, c.output(), c.output_rate(), soft, fade);

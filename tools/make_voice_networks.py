@@ -2,7 +2,7 @@
 """Builds the three networks of a designed AI voice (no training: every weight is a formula).
 
   phone_step.onnx   audio[1,400] (16 kHz)  -> phone[1,32]   log10 power density per Hz on
-                    32 overlapping triangular bands of 250 Hz spacing, 0..8 kHz
+                    32 triangular bands of 250 Hz spacing and width, 0..8 kHz
   pitch_step.onnx   audio[1,1024] (16 kHz) -> logits[1,BINS], feats[1,3]
                     harmonic summation with a half-harmonic penalty over the magnitude
                     spectrum; bin b means 55 * 2^(b/BPO) Hz. feats = [voicing 0..1,
@@ -51,40 +51,40 @@ def hann(n):
     return (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)).astype(np.float32)
 
 
-def dft(n, bins):
-    t = np.arange(n)[:, None]
-    k = np.arange(bins)[None, :]
-    w = 2 * np.pi * t * k / n
-    return np.cos(w).astype(np.float32), (-np.sin(w)).astype(np.float32)
+def power_spectrum(n, k, n_fft=None):
+    """Nodes from `audio` to `pw`: bins 0 .. k-1 of the one-sided power spectrum of the
+    Hann-windowed frame of n samples, zero-padded to n_fft (initializers fold_*, cos_b, sin_b).
 
-
-def power_spectrum():
-    """Nodes from `audio` to `pw`: the one-sided power spectrum of the Hann-windowed frame
-    (initializers win, cos, sin)."""
-    return [
-        helper.make_node("Mul", ["audio", "win"], ["xw"]),
-        helper.make_node("MatMul", ["xw", "cos"], ["re"]),
-        helper.make_node("MatMul", ["xw", "sin"], ["im"]),
+    The transform is a matrix product, not the runtime's DFT: only the low bins are wanted,
+    and for one frame the DFT costs more (it recomputes its twiddles on every run). Measured
+    from the frame's centre c, the window is even, so the samples c + t and c - t share a
+    cosine and a sine of opposite signs: their sum meets the cosines and their difference the
+    sines, which halves the product. Moving the origin only turns the phase, which the power
+    does not see. The window's first sample is 0, so every other sample has a partner."""
+    c = n // 2
+    taus = np.arange(c)
+    w = 2 * np.pi * taus[:, None] * np.arange(k)[None, :] / (n_fft or n)
+    win = hann(n).astype(np.float64)[c + taus][:, None]
+    cos_b = np.cos(w) * win
+    cos_b[0] *= 0.5  # the centre sample is in both halves of the sum
+    sin_b = np.sin(w) * win
+    i64 = lambda name, v: numpy_helper.from_array(np.array(v, dtype=np.int64), name)  # noqa: E731
+    nodes = [
+        helper.make_node("Slice", ["audio", "fold_c", "fold_end", "axes1"], ["ahead"]),
+        helper.make_node("Slice", ["audio", "fold_c", "fold_zero", "axes1", "fold_back"],
+                         ["behind"]),
+        helper.make_node("Add", ["ahead", "behind"], ["even"]),
+        helper.make_node("Sub", ["ahead", "behind"], ["odd"]),
+        helper.make_node("MatMul", ["even", "cos_b"], ["re"]),
+        helper.make_node("MatMul", ["odd", "sin_b"], ["im"]),
         helper.make_node("Mul", ["re", "re"], ["re2"]),
         helper.make_node("Mul", ["im", "im"], ["im2"]),
         helper.make_node("Add", ["re2", "im2"], ["pw"]),
     ]
-
-
-def fft_power_spectrum(n, k, n_fft=None):
-    """Nodes from `audio` to `pw` like power_spectrum, with the runtime's DFT (a fast transform
-    for a power-of-two length; the frame is zero-padded to n_fft) instead of two matrix
-    products; keeps bins 0 .. k-1 (initializers win, axes2, bin_from, bin_to, axes1, and
-    n_fft when given)."""
-    return [
-        helper.make_node("Mul", ["audio", "win"], ["xw"]),
-        helper.make_node("Unsqueeze", ["xw", "axes2"], ["xw3"]),
-        helper.make_node("DFT", ["xw3"] + (["n_fft"] if n_fft else []), ["spec"], axis=1, onesided=1),
-        helper.make_node("Slice", ["spec", "bin_from", "bin_to", "axes1"], ["spec_k"]),
-        helper.make_node("Mul", ["spec_k", "spec_k"], ["spec2"]),
-        helper.make_node("ReduceSum", ["spec2", "axes2"], ["pw3"], keepdims=0),
-        helper.make_node("Identity", ["pw3"], ["pw"]),
-    ]
+    inits = [i64("fold_c", [c]), i64("fold_end", [n]), i64("fold_zero", [0]),
+             i64("fold_back", [-1]), i64("axes1", [1]),
+             const("cos_b", cos_b.astype(np.float32)), const("sin_b", sin_b.astype(np.float32))]
+    return nodes, inits
 
 
 def save(graph, path):
@@ -101,12 +101,15 @@ PHONE_FFT = 512  # the phone window, zero-padded to a power of two for the fast 
 def phone_pool():
     k = PHONE_FFT // 2 + 1
     freqs = np.arange(k) * RATE / PHONE_FFT
-    # Triangular bands centred at (b + 0.5) * 250 Hz, 500 Hz wide at the base: a smooth
-    # envelope that does not carry the harmonic ripple of high voices.
+    # Triangular bands centred at (b + 0.5) * 250 Hz, 250 Hz wide at the base. Twice as wide,
+    # they filled the valley after a low voice's first resonance from the resonance itself (by
+    # up to 20 dB), and resynthesised low men's voices lost a third more words to a
+    # recogniser. The window's own 80 Hz spread still carries a harmonic that sits on a band
+    # edge into both bands.
     pool = np.zeros((k, BANDS_IN), dtype=np.float64)
     for b in range(BANDS_IN):
         centre = (b + 0.5) * BAND_HZ
-        w = np.maximum(0.0, 1.0 - np.abs(freqs - centre) / BAND_HZ)
+        w = np.maximum(0.0, 1.0 - np.abs(freqs - centre) / (BAND_HZ / 2))
         pool[:, b] = w / max(w.sum(), 1e-9)
     # A Hann-windowed tone of amplitude A over N samples, transformed at length L, puts
     # (3/32) L N A^2 into its one-sided bins, so a bin sum S is a power of (16/3) S / (L N);
@@ -129,8 +132,8 @@ def phone_forward(frames):
 
 def phone_net(path):
     k = PHONE_FFT // 2 + 1
-    pool = phone_pool()
-    nodes = fft_power_spectrum(PHONE_N, k, PHONE_FFT) + [
+    spec_nodes, spec_inits = power_spectrum(PHONE_N, k, PHONE_FFT)
+    nodes = spec_nodes + [
         helper.make_node("MatMul", ["pw", "pool"], ["bp"]),
         helper.make_node("Add", ["bp", "eps"], ["bpe"]),
         helper.make_node("Log", ["bpe"], ["ln"]),
@@ -140,14 +143,8 @@ def phone_net(path):
         nodes, "phone",
         [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, PHONE_N])],
         [helper.make_tensor_value_info("phone", TensorProto.FLOAT, [1, BANDS_IN])],
-        [const("win", hann(PHONE_N)),
-         numpy_helper.from_array(np.array([2], dtype=np.int64), "axes2"),
-         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes1"),
-         numpy_helper.from_array(np.array([0], dtype=np.int64), "bin_from"),
-         numpy_helper.from_array(np.array([k], dtype=np.int64), "bin_to"),
-         numpy_helper.from_array(np.array(PHONE_FFT, dtype=np.int64), "n_fft"),
-         const("pool", pool.astype(np.float32)), const("eps", [1e-12]),
-         const("inv_ln10", [1.0 / math.log(10.0)])])
+        spec_inits + [const("pool", phone_pool().astype(np.float32)), const("eps", [1e-12]),
+                      const("inv_ln10", [1.0 / math.log(10.0)])])
     save(g, path)
 
 
@@ -183,7 +180,7 @@ def pitch_score():
 
 
 def pitch_guarded(score):
-    """The score matrix with the subharmonic guard folded in (logits stay one MatMul)."""
+    """The score matrix with the subharmonic guard folded in: what the network computes."""
     shift = np.zeros((BINS, BINS))
     for b in range(BINS - BPO):
         shift[b + BPO, b] = 1.0
@@ -210,35 +207,38 @@ PEAK_AT, PEAK_SLOPE, FLOOR, FLOOR_SLOPE = 0.055, 120.0, -6.0, 6.0
 
 def pitch_net(path):
     k = PITCH_K
-
-    score = pitch_score()
-    nodes = fft_power_spectrum(PITCH_N, k) + [
+    spec_nodes, spec_inits = power_spectrum(PITCH_N, k)
+    nodes = spec_nodes + [
         helper.make_node("Add", ["pw", "eps"], ["pwe"]),
         # Fourth root of power: square-root magnitude, so strong low harmonics don't drown
         # the rest of the series.
         helper.make_node("Sqrt", ["pwe"], ["mag"]),
         helper.make_node("Sqrt", ["mag"], ["cmag"]),
         helper.make_node("MatMul", ["cmag", "score"], ["raw"]),
-        helper.make_node("MatMul", ["cmag", "guarded"], ["logits"]),
+        # The subharmonic guard as pitch_guarded folds it in: each score less GUARD times the
+        # score an octave above.
+        helper.make_node("Slice", ["raw", "octave", "bins", "axes1"], ["above"]),
+        helper.make_node("Pad", ["above", "octave_pad"], ["above_pad"]),
+        helper.make_node("Mul", ["above_pad", "guard"], ["sink"]),
+        helper.make_node("Sub", ["raw", "sink"], ["logits"]),
         # Peakiness: the best unguarded score against the spectrum's total.
         helper.make_node("ReduceMax", ["raw"], ["best"], axes=[1], keepdims=1),
         helper.make_node("ReduceSum", ["cmag", "axes1"], ["total"], keepdims=1),
         helper.make_node("Add", ["total", "eps"], ["total_e"]),
         helper.make_node("Div", ["best", "total_e"], ["peaky"]),
         # Loudness: log10 of the mean power of the windowed frame.
-        helper.make_node("Mul", ["xw", "xw"], ["x2"]),
-        helper.make_node("ReduceMean", ["x2"], ["ms"], axes=[1], keepdims=1),
+        helper.make_node("Mul", ["audio", "win"], ["xw"]),
+        helper.make_node("ReduceSumSquare", ["xw"], ["ss"], axes=[1], keepdims=1),
+        helper.make_node("Mul", ["ss", "inv_n"], ["ms"]),
         helper.make_node("Add", ["ms", "eps"], ["mse"]),
         helper.make_node("Log", ["mse"], ["lnms"]),
         helper.make_node("Mul", ["lnms", "inv_ln10"], ["loud"]),
-        # Voicing: peaky enough and above the noise floor.
-        helper.make_node("Sub", ["peaky", "peak_at"], ["pk0"]),
-        helper.make_node("Mul", ["pk0", "peak_slope"], ["pk1"]),
-        helper.make_node("Sigmoid", ["pk1"], ["pk"]),
-        helper.make_node("Sub", ["loud", "floor"], ["ld0"]),
-        helper.make_node("Mul", ["ld0", "floor_slope"], ["ld1"]),
-        helper.make_node("Sigmoid", ["ld1"], ["ld"]),
-        helper.make_node("Mul", ["pk", "ld"], ["voicing"]),
+        # Voicing: peaky enough and above the noise floor, both sigmoids at once.
+        helper.make_node("Concat", ["peaky", "loud"], ["pl"], axis=1),
+        helper.make_node("Sub", ["pl", "v_at"], ["pl0"]),
+        helper.make_node("Mul", ["pl0", "v_slope"], ["pl1"]),
+        helper.make_node("Sigmoid", ["pl1"], ["pls"]),
+        helper.make_node("ReduceProd", ["pls"], ["voicing"], axes=[1], keepdims=1),
         helper.make_node("Concat", ["voicing", "loud", "peaky"], ["feats"], axis=1),
     ]
     g = helper.make_graph(
@@ -246,20 +246,20 @@ def pitch_net(path):
         [helper.make_tensor_value_info("audio", TensorProto.FLOAT, [1, PITCH_N])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [1, BINS]),
          helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, 3])],
-        [const("win", hann(PITCH_N)),
-         numpy_helper.from_array(np.array([2], dtype=np.int64), "axes2"),
-         numpy_helper.from_array(np.array([0], dtype=np.int64), "bin_from"),
-         numpy_helper.from_array(np.array([k], dtype=np.int64), "bin_to"),
-         const("score", score.astype(np.float32)),
-         const("guarded", pitch_guarded(score).astype(np.float32)), const("eps", [1e-10]),
-         numpy_helper.from_array(np.array([1], dtype=np.int64), "axes1"),
-         const("inv_ln10", [1.0 / math.log(10.0)]),
-         const("peak_at", [PEAK_AT]), const("peak_slope", [PEAK_SLOPE]),
-         const("floor", [FLOOR]), const("floor_slope", [FLOOR_SLOPE])])
+        spec_inits + [
+            const("win", hann(PITCH_N)), const("score", pitch_score().astype(np.float32)),
+            numpy_helper.from_array(np.array([BPO], dtype=np.int64), "octave"),
+            numpy_helper.from_array(np.array([BINS], dtype=np.int64), "bins"),
+            numpy_helper.from_array(np.array([0, 0, 0, BPO], dtype=np.int64), "octave_pad"),
+            const("guard", [GUARD]),
+            const("eps", [1e-10]), const("inv_n", [1.0 / PITCH_N]),
+            const("inv_ln10", [1.0 / math.log(10.0)]),
+            const("v_at", [[PEAK_AT, FLOOR]]), const("v_slope", [[PEAK_SLOPE, FLOOR_SLOPE]])])
     save(g, path)
 
 
 VOICED_FROM, VOICED_TO = 0.3, 0.7
+BREATH = 0.97  # the share of a fully voiced band's noise that the harmonics take
 
 
 def voicing_nodes(inp, out):
@@ -310,24 +310,29 @@ def decoder_net(path, formant=1.0):
             # Above 8 kHz: the top band, falling 1 dB per band.
             ext[BANDS_IN - 1, b] = 1.0
             bias[b] += -0.1 * (pos - (BANDS_IN - 1))
+    # Few and small operations: at this size the runtime's cost is per node, not per value.
+    # The envelope twice over, for the harmonic and the noise halves of the frame.
+    ext2 = np.concatenate([ext, ext], axis=1)
+    bias2 = np.concatenate([bias, bias])[None, :]
+    # The frame's voicing as voicing_nodes maps it (before the clip): side . pick + offset.
+    pick = np.zeros((4, 1), dtype=np.float32)
+    pick[1, 0] = 1.0 / (VOICED_TO - VOICED_FROM)
+    offset = np.array([[-VOICED_FROM / (VOICED_TO - VOICED_FROM)]], dtype=np.float32)
+    # (v, 1 - breath v) from the per-band voicing v.
+    split = np.concatenate([np.eye(BANDS_OUT), -BREATH * np.eye(BANDS_OUT)], axis=1)
+    split_bias = np.concatenate([np.zeros(BANDS_OUT), np.ones(BANDS_OUT)])[None, :]
     nodes = [
-        helper.make_node("MatMul", ["phone", "ext"], ["env0"]),
-        helper.make_node("Add", ["env0", "bias"], ["env"]),
-        helper.make_node("Slice", ["side", "v_start", "v_end", "axis1"], ["v_side"]),
-    ] + voicing_nodes("v_side", "v_raw") + [
+        helper.make_node("Gemm", ["phone", "ext2", "bias2"], ["env"]),
+        helper.make_node("Gemm", ["side", "pick", "offset"], ["v_lin"]),
+        helper.make_node("Clip", ["v_lin", "zero_f", "one_f"], ["v_raw"]),
         # Voicing per band: the frame's voicing times the share of each band that voiced
         # speech keeps harmonic, so a voiced frame is harmonic low and breathy high.
         helper.make_node("Mul", ["v_raw", "band_share"], ["v_band"]),
-        helper.make_node("Clip", ["v_band", "v_lo", "one"], ["v"]),
-        helper.make_node("Log", ["v"], ["lnv"]),
-        helper.make_node("Mul", ["lnv", "inv_ln10"], ["lv"]),
-        helper.make_node("Add", ["env", "lv"], ["harm"]),
-        helper.make_node("Mul", ["v", "breath"], ["vb"]),
-        helper.make_node("Sub", ["one", "vb"], ["u"]),
-        helper.make_node("Log", ["u"], ["lnu"]),
-        helper.make_node("Mul", ["lnu", "inv_ln10"], ["lu"]),
-        helper.make_node("Add", ["env", "lu"], ["noise"]),
-        helper.make_node("Concat", ["harm", "noise"], ["frame"], axis=1),
+        helper.make_node("Clip", ["v_band", "v_lo", "one_f"], ["v"]),
+        helper.make_node("Gemm", ["v", "split", "split_bias"], ["shares"]),
+        helper.make_node("Log", ["shares"], ["ln_shares"]),
+        helper.make_node("Mul", ["ln_shares", "inv_ln10"], ["lg_shares"]),
+        helper.make_node("Add", ["env", "lg_shares"], ["frame"]),
     ]
     g = helper.make_graph(
         nodes, "decoder",
@@ -335,12 +340,10 @@ def decoder_net(path, formant=1.0):
          helper.make_tensor_value_info("f0_bin", TensorProto.INT64, [1]),
          helper.make_tensor_value_info("side", TensorProto.FLOAT, [1, 4])],
         [helper.make_tensor_value_info("frame", TensorProto.FLOAT, [1, 2 * BANDS_OUT])],
-        [const("ext", ext), const("bias", bias), const("band_share", band_share()[None, :]),
-         numpy_helper.from_array(np.array([1], dtype=np.int64), "v_start"),
-         numpy_helper.from_array(np.array([2], dtype=np.int64), "v_end"),
-         numpy_helper.from_array(np.array([1], dtype=np.int64), "axis1"),
-         const("v_lo", 1e-4), const("one", 1.0), const("breath", 0.97),
-         const("inv_ln10", [1.0 / math.log(10.0)])] + voicing_inits())
+        [const("ext2", ext2), const("bias2", bias2), const("pick", pick), const("offset", offset),
+         const("band_share", band_share()[None, :]), const("v_lo", 1e-4),
+         const("split", split), const("split_bias", split_bias), const("zero_f", 0.0),
+         const("one_f", 1.0), const("inv_ln10", [1.0 / math.log(10.0)])])
     save(g, path)
 
 

@@ -19,10 +19,7 @@ public:
     }
     void reset() override { c_.reset(); }
     std::span<const float> output() const noexcept override { return c_.output(); }
-    size_t stage_latency() const noexcept override {
-        auto* e = std::get_if<voice::Converter::Effects>(&c_.kind);
-        return e ? e->chain.latency() : 0;
-    }
+    size_t delay() const noexcept override { return c_.delay(); }
 
 private:
     voice::Converter c_;

@@ -4,6 +4,7 @@
 // white noise through a short linear-phase filter made from the noise envelope. Each band has
 // its own harmonic and noise level, so a voiced frame can be harmonic low and noisy high. The
 // filter's cosines are tabulated once; per frame only the band levels are raised from logs.
+// The filter is symmetric, so it runs on sums of sample pairs, half the products.
 #pragma once
 
 #include <array>
@@ -16,7 +17,7 @@ inline constexpr unsigned kHop = 240; // output samples per frame
 inline constexpr uint32_t kVoiceRate = 24000;
 inline constexpr unsigned kMaxBands = 64;
 inline constexpr unsigned kMaxHarmonics = 256;
-static_assert(kHop % 4 == 0, "the vocoder renders four samples at a time");
+static_assert(kHop % 8 == 0, "the vocoder renders eight samples at a time");
 
 // One decoder result: `bands` harmonic then `bands` noise values, each the base-10 log of the
 // power density (per Hz) on linear bands from 0 to 12 kHz.
@@ -44,10 +45,11 @@ private:
     float last_f0_ = 0;      // the pitch a fading harmonic part keeps after voicing stops
     std::array<float, kMaxHarmonics + 1> amp_prev_{};
     std::array<float, kMaxHarmonics + 1> amp_new_{};
-    std::vector<float> taps_prev_, taps_new_;
-    std::vector<float> noise_hist_; // the last taps-1 noise samples
-    std::vector<float> noise_buf_;  // noise for this frame, after the history
-    std::vector<float> basis_;      // [taps][bands] cosines of the noise filter, made once
+    std::vector<float> taps_prev_, taps_new_; // the first half of each filter and its centre
+    std::vector<float> noise_hist_;           // the last taps-1 noise samples
+    std::vector<float> noise_buf_;            // noise for this frame, after the history
+    std::vector<float> basis_;       // [bands][bands] cosines of the filter's first half, made once
+    std::array<float, kHop> fade_{}; // each sample's place in the frame, for the cross-fades
     uint32_t seed_ = 0x9E3779B9u;
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 namespace pj = platform::json;
 using session_support::call;
 using session_support::text;
@@ -121,6 +124,58 @@ TEST_F(Voice, AnEffectVoiceThenTheAiVoiceThroughTheCommands) {
     EXPECT_EQ(stopped[0]["quality"], 1);
     EXPECT_TRUE(stopped[0]["latency_ms"].get<double>() > 0) << stopped[0].dump();
     EXPECT_TRUE(received("voice_switch_failed", baseline).empty());
+}
+
+// A switch that cannot load leaves the running voice as it was and says why, as the user's
+// error text and as the usage event's reason.
+TEST_F(Voice, FailedSwitchesReportTheirReasonAndKeepTheVoice) {
+    // An AI voice whose networks are not networks: it is there, but it cannot load.
+    const auto broken = W->root / "broken";
+    fs::create_directories(broken);
+    auto desc =
+        pj::read_file(std::string(BC_SOURCE_DIR) + "/resources/voices/" + AI_VOICE + "/voice.json");
+    ASSERT_TRUE(desc);
+    auto json = pj::parse_or_throw(*desc);
+    json["id"] = "broken";
+    json["name"] = "Broken";
+    std::ofstream(broken / "voice.json") << json.dump();
+    for (const char* f : {"phone_step.onnx", "pitch_step.onnx", "decoder_step.onnx"})
+        std::ofstream(broken / f) << "not a network";
+    {
+        auto st = app::app_handle().state->lock();
+        st->voices = library::installed_voices();
+        st->voices.push_back({*voice::VoiceFile::deserialize(json.dump()), broken});
+    }
+    ASSERT_EQ(text(call("start", start_args(EFFECT_VOICE))), "null");
+
+    struct Case {
+        const char* voice;
+        const char* reason;
+        const char* error_start;
+    } cases[] = {
+        {"missing", "not_downloaded", "Voice missing isn't installed"},
+        {"broken", "model_load", "Broken couldn't be loaded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.voice);
+        auto r = call("set_voice", R"({"voiceId":")" + std::string(c.voice) + R"(","quality":1})");
+        ASSERT_FALSE(r.ok) << text(r);
+        EXPECT_TRUE(session_support::value(r).get<std::string>().starts_with(c.error_start))
+            << text(r);
+        auto st = app::app_handle().state->lock();
+        ASSERT_TRUE(st->engine && st->session) << "the running voice goes on";
+        EXPECT_EQ(st->session->voice_id, EFFECT_VOICE);
+    }
+    auto failed = received("voice_switch_failed", baseline);
+    ASSERT_EQ(failed.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(cases[i].voice);
+        EXPECT_EQ(failed[i]["reason"], cases[i].reason) << failed[i].dump();
+        EXPECT_EQ(failed[i]["source"], "switch");
+        EXPECT_EQ(failed[i]["voice"], cases[i].voice);
+        EXPECT_TRUE(failed[i]["error"].get<std::string>().starts_with(cases[i].error_start));
+    }
+    EXPECT_TRUE(received("voice_changed", baseline).empty());
 }
 
 } // namespace

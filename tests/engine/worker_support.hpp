@@ -63,7 +63,7 @@ public:
         size_t per_call = 240;
         float value = 0.25f;
         bool echo_input = false;
-        size_t stage_latency = 0;
+        size_t delay = 0; // in output samples
     };
     TestConverter(Spec s, std::shared_ptr<Log> log) : value(s.value), s_(s), log_(std::move(log)) {
         out_.reserve(4096);
@@ -85,7 +85,7 @@ public:
     }
     void reset() noexcept override { ++log_->resets; }
     std::span<const float> output() const noexcept override { return out_; }
-    size_t stage_latency() const noexcept override { return s_.stage_latency; }
+    size_t delay() const noexcept override { return s_.delay; }
 
     bool fail = false;
     float value = 0.25f;

@@ -690,17 +690,21 @@ TEST(WorkerHandover, BusySettingsAndHistoriesAreTakenOnALaterPass) {
 // --- Latency and compute figures ---------------------------------------------------------
 
 TEST(WorkerFigures, ExtraLatencyIsTheConverterPlusThePostChain) {
+    // Whatever the kind, the converter's own delay counts, at its own output rate.
     struct Case {
         const char* name;
         Kind kind;
-        size_t conv_stages;         // latency of an effects converter's stages
+        size_t delay;               // the converter's delay in its output samples
         std::optional<size_t> post; // latency of the post chain
         uint32_t want_us;
     };
     const Case cases[] = {
-        {"neural", Kind::neural, 0, std::nullopt, 37500},
-        {"neural + post", Kind::neural, 0, 480, 47500},
+        {"neural", Kind::neural, 660, std::nullopt, 27500},
+        {"neural, threaded", Kind::neural, 900, std::nullopt, 37500},
+        {"neural + post", Kind::neural, 660, 480, 37500},
+        {"neural without delay", Kind::neural, 0, std::nullopt, 0},
         {"model", Kind::model, 0, std::nullopt, 0},
+        {"model at 22.05 kHz", Kind::model, 441, std::nullopt, 20000},
         {"model + post", Kind::model, 0, 96, 2000},
         {"effects", Kind::effects, 144, std::nullopt, 3000},
         {"effects + post", Kind::effects, 144, 480, 13000},
@@ -709,14 +713,14 @@ TEST(WorkerFigures, ExtraLatencyIsTheConverterPlusThePostChain) {
         SCOPED_TRACE(c.name);
         TestConverter::Spec s = neural_spec();
         uint32_t in_rate = 16000;
-        if (c.kind == Kind::model) s = model_spec(160, 16000);
+        if (c.kind == Kind::model) s = model_spec(160, c.delay ? 22050 : 16000);
         if (c.kind == Kind::effects) {
             s.kind = Kind::effects;
             s.chunk = s.per_call = 256;
             s.out_rate = 48000;
-            s.stage_latency = c.conv_stages;
             in_rate = 48000;
         }
+        s.delay = c.delay;
         Rig rig({.in_rate = in_rate, .out_rate = 48000});
         auto log = std::make_shared<Log>();
         rig.install(s, log);

@@ -8,6 +8,7 @@
 #include "app/voice_commands.hpp"
 #include "platform/json/json.hpp"
 #include "tests/engine/worker_support.hpp"
+#include "tests/voice/measure.hpp"
 #include "voice/engine_converter.hpp"
 #include "voice/load.hpp"
 
@@ -69,7 +70,8 @@ TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
     rig.run();
     EXPECT_EQ(rig.sh().chunk_samples.load(), 160u);
     EXPECT_EQ(rig.sh().chunks.load(), 50u);
-    EXPECT_EQ(rig.sh().extra_latency_us.load(), 37500u);
+    EXPECT_EQ(rig.sh().extra_latency_us.load(), 27500u)
+        << "the wait of the envelope for the pitch of the same instant, centre to centre";
     auto y = rig.heard();
     ASSERT_EQ(y.size(), 240u * 50);
     float peak = 0;
@@ -83,6 +85,53 @@ TEST(WorkerVoice, ShippedAiVoiceConvertsRestsAndReportsItsLatency) {
     rig.run();
     EXPECT_GT(rig.sh().rest_chunks.load(), 0u);
     EXPECT_EQ(rig.heard().size(), 240u * 70);
+}
+
+// The latency the engine reports for the AI voice is the delay a listener hears: a vowel
+// that starts after silence reaches half its level that much later (to within half of the
+// measure's 10 ms frames), a hop more with the decoder thread.
+TEST(WorkerVoice, ShippedAiVoiceIsHeardAsLateAsItReports) {
+    std::vector<float> x(160 * 30, 0.0f);
+    for (size_t i = 0; i < 160 * 40; ++i) {
+        float v = 0;
+        for (int h = 1; h * 150 < 4000; ++h)
+            v += 0.3f / float(h) * std::sin(2.0f * 3.14159265f * 150.0f * h * float(i) / 16000);
+        x.push_back(v);
+    }
+    x.resize(x.size() + 160 * 30, 0.0f);
+    struct Case {
+        const char* threads;
+        uint32_t want_us;
+    } cases[] = {{"1", 27500}, {"2", 37500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.threads) + " threads");
+        setenv("BRINDLECAST_THREADS", c.threads, 1);
+        auto folder = std::filesystem::path(BC_RESOURCE_DIR) / "voices/wren";
+        auto vf = voice::VoiceFile::deserialize(
+            *platform::json::read_file((folder / "voice.json").string()));
+        auto loaded = voice::load_voice(*vf, folder, 1, {}, true);
+        unsetenv("BRINDLECAST_THREADS");
+        ASSERT_TRUE(loaded) << loaded.error();
+        Rig rig({.out_rate = 24000});
+        rig.sh().set_model(voice::wrap(std::move(loaded->converter)));
+        rig.say(x);
+        rig.run();
+        const double reported_ms = rig.sh().extra_latency_us.load() / 1000.0;
+        EXPECT_EQ(rig.sh().extra_latency_us.load(), c.want_us);
+
+        // The first 10 ms frame at least half as loud as the loudest (-6 dB), in and out.
+        auto onset_ms = [](const std::vector<float>& s, double rate) {
+            auto db = measure::envelope_db(s, rate);
+            double top = *std::max_element(db.begin(), db.end());
+            return 10.0 * double(std::find_if(db.begin(), db.end(),
+                                              [&](double d) { return d > top - 6; }) -
+                                 db.begin());
+        };
+        auto y = rig.heard();
+        ASSERT_EQ(y.size(), x.size() * 3 / 2);
+        double heard_ms = onset_ms(y, 24000) - onset_ms(x, 16000);
+        EXPECT_NEAR(heard_ms, reported_ms, 5.0);
+    }
 }
 
 TEST(WorkerVoice, VoiceCommandChangesReachThePendingSlots) {

@@ -1,5 +1,5 @@
 // The AI voice path with the designed networks: hop sizes, the pitch move, reset, the threaded
-// decoder, the streaming model and offline rendering.
+// decoder, the streaming model, offline rendering and the envelope a low voice keeps.
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -158,6 +158,57 @@ TEST_F(Neural, VoicingStartsAndStopsWithTheEnvelope) {
         EXPECT_GE(last(b), last(a) - 1) << threads << " threads: voicing stops (10 ms frames)";
         EXPECT_LE(last(b), last(a) + 2) << threads << " threads: voicing stops (10 ms frames)";
     }
+}
+
+TEST_F(Neural, ResynthesisKeepsTheValleyAfterALowVoicesFirstResonance) {
+    // A low 125 Hz voice through two narrow resonances (625 and 1625 Hz): two harmonics above
+    // the first, its harmonics are 16 dB down, and a recogniser hears the vowel by that
+    // shape. An envelope taken on bands much wider than the harmonics' spacing fills the
+    // valley from the resonance (bands twice as wide kept only 10 of the 16 dB).
+    const double rate = 16000;
+    std::vector<float> x(static_cast<size_t>(rate), 0.0f);
+    for (size_t i = 0; i < x.size(); i += 128)
+        x[i] = 1.0f;
+    for (auto [hz, bw] : {std::pair{625.0, 80.0}, std::pair{1625.0, 120.0}}) {
+        double r = std::exp(-M_PI * bw / rate), a1 = 2 * r * std::cos(2 * M_PI * hz / rate),
+               a2 = -r * r, y1 = 0, y2 = 0;
+        for (float& v : x) {
+            double y0 = (1 - r) * v + a1 * y1 + a2 * y2;
+            y2 = y1, y1 = y0, v = static_cast<float>(y0);
+        }
+    }
+    float top = 0;
+    for (float v : x)
+        top = std::max(top, std::fabs(v));
+    for (float& v : x)
+        v *= 0.3f / top;
+
+    auto c = std::move(*load_voice(nets::voice_file(), nets::dir(), 1, {}, false)->converter);
+    c.neural()->target_f0 = 0; // the pitch stays: only what resynthesis does is measured
+    auto y = converter::render_offline(c, x, 16000);
+    ASSERT_TRUE(y) << y.error();
+
+    // Level in dB of harmonic h over the middle half second: the strongest Hann-windowed
+    // probe within 2 % of h times 125 Hz, since the output's pitch is the nearest pitch bin.
+    auto level = [](const std::vector<float>& s, double fs, int h) {
+        size_t from = static_cast<size_t>(0.25 * fs), n = static_cast<size_t>(0.5 * fs);
+        double best = 0;
+        for (double hz = 122.5 * h; hz <= 127.5 * h; hz += 0.5) {
+            double w = 2 * M_PI * hz / fs, cw = 2 * std::cos(w), s1 = 0, s2 = 0;
+            for (size_t i = 0; i < n; ++i) {
+                double win = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n));
+                double s0 = win * s[from + i] + cw * s1 - s2;
+                s2 = s1, s1 = s0;
+            }
+            best = std::max(best, s1 * s1 + s2 * s2 - cw * s1 * s2);
+        }
+        return 10 * std::log10(best / (fs * fs) + 1e-20);
+    };
+    double in_depth = level(x, rate, 5) - level(x, rate, 7);
+    double out_depth = level(*y, 24000, 5) - level(*y, 24000, 7);
+    EXPECT_GT(out_depth, in_depth - 4)
+        << "the valley after the first resonance is filled: " << in_depth << " dB in, " << out_depth
+        << " dB out";
 }
 
 TEST_F(Neural, ThreadedIsInlineOneHopLater) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
 #include "app/services.hpp"
+#include "app/state.hpp"
 #include "library/installed.hpp"
 #include "platform/ipc/ipc.hpp"
 #include "platform/report/report.hpp"

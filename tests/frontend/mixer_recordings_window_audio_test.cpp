@@ -20,12 +20,7 @@ namespace {
 
 constexpr double kTone = 440.0;
 
-float peak(const std::vector<float>& v, size_t from) {
-    float p = 0;
-    for (size_t i = from; i < v.size(); ++i)
-        p = std::max(p, std::fabs(v[i]));
-    return p;
-}
+using support::peak;
 
 // Power of one frequency over a stretch of samples (Goertzel).
 double power_at(const std::vector<float>& x, size_t from, double hz, double rate) {

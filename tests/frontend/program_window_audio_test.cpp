@@ -18,14 +18,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kTone = 440.0;
+using support::peak;
 
-float peak(const std::vector<float>& v, size_t from, size_t to) {
-    float p = 0;
-    for (size_t i = from; i < std::min(to, v.size()); ++i)
-        p = std::max(p, std::fabs(v[i]));
-    return p;
-}
+constexpr double kTone = 440.0;
 
 // The newest 100 ms's peak, once `pred` holds for it; a negative value when the sound server
 // stalls or a few seconds of sound never satisfy it.
@@ -41,29 +36,7 @@ template <class P> float level_when(support::Capture& cap, P pred) {
     return -1;
 }
 
-// The frequency of a steady tone from its rising zero crossings (with a little hysteresis so
-// that the noise around a crossing counts once) over the newest half second.
-double frequency(support::Capture& cap) {
-    size_t n = cap.rate() / 2;
-    if (!cap.wait_for(cap.samples().size() + n)) return 0;
-    auto s = cap.samples();
-    std::vector<float> w(s.end() - std::ptrdiff_t(n), s.end());
-    float top = peak(w, 0, w.size()) * 0.2f;
-    size_t first = 0, last = 0, rises = 0;
-    bool below = w[0] < 0;
-    for (size_t i = 1; i < w.size(); ++i) {
-        if (below && w[i] > top) {
-            below = false;
-            if (rises == 0) first = i;
-            last = i;
-            ++rises;
-        } else if (!below && w[i] < -top) {
-            below = true;
-        }
-    }
-    if (rises < 2) return 0;
-    return double(rises - 1) * cap.rate() / double(last - first);
-}
+double frequency(support::Capture& cap) { return support::frequency(cap, 0.5); }
 
 size_t sink_inputs(support::PulseServer& pulse) {
     std::string list = pulse.pactl({"list", "short", "sink-inputs"});

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using support::peak;
+
 constexpr double kBell = 1000.0;
 
 std::string shots() {
@@ -82,13 +84,6 @@ std::string base64(const std::string& in) {
     return out;
 }
 
-float peak(const std::vector<float>& v, size_t from, size_t to) {
-    float p = 0;
-    for (size_t i = from; i < std::min(to, v.size()); ++i)
-        p = std::max(p, std::fabs(v[i]));
-    return p;
-}
-
 // The newest 100 ms's peak once it is above `level`; negative when some seconds never get there.
 float heard(support::Capture& cap, float level, int tenths = 200) {
     size_t window = cap.rate() / 10;
@@ -102,28 +97,7 @@ float heard(support::Capture& cap, float level, int tenths = 200) {
     return -1;
 }
 
-// The frequency of the newest 200 ms from rising zero crossings, with a little hysteresis.
-double frequency(support::Capture& cap) {
-    size_t n = cap.rate() / 5;
-    if (!cap.wait_for(cap.samples().size() + n)) return 0;
-    auto s = cap.samples();
-    std::vector<float> w(s.end() - std::ptrdiff_t(n), s.end());
-    float top = peak(w, 0, w.size()) * 0.2f;
-    size_t first = 0, last = 0, rises = 0;
-    bool below = w[0] < 0;
-    for (size_t i = 1; i < w.size(); ++i) {
-        if (below && w[i] > top) {
-            below = false;
-            if (rises == 0) first = i;
-            last = i;
-            ++rises;
-        } else if (!below && w[i] < -top) {
-            below = true;
-        }
-    }
-    if (rises < 2) return 0;
-    return double(rises - 1) * cap.rate() / double(last - first);
-}
+double frequency(support::Capture& cap) { return support::frequency(cap, 0.2); }
 
 // The private server: the voice plays on "spk", lines and sounds played on this computer go to
 // the default output "phones", and the microphone hears a sink nobody plays into.

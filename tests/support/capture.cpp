@@ -1,5 +1,8 @@
 #include "tests/support/capture.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 namespace support {
 
 namespace audio = platform::audio;
@@ -81,6 +84,35 @@ Player::Player(const std::string& sink_key, uint32_t rate, std::function<float()
     }
     stream_ = std::move(*s);
     if (auto r = stream_->play(); !r) error_ = r.error();
+}
+
+float peak(const std::vector<float>& v, size_t from, size_t to) {
+    float p = 0;
+    for (size_t i = from; i < std::min(to, v.size()); ++i)
+        p = std::max(p, std::fabs(v[i]));
+    return p;
+}
+
+double frequency(Capture& cap, double seconds) {
+    size_t n = size_t(cap.rate() * seconds);
+    if (n < 2 || !cap.wait_for(cap.samples().size() + n)) return 0;
+    auto s = cap.samples();
+    std::vector<float> w(s.end() - std::ptrdiff_t(n), s.end());
+    float top = peak(w) * 0.2f;
+    size_t first = 0, last = 0, rises = 0;
+    bool below = w[0] < 0;
+    for (size_t i = 1; i < w.size(); ++i) {
+        if (below && w[i] > top) {
+            below = false;
+            if (rises == 0) first = i;
+            last = i;
+            ++rises;
+        } else if (!below && w[i] < -top) {
+            below = true;
+        }
+    }
+    if (rises < 2) return 0;
+    return double(rises - 1) * cap.rate() / double(last - first);
 }
 
 } // namespace support

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,13 @@ private:
     std::string error_;
     uint32_t rate_ = 0;
 };
+
+// The largest magnitude among v[from, to).
+float peak(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX);
+// The frequency of a steady tone over the newest `seconds` of a capture, once that much more
+// has arrived, from its rising zero crossings (with a little hysteresis, so the noise around a
+// crossing counts once); 0 when the server stalls or the tone rises fewer than twice.
+double frequency(Capture& cap, double seconds);
 
 // Plays a generated signal into a sink of the private server through our own device layer:
 // with a null sink whose monitor is remapped into a source, that source is a microphone

@@ -1,5 +1,6 @@
 // The demonstration's canned content: a voice catalogue, the effect voices the program ships,
 // devices, community mixes, custom-voice jobs and recordings.
+import { defaultMix } from "../lib/mixer.svelte.js";
 
 // [id, name, genre, colour, description]
 const AI_VOICES = [
@@ -166,24 +167,7 @@ export const devices = {
 };
 
 const DAY = 86_400_000;
-const mixOf = (over) => ({
-  pitch: 0,
-  size: 1,
-  breath: 0,
-  range: 1,
-  smooth: false,
-  robot: 0,
-  grit: 0,
-  retro: 0,
-  wobble: 0,
-  room: 0,
-  echo: 0,
-  crowd: 0,
-  filter: "none",
-  whisper: false,
-  monotone: false,
-  ...over,
-});
+const mixOf = (over) => ({ ...defaultMix, ...over });
 
 // [name, author, base, likes, uses, days old, mix]
 const PRESETS = [

@@ -32,9 +32,10 @@ void BM_GateFrame(benchmark::State& st) {
     auto x = voiced(16000 * 4, 16000, 1);
     size_t at = 0;
     uint64_t before = 0;
+    int64_t n = 0; // State::iterations() is not a running count inside the loop
     for (auto _ : st) {
         if (at + 512 > x.size()) at = 0;
-        if (st.iterations() == 100) before = ALLOCS.load();
+        if (++n == 100) before = ALLOCS.load();
         g->feed(std::span<const float>(x).subspan(at, 512));
         at += 512;
     }

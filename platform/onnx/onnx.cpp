@@ -456,6 +456,11 @@ std::expected<Bound, std::string> Bound::make(Session& session, std::vector<Spec
         b.out_names_.push_back(s.spec.name.c_str());
         b.out_values_.push_back(s.value);
     }
+    // The library builds what a session keeps for good (its memory plan, kernels' caches) on
+    // the first runs. Those go to malloc here, not into the run heap, where they would hold
+    // their slot after the session is gone. A model that fails on zeros fails later too.
+    for (int i = 0; i < 2; ++i)
+        if (!b.run_unscoped()) break;
     return b;
 }
 
@@ -463,7 +468,7 @@ Bound::Bound(Bound&& o) noexcept
     : session_(std::exchange(o.session_, nullptr)), in_(std::move(o.in_)), out_(std::move(o.out_)),
       in_names_(std::move(o.in_names_)), out_names_(std::move(o.out_names_)),
       in_values_(std::move(o.in_values_)), out_values_(std::move(o.out_values_)),
-      error_len_(o.error_len_) {
+      error_len_(o.error_len_), heap_(std::move(o.heap_)) {
     std::memcpy(error_, o.error_, sizeof error_);
 }
 
@@ -479,6 +484,7 @@ Bound& Bound::operator=(Bound&& o) noexcept {
         out_values_ = std::move(o.out_values_);
         std::memcpy(error_, o.error_, sizeof error_);
         error_len_ = o.error_len_;
+        heap_ = std::move(o.heap_);
     }
     return *this;
 }
@@ -500,6 +506,11 @@ std::span<const float> Bound::output_f32(size_t i) const { return out_.at(i).f32
 std::span<const int64_t> Bound::output_i64(size_t i) const { return out_.at(i).i64; }
 
 bool Bound::run() noexcept {
+    RunHeap::Scope scope(heap_);
+    return run_unscoped();
+}
+
+bool Bound::run_unscoped() noexcept {
     // The outputs are our own tensors: the library writes into them instead of allocating.
     OrtStatus* st = fn<RunFn>(Run)(static_cast<OrtSession*>(session_), nullptr, in_names_.data(),
                                    reinterpret_cast<const OrtValue* const*>(in_values_.data()),

@@ -9,7 +9,8 @@
 //  - Session::run: named inputs in, every requested output copied out (allocates; for loading,
 //    tests and offline work);
 //  - Bound: fixed-shape tensors over buffers it owns, made once; Bound::run then allocates
-//    nothing on our side, takes no lock and is what real-time code calls.
+//    nothing on our side, takes no lock and is what real-time code calls. The library's own
+//    small objects of a run come from the Bound's private heap (run_heap.hpp), not malloc.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/onnx/run_heap.hpp"
 
 namespace platform::onnx {
 
@@ -113,6 +116,7 @@ public:
     // our side; on failure the library's message is kept in a fixed buffer (error()).
     bool run() noexcept;
     std::string_view error() const noexcept { return {error_, error_len_}; }
+    RunHeap::Figures heap_figures() const noexcept { return heap_.figures(); }
 
 private:
     Bound() = default;
@@ -123,6 +127,7 @@ private:
         void* value = nullptr; // OrtValue*
     };
     void release() noexcept;
+    bool run_unscoped() noexcept;
     void* session_ = nullptr;
     std::vector<Slot> in_, out_;
     std::vector<const char*> in_names_, out_names_;
@@ -130,6 +135,7 @@ private:
     std::vector<void*> out_values_;
     char error_[256] = {};
     size_t error_len_ = 0;
+    RunHeap heap_;
 };
 
 } // namespace platform::onnx

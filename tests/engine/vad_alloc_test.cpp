@@ -1,9 +1,6 @@
-// The speech detector's allocations on the worker thread, counted at malloc (so operator new and
-// the inference library's own aligned allocations are counted too) on the calling thread.
+// The speech detector's allocations on the worker thread, counted at malloc, so operator new and
+// the inference library's own aligned allocations are counted too.
 #include <gtest/gtest.h>
-
-#include <dlfcn.h>
-#include <execinfo.h>
 
 #include <cmath>
 #include <cstdio>
@@ -15,75 +12,17 @@
 
 #include "engine/vad.hpp"
 #include "platform/onnx/onnx.hpp"
+#include "tests/support/alloc_counter.hpp"
 #include "tests/support/files.hpp"
 
-namespace {
-thread_local bool counting = false;
-thread_local bool outside_only = false; // leave out calls made from inside the library
-thread_local size_t allocations = 0;
-} // namespace
-
-#if !defined(__SANITIZE_ADDRESS__)
-namespace {
-
-// Whether the allocation comes from the inference library: malloc's caller, or the caller of
-// operator new that called it.
-bool from_runtime() {
-    void* frames[5];
-    const int n = backtrace(frames, 5);
-    for (int i = 1; i < n; ++i) {
-        Dl_info info;
-        if (dladdr(frames[i], &info) != 0 && info.dli_fname &&
-            std::strstr(info.dli_fname, "onnxruntime") != nullptr)
-            return true;
-    }
-    return false;
-}
-void count() {
-    if (!counting) return;
-    counting = false; // the look-up may allocate
-    if (!outside_only || !from_runtime()) ++allocations;
-    counting = true;
-}
-} // namespace
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-
-void* malloc(size_t n) {
-    count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-    count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-    count();
-    return __libc_realloc(p, n);
-}
-void* aligned_alloc(size_t align, size_t n) {
-    count();
-    return __libc_memalign(align, n);
-}
-int posix_memalign(void** out, size_t align, size_t n) {
-    count();
-    void* p = __libc_memalign(align, n);
-    if (!p) return ENOMEM;
-    *out = p;
-    return 0;
-}
-}
-#endif
+using support::ALLOCS;
 
 namespace {
 
 namespace onnx = platform::onnx;
 
-// Allocations per run of a network on a speech-like frame, counted after 50 runs of warm-up.
+// The library's allocations per run of a network on a speech-like frame, counted after 50 runs
+// of warm-up: those its run heap served and those that reached malloc.
 [[maybe_unused]] double allocations_per_run(std::span<const std::byte> model, bool with_rate) {
     auto session = onnx::Session::from_bytes(
         model, {.intra_threads = 1, .inter_threads = 1, .optimization = onnx::Optimization::all});
@@ -103,12 +42,12 @@ namespace onnx = platform::onnx;
     constexpr int RUNS = 100;
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(b->run()) << b->error();
-    allocations = 0;
-    counting = true;
+    const uint64_t served = b->heap_figures().taken;
+    const uint64_t before = ALLOCS.load();
     for (int i = 0; i < RUNS; ++i)
         b->run();
-    counting = false;
-    return double(allocations) / RUNS;
+    const uint64_t reached_malloc = ALLOCS.load() - before;
+    return double(reached_malloc + (b->heap_figures().taken - served)) / RUNS;
 }
 
 // The shipped network keeps its layers in branches on the rate and on tensor shapes, which
@@ -130,9 +69,9 @@ TEST(VadAllocations, TheEmbeddedNetworkAllocatesLessThanHalfAsOftenAsTheShippedO
 #endif
 }
 
-// Around the network the gate itself allocates nothing: everything but the library's own
-// calls is counted while it is fed as the worker feeds it.
-TEST(VadAllocations, TheGateAddsNoneAroundTheNetwork) {
+// Fed as the worker feeds it, the gate reaches malloc not once, the library's own calls
+// included: their small objects come from the run heap.
+TEST(VadAllocations, TheGateWithTheRealNetworkNeverReachesMalloc) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer owns malloc";
 #else
@@ -151,17 +90,11 @@ TEST(VadAllocations, TheGateAddsNoneAroundTheNetwork) {
         }
     };
     feed(100);
-    void* warm[2];
-    backtrace(warm, 2); // its first call loads the unwinder
     const uint32_t before = g->frames;
-    outside_only = true;
-    allocations = 0;
-    counting = true;
+    const uint64_t allocs = ALLOCS.load();
     feed(300); // 3 s: about 94 network runs
-    counting = false;
-    outside_only = false;
     ASSERT_GT(g->frames - before, 90u);
-    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(ALLOCS.load() - allocs, 0u);
 #endif
 }
 

@@ -1,34 +1,15 @@
 // The worker's steady state allocates nothing: every buffer is made at start or on the first
-// chunks, whatever the converter kind, with the echo canceller, the gate, the idle skipper's
-// rest, wake and replay, the post chain and the histories all running.
+// chunks, whatever the converter kind, with the echo canceller, the gate (over the shipped
+// network too), the idle skipper's rest, wake and replay, the post chain and the histories all
+// running. Counted at malloc, so the inference library's calls are counted as well.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
-#include <new>
 
 #include "tests/engine/worker_support.hpp"
-
-// GCC cannot see that these replacements pair malloc with free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<size_t> allocations{0};
-} // namespace
-
-void* operator new(size_t n) {
-    if (counting.load(std::memory_order_relaxed))
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.hpp"
 
 namespace {
 
@@ -63,16 +44,22 @@ TEST(WorkerAllocations, NoneInTheSteadyState) {
         const char* name;
         int kind; // -1: no converter
         bool post;
+        bool real_detector = false;
     };
     const Case cases[] = {
         {"pass-through", -1, false},
         {"neural", int(Kind::neural), true},
         {"model", int(Kind::model), true},
         {"effects", int(Kind::effects), false},
+        {"neural, shipped detector", int(Kind::neural), true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig({.in_rate = 48000, .out_rate = 48000, .gate = true});
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (c.real_detector) continue; // the inference library's run heap is off there
+#endif
+        Rig rig(
+            {.in_rate = 48000, .out_rate = 48000, .gate = true, .real_detector = c.real_detector});
         rig.sh().set_echo(true);
         if (c.kind == int(Kind::neural))
             rig.sh().set_model(std::make_unique<Quiet>(Kind::neural, 160, 24000, 240));
@@ -105,12 +92,10 @@ TEST(WorkerAllocations, NoneInTheSteadyState) {
             }
         };
         run(0, 16); // settle: every buffer reaches its working size
-        allocations = 0;
-        counting = true;
+        const uint64_t before = support::ALLOCS.load();
         run(16, 32);
-        counting = false;
-        EXPECT_EQ(allocations.load(), 0u);
-        if (c.kind == int(Kind::neural)) {
+        EXPECT_EQ(support::ALLOCS.load() - before, 0u);
+        if (c.kind == int(Kind::neural) && !c.real_detector) {
             EXPECT_GT(rig.sh().rest_chunks.load(), 0u);
         }
         if (c.kind >= 0) {

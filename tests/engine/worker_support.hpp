@@ -158,6 +158,7 @@ struct Rig {
     struct Options {
         uint32_t in_rate = 16000, out_rate = 16000;
         bool gate = false;
+        bool real_detector = false; // the gate's shipped network instead of the script
         Clock clock = {};
     };
     explicit Rig(Options o) { build(std::move(o)); }
@@ -170,7 +171,15 @@ struct Rig {
         speaker = std::move(out_c);
         shared->set_rates(o.in_rate, o.out_rate);
         std::optional<Gate> g;
-        if (o.gate) g.emplace(std::make_unique<ScriptedDetector>(script));
+        if (o.gate && o.real_detector) {
+            auto d = make_vad();
+            if (d)
+                g.emplace(std::move(*d));
+            else
+                ADD_FAILURE() << d.error();
+        } else if (o.gate) {
+            g.emplace(std::make_unique<ScriptedDetector>(script));
+        }
         p = std::make_unique<Pipeline>(
             WorkerArgs{shared, std::move(in_c), std::move(out_p), Resampler(o.in_rate, 16000),
                        Resampler(16000, o.out_rate), o.in_rate, o.out_rate},

@@ -157,7 +157,25 @@ void round_trip(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const int64_t from = probe.now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // What the device layer hands the engine meanwhile: callbacks per second, the last
+        // blocks and the playout queue (sampled every 10 ms), to take the trip apart.
+        std::vector<uint32_t> queue;
+        uint64_t in0 = 0, out0 = 0;
+        if (e) in0 = e->shared().in_callbacks.load(), out0 = e->shared().out_callbacks.load();
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (e) queue.push_back(e->shared().out_queue.load());
+        }
+        if (e) {
+            const auto& sh = e->shared();
+            state.counters["in_per_s"] = double(sh.in_callbacks.load() - in0) / 5.0;
+            state.counters["out_per_s"] = double(sh.out_callbacks.load() - out0) / 5.0;
+            state.counters["in_block"] = sh.in_block.load();
+            state.counters["out_block"] = sh.out_block.load();
+            std::sort(queue.begin(), queue.end());
+            if (!queue.empty()) state.counters["queue_ms_median"] = queue[queue.size() / 2] / 48.0;
+        }
         auto trips = probe.trips(from);
         state.counters["clicks"] = double(trips.size());
         if (!trips.empty()) {

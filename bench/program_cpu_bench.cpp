@@ -8,10 +8,12 @@
 // in the page before measuring (to hide a part of it, say, and see what that part costs);
 // BC_PROGRAM_CPU_IDLE measures the page with no voice on instead.
 #include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/capture.hpp"
 #include "tests/support/program.hpp"
 #include "tests/support/pulse.hpp"
 #include "tests/support/speech.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -160,17 +163,37 @@ void program_cpu(benchmark::State& state) {
         state.SkipWithError("espeak-ng or sox is missing");
         return;
     }
-    // The user: silent, then talking (the sentences over and over, a short pause between).
-    std::atomic<bool> talking{false};
-    support::Player mouth("mouth", 48000, [&, n = size_t(0)]() mutable {
-        if (!talking.load(std::memory_order_relaxed)) return 0.0f;
-        const size_t k = n++ % (speech.size() + 24000);
-        return k < speech.size() ? speech[k] : 0.0f;
-    });
-    if (!mouth.error().empty()) {
-        state.SkipWithError(mouth.error().c_str());
-        return;
+    // The user's microphone, played by pacat in a process of its own (so it is not counted, and
+    // the microphone delivers the server's blocks as a device's would): silence, then the
+    // sentences over and over with a short pause between.
+    const std::string talk = pulse.dir() + "/talk.raw";
+    {
+        std::vector<float> pause(24000, 0.0f);
+        std::ofstream f(talk, std::ios::binary);
+        for (double at = 0; at < seconds + 10; at += double(speech.size() + pause.size()) / 48000) {
+            f.write(reinterpret_cast<const char*>(speech.data()),
+                    std::streamsize(speech.size() * sizeof(float)));
+            f.write(reinterpret_cast<const char*>(pause.data()),
+                    std::streamsize(pause.size() * sizeof(float)));
+        }
     }
+    auto play = [](const std::string& file) {
+        std::vector<std::string> argv = {
+            "pacat",        "--playback",   "--device=mouth",    "--format=float32le",
+            "--rate=48000", "--channels=1", "--latency-msec=20", file};
+        std::vector<char*> v;
+        for (auto& a : argv)
+            v.push_back(a.data());
+        v.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) return pid_t(-1);
+        return pid;
+    };
+    auto stop = [](pid_t pid) {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    };
 
     for (auto _ : state) {
         support::ProgramWindow app;
@@ -222,11 +245,14 @@ void program_cpu(benchmark::State& state) {
             const double s = std::chrono::duration<double>(Clock::now() - t0).count();
             state.counters[std::string(label) + "_pct"] = report(label, a, b, s);
         };
+        pid_t mic = play("/dev/zero");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("silent");
-        talking = true;
+        stop(mic);
+        mic = play(talk);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("speaking");
-        talking = false;
+        stop(mic);
         state.counters["processes"] = double(pids.size());
     }
 }

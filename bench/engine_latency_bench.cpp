@@ -439,9 +439,9 @@ namespace {
 
 // startups/<voice>: 20 starts of the unchanged voice or the AI voice (gate off) on a fresh
 // engine each, the microphone a null sink's monitor; how many starts saw a dropout in their
-// first second, the dropouts in all, and what they leave in the engine's own estimate (the
-// median over the second half of the first second against that from 2 to 2.5 s, by when a
-// dropout's added target has come back down).
+// first second, the dropouts in all (and those from 1 to 2.5 s), and what they leave in the
+// engine's own estimate (the median over the second half of the first second against that from 2
+// to 2.5 s, by when a dropout's added target has come back down).
 void startups(benchmark::State& state) {
     const bool ai = state.range(0) == 1;
     state.SetLabel(ai ? "wren" : "unchanged");
@@ -455,7 +455,7 @@ void startups(benchmark::State& state) {
     server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
     for (auto _ : state) {
         int with = 0;
-        double total = 0;
+        double total = 0, later = 0;
         std::vector<double> early, late, with_early, with_late;
         for (int i = 0; i < 20; ++i) {
             engine::StartOptions o;
@@ -478,6 +478,7 @@ void startups(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
             const uint32_t d = e->shared().dropouts.load();
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            later += e->shared().dropouts.load() - d;
             e.reset();
             auto median = [&](double from_s, double to_s) {
                 std::vector<float> v;
@@ -504,6 +505,7 @@ void startups(benchmark::State& state) {
         };
         state.counters["starts_with_dropouts"] = with;
         state.counters["dropouts_first_s"] = total;
+        state.counters["dropouts_1_to_2_5_s"] = later;
         state.counters["estimate_early_ms"] = mid(early);
         state.counters["estimate_late_ms"] = mid(late);
         state.counters["with_dropout_early_ms"] = mid(with_early);

@@ -157,7 +157,25 @@ void round_trip(benchmark::State& state) {
         }
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const int64_t from = probe.now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // What the device layer hands the engine meanwhile: callbacks per second, the last
+        // blocks and the playout queue (sampled every 10 ms), to take the trip apart.
+        std::vector<uint32_t> queue;
+        uint64_t in0 = 0, out0 = 0;
+        if (e) in0 = e->shared().in_callbacks.load(), out0 = e->shared().out_callbacks.load();
+        const auto t0 = Clock::now();
+        while (Clock::now() - t0 < std::chrono::seconds(5)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (e) queue.push_back(e->shared().out_queue.load());
+        }
+        if (e) {
+            const auto& sh = e->shared();
+            state.counters["in_per_s"] = double(sh.in_callbacks.load() - in0) / 5.0;
+            state.counters["out_per_s"] = double(sh.out_callbacks.load() - out0) / 5.0;
+            state.counters["in_block"] = sh.in_block.load();
+            state.counters["out_block"] = sh.out_block.load();
+            std::sort(queue.begin(), queue.end());
+            if (!queue.empty()) state.counters["queue_ms_median"] = queue[queue.size() / 2] / 48.0;
+        }
         auto trips = probe.trips(from);
         state.counters["clicks"] = double(trips.size());
         if (!trips.empty()) {
@@ -414,5 +432,86 @@ void cpu(benchmark::State& state) {
     }
 }
 BENCHMARK(cpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+namespace {
+
+// startups/<voice>: 20 starts of the unchanged voice or the AI voice (gate off) on a fresh
+// engine each, the microphone a null sink's monitor; how many starts saw a dropout in their
+// first second, the dropouts in all (and those from 1 to 2.5 s), and what they leave in the
+// engine's own estimate (the median over the second half of the first second against that from 2
+// to 2.5 s, by when a dropout's added target has come back down).
+void startups(benchmark::State& state) {
+    const bool ai = state.range(0) == 1;
+    state.SetLabel(ai ? "wren" : "unchanged");
+    support::PulseServer server;
+    if (!server.error().empty()) {
+        state.SkipWithError(server.error().c_str());
+        return;
+    }
+    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
+    server.remap_source("mic", "micsink.monitor", "Test Mic");
+    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+    for (auto _ : state) {
+        int with = 0;
+        double total = 0, later = 0;
+        std::vector<double> early, late, with_early, with_late;
+        for (int i = 0; i < 20; ++i) {
+            engine::StartOptions o;
+            o.input = "pulseaudio:mic";
+            o.output = "pulseaudio:spk";
+            o.gate.enabled = false;
+            if (ai) o.converter = voice::wrap(std::move(load_voice("wren").converter));
+            std::mutex mu;
+            std::vector<std::pair<Clock::time_point, float>> est;
+            auto started = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
+                std::lock_guard lk(mu);
+                if (s.running) est.emplace_back(Clock::now(), s.latencyMs);
+            });
+            if (!started) {
+                state.SkipWithError(started.error().text.c_str());
+                return;
+            }
+            std::optional<engine::Engine> e(std::move(*started));
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const uint32_t d = e->shared().dropouts.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            later += e->shared().dropouts.load() - d;
+            e.reset();
+            auto median = [&](double from_s, double to_s) {
+                std::vector<float> v;
+                for (auto [t, ms] : est) {
+                    const double s = std::chrono::duration<double>(t - t0).count();
+                    if (s >= from_s && s <= to_s) v.push_back(ms);
+                }
+                std::sort(v.begin(), v.end());
+                return v.empty() ? 0.0 : double(v[v.size() / 2]);
+            };
+            const double a = median(0.5, 1.0), b = median(2.0, 2.5);
+            early.push_back(a);
+            late.push_back(b);
+            if (d > 0) {
+                ++with;
+                with_early.push_back(a);
+                with_late.push_back(b);
+            }
+            total += d;
+        }
+        auto mid = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        state.counters["starts_with_dropouts"] = with;
+        state.counters["dropouts_first_s"] = total;
+        state.counters["dropouts_1_to_2_5_s"] = later;
+        state.counters["estimate_early_ms"] = mid(early);
+        state.counters["estimate_late_ms"] = mid(late);
+        state.counters["with_dropout_early_ms"] = mid(with_early);
+        state.counters["with_dropout_late_ms"] = mid(with_late);
+    }
+}
+BENCHMARK(startups)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

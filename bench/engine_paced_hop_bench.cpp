@@ -2,6 +2,11 @@
 // between (paced), next to the same hops back to back (hot). A sleeping core loses its caches
 // and its clock to other work, so the paced figure is what a user's voice costs; the hot one
 // is the best case. Wall-clock microseconds per hop, p50 and p95 of 1000 hops each.
+//
+// Two more rows take the paced figure apart: "paced, spinning" waits for the same instants
+// without giving up the core (so no other thread runs on it meanwhile, and it never idles), and
+// "paced, second hop" sleeps as the worker does but times a second hop run right after the
+// first, on what the first brought back into the caches.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,8 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void hop(benchmark::State& state) {
-    const bool paced = state.range(0) == 1;
-    state.SetLabel(paced ? "paced every 10 ms" : "back to back");
+    const int mode = int(state.range(0));
+    const bool paced = mode != 0, spin = mode == 2, second = mode == 3;
+    const char* labels[] = {"back to back", "paced every 10 ms", "paced, spinning",
+                            "paced, second hop"};
+    state.SetLabel(labels[mode]);
     const auto dir = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / "wren";
     auto vf =
         voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
@@ -51,8 +59,13 @@ void hop(benchmark::State& state) {
         for (int i = 0; i < 1000; ++i) {
             if (paced) {
                 next += std::chrono::milliseconds(10);
-                std::this_thread::sleep_until(next);
+                if (spin)
+                    while (Clock::now() < next) {
+                    }
+                else
+                    std::this_thread::sleep_until(next);
             }
+            if (second) one();
             const auto t0 = Clock::now();
             one();
             us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -62,6 +75,6 @@ void hop(benchmark::State& state) {
         state.counters["hop_us_p95"] = us[us.size() * 95 / 100];
     }
 }
-BENCHMARK(hop)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(hop)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

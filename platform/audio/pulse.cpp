@@ -251,6 +251,16 @@ public:
             if (!PA_STREAM_IS_GOOD(st)) return std::unexpected(conn_->error_text());
             conn_->wait();
         }
+        if (dir == Direction::Output && chunk_bytes_ > 0) {
+            // PipeWire's PulseAudio server grants a playback stream three of its periods
+            // whatever a smaller tlength asks (16 ms at its 256-frame floor): the requests
+            // beyond two blocks are left unwritten, so the stream is served as if it had the
+            // length asked for. One block runs dry on a busy machine.
+            if (const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_)) {
+                const size_t keep = 2 * chunk_bytes_;
+                if (got->tlength > keep) excess_ = got->tlength - keep;
+            }
+        }
         ready_ = true;
         return {};
     }
@@ -295,6 +305,9 @@ private:
     }
     static void on_write(pa_stream* s, size_t nbytes, void* self) {
         auto* me = static_cast<PulseStream*>(self);
+        // What the server asks for beyond the queue we keep there stays owed: it asks again
+        // for each period it plays, and the owed part is never written.
+        nbytes = nbytes > me->excess_ ? nbytes - me->excess_ : 0;
         while (nbytes >= me->frame_bytes_) {
             size_t want = nbytes;
             if (me->chunk_bytes_ && want > me->chunk_bytes_) want = me->chunk_bytes_;
@@ -344,7 +357,7 @@ private:
 
     std::shared_ptr<Conn> conn_;
     pa_stream* stream_ = nullptr;
-    size_t sample_bytes_ = 4, frame_bytes_ = 4, chunk_bytes_ = 0;
+    size_t sample_bytes_ = 4, frame_bytes_ = 4, chunk_bytes_ = 0, excess_ = 0;
     std::atomic<bool> closing_{false};
     bool listening_ = false;
     bool ready_ = false;

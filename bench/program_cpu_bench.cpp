@@ -1,0 +1,261 @@
+// What a user's task manager shows for the whole program: the real program (its GTK shell and
+// the page in WebKit, under Xvfb, on the private sound server) with the AI voice Wren on, over
+// a silent stretch and a stretch of speech at the microphone. The processor time of every
+// process the program started (the web process and the network process included) is summed
+// from /proc; the busiest processes and threads are printed so the figure can be taken apart.
+//
+// BC_PROGRAM_CPU_SECONDS shortens each stretch (60 s) for a quick look; BC_PROGRAM_CPU_JS is run
+// in the page before measuring (to hide a part of it, say, and see what that part costs);
+// BC_PROGRAM_CPU_IDLE measures the page with no voice on instead.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/program.hpp"
+#include "tests/support/pulse.hpp"
+#include "tests/support/speech.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Stat {
+    std::string name;
+    int ppid = 0;
+    uint64_t ticks = 0; // utime + stime
+};
+
+bool read_stat(const fs::path& file, Stat& s) {
+    std::ifstream f(file);
+    std::string line;
+    if (!std::getline(f, line)) return false;
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return false;
+    s.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    uint64_t utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 4) s.ppid = std::stoi(field);
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    s.ticks = utime + stime;
+    return true;
+}
+
+// The processes below the WebDriver that this process started (the program and everything it
+// started), without the driver itself: what the user's program is.
+std::set<int> program_pids() {
+    std::map<int, Stat> all;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string n = e.path().filename().string();
+        if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
+        Stat s;
+        if (read_stat(e.path() / "stat", s)) all[std::stoi(n)] = s;
+    }
+    std::set<int> roots;
+    for (auto& [pid, s] : all)
+        if (s.ppid == getpid() && s.name.starts_with("WebKitWebDriv")) roots.insert(pid);
+    std::set<int> out;
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (auto& [pid, s] : all)
+            if ((roots.count(s.ppid) || out.count(s.ppid)) && !out.count(pid)) {
+                out.insert(pid);
+                grew = true;
+            }
+    }
+    return out;
+}
+
+struct Sample {
+    std::map<int, Stat> procs;               // by pid
+    std::map<std::string, uint64_t> threads; // "process/thread" -> ticks
+};
+
+Sample sample(const std::set<int>& pids) {
+    Sample out;
+    for (int pid : pids) {
+        const fs::path dir = fs::path("/proc") / std::to_string(pid);
+        Stat s;
+        if (!read_stat(dir / "stat", s)) continue;
+        out.procs[pid] = s;
+        std::error_code ec;
+        for (const auto& t : fs::directory_iterator(dir / "task", ec)) {
+            Stat ts;
+            if (read_stat(t.path() / "stat", ts))
+                out.threads[s.name + "/" + ts.name + "#" + t.path().filename().string()] +=
+                    ts.ticks;
+        }
+    }
+    return out;
+}
+
+// Per cent of one core over `seconds` for the whole program, and the breakdown printed.
+double report(const char* label, const Sample& a, const Sample& b, double seconds) {
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    auto pct = [&](uint64_t d) { return 100.0 * double(d) / hz / seconds; };
+    uint64_t total = 0;
+    std::printf("%s over %.1f s:\n", label, seconds);
+    for (auto& [pid, s] : b.procs) {
+        const auto it = a.procs.find(pid);
+        const uint64_t d = s.ticks - (it != a.procs.end() ? it->second.ticks : 0);
+        total += d;
+        std::printf("  %-20s %6.2f %%\n", s.name.c_str(), pct(d));
+    }
+    // Threads by name within their process (tids dropped), busiest first.
+    std::map<std::string, uint64_t> by_name;
+    for (auto& [key, v] : b.threads) {
+        const auto it = a.threads.find(key);
+        by_name[key.substr(0, key.rfind('#'))] += v - (it != a.threads.end() ? it->second : 0);
+    }
+    std::vector<std::pair<uint64_t, std::string>> sorted;
+    for (auto& [k, v] : by_name)
+        if (v) sorted.emplace_back(v, k);
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (size_t i = 0; i < sorted.size() && i < 12; ++i)
+        std::printf("    %-40s %6.2f %%\n", sorted[i].second.c_str(), pct(sorted[i].first));
+    std::printf("  all %6.2f %%\n", pct(total));
+    std::fflush(stdout);
+    return pct(total);
+}
+
+void program_cpu(benchmark::State& state) {
+    double seconds = 60;
+    if (const char* s = std::getenv("BC_PROGRAM_CPU_SECONDS"))
+        seconds = std::max(1.0, std::atof(s));
+    support::PulseServer pulse;
+    if (!pulse.error().empty()) {
+        state.SkipWithError(pulse.error().c_str());
+        return;
+    }
+    state.SetLabel(pulse.is_pipewire() ? "wren, pipewire" : "wren, pulseaudio");
+    pulse.null_sink("spk", "Speakers");
+    pulse.null_sink("mouth", "Mouth");
+    pulse.remap_source("mic", "mouth.monitor", "Microphone");
+    pulse.pactl({"set-default-sink", "spk"});
+    pulse.pactl({"set-default-source", "mic"});
+    const std::vector<float> speech = support::spoken(
+        "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore. "
+        "How much wood would a woodchuck chuck if a woodchuck could chuck wood.",
+        48000);
+    if (speech.empty()) {
+        state.SkipWithError("espeak-ng or sox is missing");
+        return;
+    }
+    // The user's microphone, played by pacat in a process of its own (so it is not counted, and
+    // the microphone delivers the server's blocks as a device's would): silence, then the
+    // sentences over and over with a short pause between.
+    const std::string talk = pulse.dir() + "/talk.raw";
+    {
+        std::vector<float> pause(24000, 0.0f);
+        std::ofstream f(talk, std::ios::binary);
+        for (double at = 0; at < seconds + 10; at += double(speech.size() + pause.size()) / 48000) {
+            f.write(reinterpret_cast<const char*>(speech.data()),
+                    std::streamsize(speech.size() * sizeof(float)));
+            f.write(reinterpret_cast<const char*>(pause.data()),
+                    std::streamsize(pause.size() * sizeof(float)));
+        }
+    }
+    auto play = [](const std::string& file) {
+        std::vector<std::string> argv = {
+            "pacat",        "--playback",   "--device=mouth",    "--format=float32le",
+            "--rate=48000", "--channels=1", "--latency-msec=20", file};
+        std::vector<char*> v;
+        for (auto& a : argv)
+            v.push_back(a.data());
+        v.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawnp(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) return pid_t(-1);
+        return pid;
+    };
+    auto stop = [](pid_t pid) {
+        if (pid <= 0) return;
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    };
+
+    for (auto _ : state) {
+        support::ProgramWindow app;
+        if (!app.error().empty()) {
+            state.SkipWithError(app.error().c_str());
+            return;
+        }
+        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
+            state.SkipWithError("no Wren card");
+            return;
+        }
+        app.run("localStorage.setItem('vmAutoAsked', '1');"
+                "localStorage.setItem('settings', JSON.stringify({ outputId: 'pulseaudio:spk',"
+                " outputPicked: true }));");
+        app.reload();
+        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
+            state.SkipWithError("no Wren card after the reload");
+            return;
+        }
+        if (std::getenv("BC_PROGRAM_CPU_IDLE")) {
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            const std::set<int> pids = program_pids();
+            const Sample a = sample(pids);
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            report("idle page", a, sample(pids), seconds);
+            return;
+        }
+        app.click(".card[data-voice=wren] .pick");
+        if (!app.wait_until("document.querySelector('.voice-name').textContent === 'Wren'")) {
+            state.SkipWithError("Wren was not picked");
+            return;
+        }
+        app.click(".voice-name");
+        app.press(" ");
+        if (!app.wait_until(
+                "document.querySelector('.power').getAttribute('aria-pressed') === 'true'")) {
+            state.SkipWithError("the voice did not start");
+            return;
+        }
+        // Settle: the voice loads, the page's start-up work ends, the idle skipper falls asleep.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (const char* js = std::getenv("BC_PROGRAM_CPU_JS")) app.run(js);
+        const std::set<int> pids = program_pids();
+        auto stretch = [&](const char* label) {
+            const Sample a = sample(pids);
+            const auto t0 = Clock::now();
+            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+            const Sample b = sample(pids);
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            state.counters[std::string(label) + "_pct"] = report(label, a, b, s);
+        };
+        pid_t mic = play("/dev/zero");
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stretch("silent");
+        stop(mic);
+        mic = play(talk);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        stretch("speaking");
+        stop(mic);
+        state.counters["processes"] = double(pids.size());
+    }
+}
+BENCHMARK(program_cpu)->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace

@@ -1,4 +1,4 @@
-// The AI voices (resources/voices/wren, designed and shipped; tools/trained/sparrow, learnt):
+// The shipped AI voices (resources/voices/wren, designed; resources/voices/sparrow, learnt):
 // compute per 10 ms hop, inline and with their network threads, on a voice-like tone. Time is
 // wall-clock per hop; CPU is the calling (audio worker) thread's own time, which is what the
 // threads take off it. Counter: the latency in ms a listener hears, the hop that is buffered
@@ -21,9 +21,8 @@ namespace {
 const char* kVoices[] = {"wren", "sparrow"};
 
 void hop(benchmark::State& state) {
-    std::filesystem::path dir = std::filesystem::path(BC_SOURCE_DIR) /
-                                (state.range(0) == 0 ? "resources/voices" : "tools/trained") /
-                                kVoices[state.range(0)];
+    std::filesystem::path dir =
+        std::filesystem::path(BC_SOURCE_DIR) / "resources/voices" / kVoices[state.range(0)];
     std::string threads = std::to_string(state.range(1));
     setenv("BRINDLECAST_THREADS", threads.c_str(), 1);
     auto vf =

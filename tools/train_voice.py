@@ -10,21 +10,28 @@ decoder is learnt. Everything comes from Debian packages, nothing from outside:
   target   festival's festvox-us-slt-hts (one US English woman)
 
 Each training sentence is said by the target and by three source speakers drawn with the
-seed. Source frames are aligned to the target's by dynamic time warping of their band
-envelopes, and the decoder learns, from the source's phone features, voicing and loudness, the
-target's spectral envelope and per-band voicing (the share of each band that is harmonic).
-The decoder's output level follows the input's (it predicts the envelope's shape only), so
-the converted voice is as loud as the speaker.
+seed. The decoder moves the envelope in two parts. The designed part keeps each frame's
+departure from the speaker's running average envelope (the decoder's state) and puts it on the
+target speaker's average, measured here over every training sentence: the average is who is
+speaking, the departures are the words. The learnt part, a small network over this frame and
+the six before it, adds a correction towards the target's own frame at the same instant
+(source frames are aligned to the target's by dynamic time warping of their band envelopes);
+--learnt scales it in the exported decoder. At full strength it moves further towards the
+target but blurs the words, so the shipped voice takes a share of it that keeps them. Voicing
+per band is the designed decoder's, and the level follows the input's, so the converted voice
+is as loud as the speaker.
 
 Needs: python3-torch, libopenblas0-pthread, python3-onnx, python3-numpy, espeak-ng, flite,
 festival, festvox-us-slt-hts, festvox-kallpc16k, sox. Runs on a developer's machine, not in
 the build; the trained files are committed.
 
 Usage: train_voice.py OUT_DIR [--work DIR] [--seed N] [--steps N] [--jobs J] [--stage S]
+                      [--learnt SHARE]
   stages: render (text to speech, cached in WORK), features, train (then export), export,
-  or all of them in order. Rendering and features run on J processes; training on one thread,
-  with batches of 256 drawn with the seed, so the same steps give the same networks.
-Sparrow is: train_voice.py tools/trained/sparrow --seed 7 --steps 10000
+  or all of them in order. Rendering, features and training run on J processes or threads
+  (at most 6 threads for training), with batches of 256 drawn with the seed, so the same
+  steps on the same threads give the same networks.
+Sparrow is: train_voice.py resources/voices/sparrow --seed 7 --steps 4000 --learnt 0.4
 (about 10 minutes here; rendering 3 and features 2).
 """
 import argparse
@@ -371,7 +378,7 @@ def utterance(args):
     return dict(phone=phone.astype(np.float32), bin=held.astype(np.float32),
                 mean=np.float32(mean if mean is not None else np.nan),
                 side=side.astype(np.float32), env=tgt["env"][j], share=tgt["share"][j],
-                tvoiced=tgt["voiced"][j])
+                tvoiced=tgt["voiced"][j], tphone=tgt["phone"][j].astype(np.float32))
 
 
 def norm_cep(ph):
@@ -414,10 +421,11 @@ def features(work, seed, jobs):
         tc = list(ex.map(target_cache, tasks, chunksize=4))
     t0 = time.time()
     tasks = [(work, wav_name(work, e, v, "train", i), tc[i]) for i, (e, v) in pairs]
-    out = {k: [] for k in ["phone", "bin", "side", "env", "share", "tvoiced", "mean", "utt"]}
+    out = {k: [] for k in ["phone", "bin", "side", "env", "share", "tvoiced", "tphone", "mean",
+                           "utt"]}
     with ProcessPoolExecutor(jobs) as ex:
         for n, u in enumerate(ex.map(utterance, tasks, chunksize=8)):
-            for k in ["phone", "bin", "side", "env", "share", "tvoiced"]:
+            for k in ["phone", "bin", "side", "env", "share", "tvoiced", "tphone"]:
                 out[k].append(u[k])
             out["mean"].append(np.full(len(u["bin"]), u["mean"], np.float32))
             out["utt"].append(np.full(len(u["bin"]), n, np.int32))
@@ -431,20 +439,96 @@ def features(work, seed, jobs):
           flush=True)
 
 
-U_DIM = 38  # per-frame decoder input: 32 band shapes, level, loudness, voicing, loud, peaky, pitch
-HIDDEN = 192
+# The envelope move. A voice's timbre is mostly its long-term average envelope, the shape every
+# sound of it shares; the words are in how each frame departs from that average. So the decoder
+# keeps each frame's departure from the speaker's own running average and puts it on the
+# target's average, and a small learnt network adds what a plain move misses. The running
+# average is the decoder's state: a mean over voiced frames that starts from the training
+# speakers' average (worth PRIOR_FRAMES voiced frames) and, after LONG_FRAMES, forgets at that
+# pace, so it settles on a new speaker within a second or two of speech and follows them.
+PRIOR_FRAMES = 50.0
+LONG_FRAMES = 300.0
+U_DIM = 38  # per-frame input of the learnt part: 32 band departures, level, side values, pitch
+HIDDEN = 128
 
 
-def frame_inputs(phone, binf, side, target_bins):
-    """The decoder's per-frame input vector, before normalisation (also built by the exported
-    graph): the band envelope's shape and level, the side values and the moved pitch against
-    the target, in octaves."""
-    m = phone.mean(axis=1, keepdims=True)
+def band_pool(n, n_fft, rate, bands):
+    """The phone network's triangular bands (250 Hz spacing and width) for another rate: one-sided
+    power bins of a Hann window of n samples at n_fft to log10 density per Hz."""
+    k = n_fft // 2 + 1
+    freqs = np.arange(k) * rate / n_fft
+    pool = np.zeros((k, bands))
+    for b in range(bands):
+        w = np.maximum(0.0, 1.0 - np.abs(freqs - (b + 0.5) * mvn.BAND_HZ) / (mvn.BAND_HZ / 2))
+        pool[:, b] = w / max(w.sum(), 1e-9)
+    return pool * (16.0 / 3.0) / (n * rate)
+
+
+def shapes48(y16, y24):
+    """Band shapes of a clip on the 10 ms grid, 48 bands: the phone network's 32 less their
+    mean, and above 8 kHz the same bands measured at 24 kHz (on the same instants, the centre
+    of each phone window), against the same mean. Also each hop's voiced share, taken where
+    the pitch window describes the same instant."""
+    ph = mvn.phone_forward(history_frames(y16, mvn.PHONE_N))
+    _, feats = mvn.pitch_forward(history_frames(y16, mvn.PITCH_N))
+    t = min(len(ph), len(feats))
+    ph = ph[:t]
+    n, n_fft = 600, 768
+    centre = 240 * np.arange(t) - 60
+    pad = np.concatenate([np.zeros(1200), y24, np.zeros(1200 + n)])
+    idx = (centre[:, None] + 1200 - n // 2) + np.arange(n)[None, :]
+    pw = np.abs(np.fft.rfft(pad[idx] * mvn.hann(n), n_fft, axis=1)) ** 2
+    hi = np.log10(pw @ band_pool(n, n_fft, RATE_OUT, BANDS) + 1e-12)
+    out = np.empty((t, BANDS), np.float32)
+    out[:, :mvn.BANDS_IN] = ph - ph.mean(axis=1, keepdims=True)
+    out[:, mvn.BANDS_IN:] = hi[:, mvn.BANDS_IN:] - hi[:, :mvn.BANDS_IN].mean(axis=1, keepdims=True)
+    v = mvn.voiced_share(feats[np.minimum(np.arange(t) + lead(), t - 1), 0])
+    return out, v
+
+
+def target_sums(wav):
+    y16 = read_wav(wav, RATE_IN)
+    y24 = read_wav(wav, RATE_OUT)
+    sh, v = shapes48(y16, y24)
+    return (sh * v[:, None]).sum(axis=0), v.sum()
+
+
+def target_shape(work, jobs):
+    """The target speaker's average band shape over voiced frames of every training sentence."""
+    wavs = [wav_name(work, *TARGET, "train", i) for i in range(len(sentences()))]
+    with ProcessPoolExecutor(jobs) as ex:
+        sums = list(ex.map(target_sums, wavs, chunksize=8))
+    return (sum(s for s, _ in sums) / sum(n for _, n in sums)).astype(np.float32)
+
+
+def running_departures(shape, v, prior, utt):
+    """What the decoder's state makes of each clip, frame by frame: the band shape less the
+    running average after the frame's own update. shape [T, 32], v [T] voiced shares."""
+    out = np.empty_like(shape)
+    r = np.zeros(shape.shape[1], np.float64)
+    n = 0.0
+    cur = -1
+    for t in range(len(shape)):
+        if utt[t] != cur:
+            r[:] = 0.0
+            n = 0.0
+            cur = utt[t]
+        a = v[t] / min(n + PRIOR_FRAMES, LONG_FRAMES)
+        r += a * (shape[t] - prior - r)
+        n += v[t]
+        out[t] = shape[t] - prior - r
+    return out
+
+
+def frame_inputs(x, level, side, binf, target_bins):
+    """The learnt part's per-frame input, before normalisation (the exported graph builds the
+    same): the departures, the level, the side values and the moved pitch against the target,
+    in octaves."""
     pitch = (binf[:, None] - target_bins) / mvn.BPO
-    return np.concatenate([phone - m, m, side, pitch], axis=1).astype(np.float32)
+    return np.concatenate([x, level[:, None], side, pitch], axis=1).astype(np.float32)
 
 
-def train(work, seed, steps, threads):
+def train(work, seed, steps, threads, jobs):
     import torch
     torch.manual_seed(seed)
     np.random.seed(seed)
@@ -452,15 +536,25 @@ def train(work, seed, steps, threads):
     d = np.load(os.path.join(work, "features.npz"))
     target_f0 = float(d["target_f0"])
     target_bins = mvn.BPO * math.log2(target_f0 / 55.0)
+    t48 = target_shape(work, jobs)
+    phone = d["phone"].astype(np.float64)
+    level = phone.mean(axis=1)
+    shape = phone - level[:, None]
+    v = mvn.voiced_share(d["side"][:, 1])
+    prior = (shape * v[:, None]).sum(axis=0) / v.sum()
+    t0 = time.time()
+    x = running_departures(shape, v, prior, d["utt"]).astype(np.float32)
+    print("running averages (%.0f s)" % (time.time() - t0), flush=True)
     ok = np.isfinite(d["mean"])
     # The pitch move of the live step: the speaker's mean to the target.
     moved = np.clip(d["bin"] + np.round(target_bins - np.nan_to_num(d["mean"])), 1, mvn.BINS - 1)
-    u = frame_inputs(d["phone"], moved, d["side"], target_bins)
+    u = frame_inputs(x, level.astype(np.float32), d["side"], moved, target_bins)
     mu, sd = u[ok].mean(axis=0), u[ok].std(axis=0) + 1e-3
     un = (u - mu) / sd
-    env = d["env"].astype(np.float32)
-    shape_t = env - env[:, :mvn.BANDS_IN].mean(axis=1, keepdims=True)
-    share_t = d["share"].astype(np.float32)
+    # What the move leaves between the departure on the target's average and the target's own
+    # frame at the same instant (time-aligned): the learnt part's aim.
+    tshape = d["tphone"] - d["tphone"].mean(axis=1, keepdims=True)
+    aim = (tshape - t48[None, :mvn.BANDS_IN] - x).astype(np.float32)
     utt = d["utt"]
     n = len(u)
     # Context: frame t sees frames t-1 .. t-CONTEXT of its own clip, zeros before its start.
@@ -476,57 +570,58 @@ def train(work, seed, steps, threads):
     tr = ~np.isin(utt, val_utt) & ok
     U = torch.from_numpy(np.concatenate([un, np.zeros((1, U_DIM), np.float32)]))
     CTX = torch.from_numpy(ctx)
-    S = torch.from_numpy(shape_t)
-    H = torch.from_numpy(share_t)
-    V = torch.from_numpy(mvn.voiced_share(d["side"][:, 1]).astype(np.float32))
-    M = torch.from_numpy(d["phone"].mean(axis=1).astype(np.float32))
+    A = torch.from_numpy(aim)
+    M = torch.from_numpy(level.astype(np.float32))
 
     net = torch.nn.Sequential(
         torch.nn.Linear(U_DIM * (CONTEXT + 1), HIDDEN), torch.nn.ReLU(),
         torch.nn.Linear(HIDDEN, HIDDEN), torch.nn.ReLU(),
-        torch.nn.Linear(HIDDEN, 2 * BANDS))
-    opt = torch.optim.Adam(net.parameters(), lr=2e-3)
+        torch.nn.Linear(HIDDEN, mvn.BANDS_IN))
+    # The last layer starts at zero: the network starts as the plain move and learns away from it.
+    torch.nn.init.zeros_(net[4].weight)
+    torch.nn.init.zeros_(net[4].bias)
+    lr0 = 1e-3
+    opt = torch.optim.Adam(net.parameters(), lr=lr0)
     tr_idx = torch.from_numpy(np.nonzero(tr)[0])
     va_idx = torch.from_numpy(np.nonzero(val)[0][:20000])
 
     def batch(idx):
-        x = torch.cat([U[idx]] + [U[CTX[idx, k]] for k in range(CONTEXT)], dim=1)
-        return x
+        return torch.cat([U[idx]] + [U[CTX[idx, k]] for k in range(CONTEXT)], dim=1)
 
     def loss_of(idx):
-        o = net(batch(idx))
-        shape, z = o[:, :BANDS], o[:, BANDS:]
-        share = torch.sigmoid(z) * V[idx, None]
+        r = net(batch(idx))
         # Loud frames matter more than silence: weight by the source level.
         w = torch.clamp(M[idx] + 9.0, 0.2, 4.0)
-        le = (((shape - S[idx]) ** 2).mean(dim=1) * w).mean()
-        ls = (((share - H[idx]) ** 2).mean(dim=1) * w).mean()
-        return le + ls, le, ls
+        return (((r - A[idx]) ** 2).mean(dim=1) * w).mean() / w.mean()
 
+    with torch.no_grad():
+        base = loss_of(va_idx).item()
+    print("held-out error of the plain move: %.4f" % base, flush=True)
     t0 = time.time()
     for step in range(1, steps + 1):
         frac = step / steps
         for g in opt.param_groups:
-            g["lr"] = 2e-3 * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
+            g["lr"] = lr0 * (0.05 + 0.95 * 0.5 * (1 + math.cos(math.pi * frac)))
         idx = tr_idx[torch.randint(len(tr_idx), (256,))]
-        loss, _, _ = loss_of(idx)
+        loss = loss_of(idx)
         opt.zero_grad()
         loss.backward()
         opt.step()
         if step % 1000 == 0:
             with torch.no_grad():
-                _, le, ls = loss_of(va_idx)
-            print("step %d (%.0f s): held-out envelope %.4f, share %.4f" % (
-                step, time.time() - t0, le.item(), ls.item()), flush=True)
+                le = loss_of(va_idx).item()
+            print("step %d (%.0f s): held-out error %.4f" % (step, time.time() - t0, le), flush=True)
     w = [(l.weight.detach().numpy().T.copy(), l.bias.detach().numpy().copy())
          for l in net if isinstance(l, torch.nn.Linear)]
     np.savez(os.path.join(work, "decoder_weights.npz"), mu=mu, sd=sd, target_f0=target_f0,
+             t48=t48, prior=prior.astype(np.float32),
              w1=w[0][0], b1=w[0][1], w2=w[1][0], b2=w[1][1], w3=w[2][0], b3=w[2][1], steps=step)
     print("trained %d steps" % step, flush=True)
 
 
-def export(work, out):
-    """The learnt decoder as decoder_step.onnx beside the designed phone and pitch networks."""
+def export(work, out, learnt=1.0):
+    """The decoder as decoder_step.onnx beside the designed phone and pitch networks. `learnt`
+    scales the learnt network's share of the move (0: the plain move)."""
     from onnx import TensorProto, helper, numpy_helper
     d = np.load(os.path.join(work, "decoder_weights.npz"))
     target_f0 = float(d["target_f0"])
@@ -534,61 +629,84 @@ def export(work, out):
     os.makedirs(out, exist_ok=True)
     mvn.phone_net(os.path.join(out, "phone_step.onnx"))
     mvn.pitch_net(os.path.join(out, "pitch_step.onnx"))
-    state = U_DIM * CONTEXT
+    ctx = U_DIM * CONTEXT
+    nb = mvn.BANDS_IN
+    state = ctx + nb + 1
+    # Band b < 32 is input band b; above 8 kHz the top band's departure carries on.
+    ext = np.zeros((nb, BANDS), np.float32)
+    for b in range(BANDS):
+        ext[min(b, nb - 1), b] = 1.0
+    # The target's average and the engine's halving of AI voices, as one bias.
+    bias = (d["t48"] + mvn.GAIN_LOG10)[None, :].astype(np.float32)
+    split = np.concatenate([np.eye(BANDS), -mvn.BREATH * np.eye(BANDS)], axis=1)
+    split_bias = np.concatenate([np.zeros(BANDS), np.ones(BANDS)])[None, :]
     c = mvn.const
     i64 = lambda name, v: numpy_helper.from_array(np.array(v, dtype=np.int64), name)  # noqa: E731
     nodes = [
+        helper.make_node("Slice", ["state_in_0", "zero", "ctx_len", "axis1"], ["ctx_in"]),
+        helper.make_node("Slice", ["state_in_0", "ctx_len", "avg_end", "axis1"], ["avg_in"]),
+        helper.make_node("Slice", ["state_in_0", "avg_end", "state_len", "axis1"], ["count_in"]),
         helper.make_node("ReduceMean", ["phone"], ["m"], axes=[1], keepdims=1),
         helper.make_node("Sub", ["phone", "m"], ["shape_in"]),
+        helper.make_node("Sub", ["shape_in", "prior"], ["rel"]),
+        helper.make_node("Slice", ["side", "one_i", "two_i", "axis1"], ["v_side"]),
+    ] + mvn.voicing_nodes("v_side", "v") + [
+        # The running average: a mean of voiced frames with the prior's weight, then a
+        # forgetting one.
+        helper.make_node("Add", ["count_in", "prior_frames"], ["count_p"]),
+        helper.make_node("Min", ["count_p", "long_frames"], ["den"]),
+        helper.make_node("Div", ["v", "den"], ["rate"]),
+        helper.make_node("Sub", ["rel", "avg_in"], ["dev"]),
+        helper.make_node("Mul", ["dev", "rate"], ["step"]),
+        helper.make_node("Add", ["avg_in", "step"], ["avg_out"]),
+        helper.make_node("Add", ["count_in", "v"], ["count_out"]),
+        helper.make_node("Sub", ["rel", "avg_out"], ["x"]),
+        # The learnt part, on this frame and the CONTEXT before it.
         helper.make_node("Cast", ["f0_bin"], ["binf"], to=TensorProto.FLOAT),
         helper.make_node("Reshape", ["binf", "shape11"], ["bin11"]),
         helper.make_node("Sub", ["bin11", "tbins"], ["bin_rel"]),
         helper.make_node("Mul", ["bin_rel", "inv_bpo"], ["pitch"]),
-        helper.make_node("Concat", ["shape_in", "m", "side", "pitch"], ["u_raw"], axis=1),
+        helper.make_node("Concat", ["x", "m", "side", "pitch"], ["u_raw"], axis=1),
         helper.make_node("Sub", ["u_raw", "mu"], ["u_c"]),
         helper.make_node("Div", ["u_c", "sd"], ["u"]),
-        helper.make_node("Concat", ["u", "state_in_0"], ["x"], axis=1),
-        helper.make_node("Slice", ["x", "zero", "state_len", "axis1"], ["state_out_0"]),
-        helper.make_node("MatMul", ["x", "w1"], ["h1a"]),
-        helper.make_node("Add", ["h1a", "b1"], ["h1b"]),
+        helper.make_node("Concat", ["u", "ctx_in"], ["xin"], axis=1),
+        helper.make_node("Slice", ["xin", "zero", "ctx_len", "axis1"], ["ctx_out"]),
+        helper.make_node("Concat", ["ctx_out", "avg_out", "count_out"], ["state_out_0"], axis=1),
+        helper.make_node("Gemm", ["xin", "w1", "b1"], ["h1b"]),
         helper.make_node("Relu", ["h1b"], ["h1"]),
-        helper.make_node("MatMul", ["h1", "w2"], ["h2a"]),
-        helper.make_node("Add", ["h2a", "b2"], ["h2b"]),
+        helper.make_node("Gemm", ["h1", "w2", "b2"], ["h2b"]),
         helper.make_node("Relu", ["h2b"], ["h2"]),
-        helper.make_node("MatMul", ["h2", "w3"], ["oa"]),
-        helper.make_node("Add", ["oa", "b3"], ["o"]),
-        helper.make_node("Slice", ["o", "zero", "bands", "axis1"], ["shape_out"]),
-        helper.make_node("Slice", ["o", "bands", "bands2", "axis1"], ["z"]),
-        # The output follows the speaker's level; the engine doubles AI voices, so half it.
-        helper.make_node("Add", ["shape_out", "m"], ["env0"]),
-        helper.make_node("Add", ["env0", "gain"], ["env"]),
-        helper.make_node("Sigmoid", ["z"], ["sz"]),
-        helper.make_node("Slice", ["side", "one_i", "two_i", "axis1"], ["v_side"]),
-    ] + mvn.voicing_nodes("v_side", "v") + [
-        helper.make_node("Mul", ["sz", "v"], ["share0"]),
-        helper.make_node("Clip", ["share0", "lo", "one_f"], ["share"]),
-        helper.make_node("Log", ["share"], ["ln_s"]),
-        helper.make_node("Mul", ["ln_s", "inv_ln10"], ["lg_s"]),
-        helper.make_node("Add", ["env", "lg_s"], ["harm"]),
-        helper.make_node("Mul", ["share", "breath"], ["sb"]),
-        helper.make_node("Sub", ["one_f", "sb"], ["rest"]),
-        helper.make_node("Log", ["rest"], ["ln_r"]),
-        helper.make_node("Mul", ["ln_r", "inv_ln10"], ["lg_r"]),
-        helper.make_node("Add", ["env", "lg_r"], ["noise"]),
-        helper.make_node("Concat", ["harm", "noise"], ["frame"], axis=1),
+        helper.make_node("Gemm", ["h2", "w3", "b3"], ["r"]),
+        helper.make_node("Add", ["x", "r"], ["y"]),
+        # On the target's average, at the speaker's level.
+        helper.make_node("Gemm", ["y", "ext", "bias"], ["env0"]),
+        helper.make_node("Add", ["env0", "m"], ["env"]),
+        helper.make_node("Concat", ["env", "env"], ["env2"], axis=1),
+        # Voicing per band, as the designed decoder splits it.
+        helper.make_node("Mul", ["v", "band_share"], ["v_band"]),
+        helper.make_node("Clip", ["v_band", "v_lo", "one_f"], ["vb"]),
+        helper.make_node("Gemm", ["vb", "split", "split_bias"], ["shares"]),
+        helper.make_node("Log", ["shares"], ["ln_shares"]),
+        helper.make_node("Mul", ["ln_shares", "inv_ln10"], ["lg_shares"]),
+        helper.make_node("Add", ["env2", "lg_shares"], ["frame"]),
     ]
     inits = [
-        i64("shape11", [1, 1]), c("tbins", [target_bins]), c("inv_bpo", [1.0 / mvn.BPO]),
+        i64("zero", [0]), i64("ctx_len", [ctx]), i64("avg_end", [ctx + nb]),
+        i64("state_len", [state]), i64("axis1", [1]), i64("one_i", [1]), i64("two_i", [2]),
+        i64("shape11", [1, 1]),
+        c("prior", d["prior"][None, :]), c("prior_frames", [[PRIOR_FRAMES]]),
+        c("long_frames", [[LONG_FRAMES]]),
+        c("tbins", [target_bins]), c("inv_bpo", [1.0 / mvn.BPO]),
         c("mu", d["mu"][None, :]), c("sd", d["sd"][None, :]),
-        i64("zero", [0]), i64("state_len", [state]), i64("axis1", [1]),
-        i64("bands", [BANDS]), i64("bands2", [2 * BANDS]), i64("one_i", [1]), i64("two_i", [2]),
-        c("w1", d["w1"]), c("b1", d["b1"]), c("w2", d["w2"]), c("b2", d["b2"]),
-        c("w3", d["w3"]), c("b3", d["b3"]), c("gain", [mvn.GAIN_LOG10]),
-        c("lo", 1e-4), c("breath", 0.97), c("inv_ln10", [1.0 / math.log(10.0)]),
+        c("w1", d["w1"]), c("b1", d["b1"][None, :]), c("w2", d["w2"]), c("b2", d["b2"][None, :]),
+        c("w3", d["w3"] * learnt), c("b3", d["b3"][None, :] * learnt),
+        c("ext", ext), c("bias", bias),
+        c("band_share", mvn.band_share()[None, :]), c("v_lo", 1e-4),
+        c("split", split), c("split_bias", split_bias), c("inv_ln10", [1.0 / math.log(10.0)]),
     ] + mvn.voicing_inits()
     g = helper.make_graph(
         nodes, "decoder",
-        [helper.make_tensor_value_info("phone", TensorProto.FLOAT, [1, mvn.BANDS_IN]),
+        [helper.make_tensor_value_info("phone", TensorProto.FLOAT, [1, nb]),
          helper.make_tensor_value_info("f0_bin", TensorProto.INT64, [1]),
          helper.make_tensor_value_info("side", TensorProto.FLOAT, [1, 4]),
          helper.make_tensor_value_info("state_in_0", TensorProto.FLOAT, [1, state])],
@@ -605,7 +723,8 @@ def export(work, out):
     with open(os.path.join(out, "voice.json"), "w") as f:
         json.dump(doc, f, indent=2)
         f.write("\n")
-    print("exported %s (target %.1f Hz, %d training steps)" % (out, target_f0, int(d["steps"])))
+    print("exported %s (target %.1f Hz, %d training steps, learnt part %.2f)" % (
+        out, target_f0, int(d["steps"]), learnt))
 
 
 VOICE_ID = "sparrow"
@@ -619,19 +738,20 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--work", default="/tmp/brindlecast-train")
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--steps", type=int, default=10000)
+    ap.add_argument("--steps", type=int, default=4000)
     ap.add_argument("--jobs", type=int, default=6)
     ap.add_argument("--stage", choices=["render", "features", "train", "export", "all"],
                     default="all")
+    ap.add_argument("--learnt", type=float, default=0.4)
     a = ap.parse_args()
     if a.stage in ("render", "all"):
         render(a.work, a.seed, a.jobs)
     if a.stage in ("features", "all"):
         features(a.work, a.seed, a.jobs)
     if a.stage in ("train", "all"):
-        train(a.work, a.seed, a.steps, 1)
+        train(a.work, a.seed, a.steps, min(a.jobs, 6), a.jobs)
     if a.stage in ("train", "export", "all"):
-        export(a.work, a.out)
+        export(a.work, a.out, a.learnt)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,10 @@
 // The AI voices that ship with the program, on real speech from espeak-ng by a man and by a
 // woman: the pitch lands on the voice's target, the result is still speech (its loudness and
-// the movement of its spectral envelope follow the input's), and voicing starts and stops
-// where the input's does.
+// the movement of its spectral envelope follow the input's), voicing starts and stops where
+// the input's does, and the learnt voice turns both speakers into one timbre.
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 
@@ -75,6 +78,36 @@ double envelope_tracking(const std::vector<float>& in, double in_rate,
     return sum / 16;
 }
 
+// The average shape of the spectral envelope (band log energies less their mean) over the
+// frames where the input is speaking.
+std::array<double, 16> average_shape(const std::vector<float>& in, double in_rate,
+                                     const std::vector<float>& x, double rate) {
+    auto b = bands(x, rate);
+    auto loud = measure::envelope_db(in, in_rate);
+    double top = *std::max_element(loud.begin(), loud.end());
+    std::array<double, 16> sum{};
+    size_t used = 0;
+    for (size_t i = 0; i < std::min(b.size(), loud.size()); ++i) {
+        if (loud[i] < top - 20) continue;
+        double mean = 0;
+        for (double e : b[i])
+            mean += e / 16;
+        for (int k = 0; k < 16; ++k)
+            sum[k] += b[i][k] - mean;
+        ++used;
+    }
+    for (double& e : sum)
+        e /= double(std::max<size_t>(used, 1));
+    return sum;
+}
+
+double distance(const std::array<double, 16>& a, const std::array<double, 16>& b) {
+    double d = 0;
+    for (int k = 0; k < 16; ++k)
+        d += (a[k] - b[k]) * (a[k] - b[k]);
+    return std::sqrt(d);
+}
+
 // The shift, in 10 ms frames, that best lines the output's voiced frames up with the input's.
 int voicing_lag(const std::vector<float>& in, double in_rate, const std::vector<float>& out) {
     auto flags = [](const std::vector<float>& x, double rate) {
@@ -98,16 +131,19 @@ int voicing_lag(const std::vector<float>& in, double in_rate, const std::vector<
 
 TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
     if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
-    // Wren ships; Sparrow, the learnt voice still being trained, is held to the same checks.
-    const auto trained = std::filesystem::path(BC_SOURCE_DIR) / "tools/trained";
+    // Wren keeps the speaker's timbre; Sparrow, learnt, brings every speaker to its own, so the
+    // man's and the woman's average envelopes come out far closer than they go in.
     struct Case {
         const char* voice;
-        std::filesystem::path folder;
         double envelope; // least envelope tracking
-    } voices[] = {{"wren", kVoices / "wren", 0.7}, {"sparrow", trained / "sparrow", 0.55}};
+        double converge; // most output timbre distance against the input's (0: not checked)
+    } voices[] = {{"wren", 0.7, 0}, {"sparrow", 0.7, 0.5}};
     const char* speakers[] = {"en-us", "en-us+f3"};
     for (const auto& c : voices) {
-        auto text = platform::json::read_file((c.folder / "voice.json").string());
+        const auto folder = kVoices / c.voice;
+        std::array<double, 16> in_shape[2], out_shape[2];
+        int s = 0;
+        auto text = platform::json::read_file((folder / "voice.json").string());
         ASSERT_TRUE(text) << c.voice;
         auto vf = voice::VoiceFile::deserialize(*text);
         ASSERT_TRUE(vf) << vf.error();
@@ -118,7 +154,7 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
             auto speech = say(speaker, rate);
             ASSERT_FALSE(speech.empty());
 
-            auto loaded = load_voice(*vf, c.folder, 1, {}, false);
+            auto loaded = load_voice(*vf, folder, 1, {}, false);
             ASSERT_TRUE(loaded) << loaded.error();
             ASSERT_TRUE(loaded->converter && loaded->converter->is_neural());
             auto out = converter::render_offline(*loaded->converter, speech, rate);
@@ -142,6 +178,15 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
             EXPECT_GT(r, 0.85);
             EXPECT_GT(env, c.envelope);
             EXPECT_LE(std::abs(lag), 1);
+            in_shape[s] = average_shape(speech, rate, speech, rate);
+            out_shape[s++] = average_shape(speech, rate, *out, 24000);
+        }
+        double in_apart = distance(in_shape[0], in_shape[1]),
+               out_apart = distance(out_shape[0], out_shape[1]);
+        std::printf("%s: the speakers' timbres %.3f apart going in, %.3f coming out\n", c.voice,
+                    in_apart, out_apart);
+        if (c.converge > 0) {
+            EXPECT_LT(out_apart, c.converge * in_apart) << c.voice;
         }
     }
 }

@@ -8,6 +8,7 @@ export const GENRE_ORDER = ["Mine", "Natural", "Cute", "Heroic", "Cool", "Fantas
 export const BUILTIN_GENRES = {
   aurora: "Natural",
   wren: "Natural",
+  sparrow: "Natural",
   coral: "Natural",
   maple: "Natural",
   harbor: "Natural",

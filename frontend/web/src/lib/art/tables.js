@@ -73,6 +73,16 @@ const CATALOGUE_AVATARS = {
     accent: "#f2c14e",
     extras: ["notes"],
   },
+  sparrow: {
+    hair: "#4a3b52",
+    style: "bob",
+    eyes: "#2e5e8c",
+    eye: "happy",
+    mouth: "smile",
+    shirt: "#6b8fb8",
+    accent: "#f4e4c1",
+    extras: ["notes"],
+  },
   orion: {
     hair: "#e8e3d9",
     style: "spiky",

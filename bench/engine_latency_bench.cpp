@@ -226,9 +226,7 @@ void dropouts(benchmark::State& state) {
         state.SkipWithError(server.error().c_str());
         return;
     }
-    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
-    server.remap_source("mic", "micsink.monitor", "Test Mic");
-    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+    server.float_mic_and_speakers();
     std::mutex mu;
     std::vector<Clock::time_point> sent, heard;
     std::vector<std::pair<Clock::time_point, float>> estimates;
@@ -373,9 +371,7 @@ void cpu(benchmark::State& state) {
         state.SkipWithError(server.error().c_str());
         return;
     }
-    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
-    server.remap_source("mic", "micsink.monitor", "Test Mic");
-    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+    server.float_mic_and_speakers();
     std::vector<float> speech = support::spoken(
         "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.",
         48000);
@@ -450,9 +446,7 @@ void startups(benchmark::State& state) {
         state.SkipWithError(server.error().c_str());
         return;
     }
-    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
-    server.remap_source("mic", "micsink.monitor", "Test Mic");
-    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+    server.float_mic_and_speakers();
     for (auto _ : state) {
         int with = 0;
         double total = 0, later = 0;

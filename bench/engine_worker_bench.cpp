@@ -137,9 +137,7 @@ void latency(benchmark::State& state) {
         state.SkipWithError(server.error().c_str());
         return;
     }
-    server.null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
-    server.remap_source("mic", "micsink.monitor", "Test Mic");
-    server.null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+    server.float_mic_and_speakers();
     for (auto _ : state) {
         std::mutex mu;
         std::vector<float> estimates;

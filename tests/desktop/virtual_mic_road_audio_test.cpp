@@ -146,11 +146,7 @@ TEST(VirtualMicRoad, AnotherProgramRecordingTheMicHearsTheChangedVoice) {
     ASSERT_EQ(server.error(), "");
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    server.null_sink("spk", "Speakers");
-    server.null_sink("mouth", "Mouth");
-    server.remap_source("mic", "mouth.monitor", "Microphone");
-    server.pactl({"set-default-sink", "spk"});
-    server.pactl({"set-default-source", "mic"});
+    server.speakers_and_mic();
 
     // The user speaking, over and over.
     std::vector<float> speech = support::spoken("Hello there, this is my changed voice.", 48000);

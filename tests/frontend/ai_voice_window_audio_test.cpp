@@ -62,11 +62,7 @@ TEST(AiVoiceWindow, SparrowIsListedBesideWrenAndSpeaksAtHerPitch) {
 
     support::PulseServer pulse;
     ASSERT_EQ(pulse.error(), "");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth");
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
+    pulse.speakers_and_mic();
     // The user says the sentence again and again, with a short breath between.
     support::Player voice("mouth", 48000, [&, n = size_t(0)]() mutable {
         const size_t period = said.size() + 48000 / 4;

@@ -72,11 +72,7 @@ template <class T> T at(const std::string& b, size_t off) {
 TEST(MakeVoiceWindow, AConsentTakeOfAToneIsRecordedAndSent) {
     support::PulseServer pulse;
     ASSERT_EQ(pulse.error(), "");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth", {"rate=48000"});
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
+    pulse.speakers_and_mic({"rate=48000"});
     support::Tone voice("mouth", 440.0f, 0.5f);
     ASSERT_EQ(voice.error(), "");
 

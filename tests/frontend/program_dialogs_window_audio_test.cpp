@@ -33,11 +33,7 @@ struct Room {
 
     Room() {
         if (!pulse.error().empty()) return;
-        pulse.null_sink("spk", "Speakers");
-        pulse.null_sink("mouth", "Mouth");
-        pulse.remap_source("mic", "mouth.monitor", "Microphone");
-        pulse.pactl({"set-default-sink", "spk"});
-        pulse.pactl({"set-default-source", "mic"});
+        pulse.speakers_and_mic();
         voice = std::make_unique<support::Player>("mouth", 48000, [n = uint64_t(0)]() mutable {
             return float(0.5 * std::sin(2.0 * M_PI * 300.0 * double(n++ % 48000) / 48000.0));
         });

@@ -61,11 +61,7 @@ std::string stage(support::ProgramWindow& app) {
 TEST(ProgramWindow, EffectVoiceOnByKeyHeardThroughGainAndReloadThenOff) {
     support::PulseServer pulse;
     ASSERT_EQ(pulse.error(), "");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth");
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
+    pulse.speakers_and_mic();
     // The user: a steady tone at half scale.
     support::Player voice("mouth", 48000, [n = uint64_t(0)]() mutable {
         return float(0.5 * std::sin(2.0 * M_PI * kTone * double(n++ % 48000) / 48000.0));

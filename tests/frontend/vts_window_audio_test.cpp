@@ -210,11 +210,7 @@ TEST(VtsWindow, ThePagesLinkSignsInAndMovesTheMouthWithTheVoice) {
 
     support::PulseServer pulse;
     ASSERT_EQ(pulse.error(), "");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth");
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
+    pulse.speakers_and_mic();
     // The user speaks in bursts: a tone for half of every second.
     support::Player voice("mouth", 48000, [n = uint64_t(0)]() mutable {
         uint64_t i = n++;

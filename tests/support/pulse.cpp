@@ -228,4 +228,18 @@ uint32_t PulseServer::remap_source(const std::string& name, const std::string& m
                  "source_properties=\"device.description='" + description + "'\""});
 }
 
+void PulseServer::speakers_and_mic(const std::vector<std::string>& mouth_extra) {
+    null_sink("spk", "Speakers");
+    null_sink("mouth", "Mouth", mouth_extra);
+    remap_source("mic", "mouth.monitor", "Microphone");
+    pactl({"set-default-sink", "spk"});
+    pactl({"set-default-source", "mic"});
+}
+
+void PulseServer::float_mic_and_speakers() {
+    null_sink("micsink", "Mic Feed", {"rate=48000", "channels=1", "format=float32le"});
+    remap_source("mic", "micsink.monitor", "Test Mic");
+    null_sink("spk", "Speakers", {"rate=48000", "channels=2", "format=float32le"});
+}
+
 } // namespace support

@@ -44,6 +44,12 @@ public:
     // say), so the engine may pick it as a microphone.
     uint32_t remap_source(const std::string& name, const std::string& master,
                           const std::string& description);
+    // A user's desk: the default sink "spk" (Speakers), and the default source "mic"
+    // (Microphone), which hears whatever is played into the sink "mouth".
+    void speakers_and_mic(const std::vector<std::string>& mouth_extra = {});
+    // The engine's bench rig, all 48 kHz float: the source "mic" (Test Mic), a mono feed played
+    // into the sink "micsink", and stereo speakers "spk".
+    void float_mic_and_speakers();
 
 private:
     int spawn(const std::vector<std::string>& argv);

@@ -19,6 +19,8 @@
 #include "platform/json/json.hpp"
 #include "voice/load.hpp"
 
+#include "tests/support/signals.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,12 +40,7 @@ void hop(benchmark::State& state) {
         return;
     }
     auto& c = *loaded->converter;
-    // A voice-like tone: harmonics of 120 Hz.
-    std::vector<float> x(16000 * 4);
-    for (int h = 1; h * 120.0 < 4000; ++h)
-        for (size_t i = 0; i < x.size(); ++i)
-            x[i] += 0.2f / float(h) *
-                    static_cast<float>(std::sin(2 * M_PI * h * 120.0 * double(i) / 16000));
+    const std::vector<float> x = support::harmonics(16000 * 4, 16000, 120, 4000);
     size_t at = 0;
     auto one = [&] {
         auto r = c.process(std::span(x).subspan(at, 160));

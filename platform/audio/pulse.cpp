@@ -373,19 +373,9 @@ public:
         // PipeWire's PulseAudio server serves a microphone and a speaker stream of one
         // connection late (dozens of playout dropouts in 8 s where a connection each has a
         // few at start-up): there each stream keeps a connection of its own.
-        struct Name {
-            Conn* conn;
-            std::string text;
-        } name{conn_.get(), {}};
-        Conn::Lock lk(*conn_);
-        auto cb = [](pa_context*, const pa_server_info* i, void* u) {
-            auto* n = static_cast<Name*>(u);
-            if (i && i->server_name) n->text = i->server_name;
-            n->conn->signal();
-        };
-        if (!conn_->run(pa_context_get_server_info(conn_->ctx(), cb, &name)))
-            return std::unexpected(conn_->error_text());
-        share_ = name.text.find("PipeWire") == std::string::npos;
+        auto facts = server_facts();
+        if (!facts) return std::unexpected(facts.error());
+        share_ = facts->server.find("PipeWire") == std::string::npos;
         return {};
     }
 
@@ -513,23 +503,31 @@ private:
         return std::move(all->front());
     }
 
-    std::optional<Device> default_of(bool sink) {
-        struct Names {
+    struct ServerFacts {
+        std::string server, sink, source; // its name, its default sink and source
+    };
+    std::expected<ServerFacts, std::string> server_facts() {
+        struct Ask {
             Conn* conn;
-            std::string sink, source;
-        } names{conn_.get(), {}, {}};
-        {
-            Conn::Lock lk(*conn_);
-            auto cb = [](pa_context*, const pa_server_info* i, void* u) {
-                auto* n = static_cast<Names*>(u);
-                if (i && i->default_sink_name) n->sink = i->default_sink_name;
-                if (i && i->default_source_name) n->source = i->default_source_name;
-                n->conn->signal();
-            };
-            if (!conn_->run(pa_context_get_server_info(conn_->ctx(), cb, &names)))
-                return std::nullopt;
-        }
-        const std::string& want = sink ? names.sink : names.source;
+            ServerFacts facts;
+        } ask{conn_.get(), {}};
+        Conn::Lock lk(*conn_);
+        auto cb = [](pa_context*, const pa_server_info* i, void* u) {
+            auto* a = static_cast<Ask*>(u);
+            if (i && i->server_name) a->facts.server = i->server_name;
+            if (i && i->default_sink_name) a->facts.sink = i->default_sink_name;
+            if (i && i->default_source_name) a->facts.source = i->default_source_name;
+            a->conn->signal();
+        };
+        if (!conn_->run(pa_context_get_server_info(conn_->ctx(), cb, &ask)))
+            return std::unexpected(conn_->error_text());
+        return ask.facts;
+    }
+
+    std::optional<Device> default_of(bool sink) {
+        auto facts = server_facts();
+        if (!facts) return std::nullopt;
+        const std::string& want = sink ? facts->sink : facts->source;
         if (want.empty()) return std::nullopt;
         auto all = infos(want);
         if (!all) return std::nullopt;

@@ -1,6 +1,7 @@
 // Test signals. Needs no test framework: benchmarks include it too.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -22,6 +23,16 @@ std::vector<float> resonant_noise(size_t n, unsigned seed, Envelope envelope) {
         y[i] = 0.02f * v * envelope(i);
     }
     return y;
+}
+
+// A voice-like tone: every harmonic of f0 below `top` Hz, the h-th at 0.2 / h.
+inline std::vector<float> harmonics(size_t n, double rate, double f0, double top) {
+    std::vector<float> x(n);
+    for (int h = 1; h * f0 < top; ++h)
+        for (size_t i = 0; i < n; ++i)
+            x[i] += 0.2f / float(h) *
+                    static_cast<float>(std::sin(2 * M_PI * h * f0 * double(i) / rate));
+    return x;
 }
 
 } // namespace support

@@ -1,23 +1,11 @@
 // The Community page against the test shell: the list and its cards, search as typed, using,
 // liking, reporting and unsharing presets.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import { dirname, join } from "node:path";
-import { baseAnswers, startHarness } from "./harness.js";
+import { join } from "node:path";
+import { baseAnswers, SHOTS as shots, useHarness } from "./harness.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const shots = join(here, "..", "test-results");
-mkdirSync(shots, { recursive: true });
-
-let harness;
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-});
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 const PRESETS = [
   {

@@ -1,33 +1,15 @@
 // The browser demonstration: the built page in Chromium without the program, with ?demo and
 // each scenario, and the proof that the demo chunk stays out of the program's page.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import { dirname, join } from "node:path";
-import { baseAnswers, startHarness } from "./harness.js";
+import { join } from "node:path";
+import { SHOTS as shots, baseAnswers, useHarness } from "./harness.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const shots = join(here, "..", "test-results");
-mkdirSync(shots, { recursive: true });
-
-let harness;
-let browser;
-let server;
-let openApp;
-
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-  ({ browser, server, openApp } = harness);
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 // A page of its own profile with no shell object, as an ordinary browser opens it.
 async function openDemo(query, { clock = false, size = { width: 1180, height: 760 } } = {}) {
-  const context = await browser.newContext({ viewport: size });
+  const context = await harness.browser.newContext({ viewport: size });
   const page = await context.newPage();
   const errors = [];
   const scripts = [];
@@ -36,7 +18,7 @@ async function openDemo(query, { clock = false, size = { width: 1180, height: 76
     if (r.resourceType() === "script") scripts.push(new URL(r.url()).pathname);
   });
   if (clock) await page.clock.install({ time: new Date("2026-11-21T21:04:11") });
-  await page.goto(`${server.url}/${query}`);
+  await page.goto(`${harness.server.url}/${query}`);
   // From here on only the test moves the page's time.
   if (clock) await page.clock.pauseAt(new Date("2026-11-21T21:04:21"));
   return { context, page, errors, scripts };
@@ -328,10 +310,10 @@ describe("where the demo does not run", () => {
   });
 
   it("inside the program's shell, ?demo loads no demo chunk and the program answers", async () => {
-    const app = await openApp({ answers: baseAnswers() });
+    const app = await harness.openApp({ answers: baseAnswers() });
     const scripts = [];
     app.page.on("request", (r) => r.resourceType() === "script" && scripts.push(new URL(r.url()).pathname));
-    await app.page.goto(`${server.url}/?demo=on`);
+    await app.page.goto(`${harness.server.url}/?demo=on`);
     await app.page.locator(".card[data-voice=titan]").waitFor();
     await app.waitFor("window_ready");
     const modules = await app.page.evaluate(() =>

@@ -1,5 +1,9 @@
 // Shared set-up of the page tests: the built page on a loopback server, Chromium, and pages
 // that carry the test shell object.
+import { after, before } from "node:test";
+import { mkdirSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { dirname, join } from "node:path";
 import { launchBrowser } from "./chromium.js";
 import { serveDist } from "./server.js";
 import { fakeBridge } from "./fake-bridge.js";
@@ -220,6 +224,33 @@ export async function startHarness(distDir) {
     async close() {
       await browser.close();
       await server.close();
+    },
+  };
+}
+
+const DIST = join(dirname(fileURLToPath(import.meta.url)), "..", "dist");
+
+// Where the page tests' screenshots go.
+export const SHOTS = join(DIST, "..", "test-results");
+mkdirSync(SHOTS, { recursive: true });
+
+// One harness for the calling test file over the built page: started before its tests and
+// closed after them. What it returns reaches the harness once it has started.
+export function useHarness() {
+  let harness = null;
+  before(async () => {
+    harness = await startHarness(DIST);
+  });
+  after(async () => {
+    await harness?.close();
+  });
+  return {
+    openApp: (...args) => harness.openApp(...args),
+    get browser() {
+      return harness.browser;
+    },
+    get server() {
+      return harness.server;
     },
   };
 }

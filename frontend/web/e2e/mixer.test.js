@@ -1,22 +1,10 @@
 // The Mixer screen against the test shell: what it sends, saved mixes and sharing.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import { dirname, join } from "node:path";
-import { baseAnswers, startHarness } from "./harness.js";
+import { join } from "node:path";
+import { baseAnswers, SHOTS as shots, useHarness } from "./harness.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const shots = join(here, "..", "test-results");
-mkdirSync(shots, { recursive: true });
-
-let harness;
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-});
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 const setRange = (locator, value) =>
   locator.evaluate((el, v) => {

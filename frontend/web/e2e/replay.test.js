@@ -1,20 +1,9 @@
 // Session replay in Chromium with the real recorder: what a batch of the main window carries.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { fileURLToPath } from "node:url";
-import { dirname, join } from "node:path";
-import { baseAnswers, startHarness } from "./harness.js";
+import { baseAnswers, useHarness } from "./harness.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-let harness;
-
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 // The send_replay batches so far, unpacked in the page.
 const batches = (page) =>

@@ -1,29 +1,14 @@
 // The built page in Chromium with a test shell object in place of the program's.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { dirname, join } from "node:path";
 import { fakeBridge } from "./fake-bridge.js";
-import { baseAnswers, startHarness } from "./harness.js";
+import { SHOTS as shots, baseAnswers, useHarness } from "./harness.js";
 
 const here = dirname(fileURLToPath(import.meta.url));
-const shots = join(here, "..", "test-results");
-mkdirSync(shots, { recursive: true });
-
-let harness;
-let browser;
-let server;
-let openApp;
-
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-  ({ browser, server, openApp } = harness);
-});
-
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 // The accent is a registered colour property, so it reads back in rgb() form.
 const accentIs = (page, rgb) =>
@@ -34,7 +19,7 @@ const accentIs = (page, rgb) =>
 
 describe("main window", () => {
   it("starts up: frame, views, voices and the start-up requests", async () => {
-    const app = await openApp();
+    const app = await harness.openApp();
     const { page } = app;
     await page.locator(".card[data-voice=titan]").waitFor();
     await app.waitFor("window_ready");
@@ -114,7 +99,7 @@ describe("main window", () => {
   });
 
   it("switches views from the section bar and remembers the view", async () => {
-    const app = await openApp({ storage: { settings: JSON.stringify({ voiceId: "aurora" }) } });
+    const app = await harness.openApp({ storage: { settings: JSON.stringify({ voiceId: "aurora" }) } });
     const { page } = app;
     await page.locator(".card[data-voice=aurora]").waitFor();
 
@@ -158,7 +143,7 @@ describe("main window", () => {
   });
 
   it("shows Make a voice and the account button only when the service is configured", async () => {
-    const app = await openApp({
+    const app = await harness.openApp({
       answers: baseAnswers({
         account_state: { ok: { configured: true, google: true, email: "sam@example.com" } },
       }),
@@ -174,7 +159,9 @@ describe("main window", () => {
   });
 
   it("puts a failure into the error line and reports it once as shown", async () => {
-    const app = await openApp({ answers: baseAnswers({ list_devices: { err: "No microphone found" } }) });
+    const app = await harness.openApp({
+      answers: baseAnswers({ list_devices: { err: "No microphone found" } }),
+    });
     const { page } = app;
     const line = page.locator(".error-line [role=alert]");
     await line.waitFor();
@@ -196,7 +183,7 @@ describe("main window", () => {
   });
 
   it("tells the back end about the first launch, then not on a reload", async () => {
-    const app = await openApp();
+    const app = await harness.openApp();
     await app.waitFor("window_ready");
     assert.deepEqual((await app.named("window_ready"))[0].args, { firstLaunch: true });
     assert.equal(await app.page.evaluate(() => localStorage.getItem("opens")), "1");
@@ -208,7 +195,7 @@ describe("main window", () => {
   });
 
   it("falls back to the own voice when the stored one is not downloaded", async () => {
-    const app = await openApp({
+    const app = await harness.openApp({
       storage: { settings: JSON.stringify({ voiceId: "pixie", gate: { enabled: false }, view: "settings" }) },
     });
     const { page } = app;
@@ -222,7 +209,7 @@ describe("main window", () => {
   });
 
   it("reports an error thrown by a script with its file name and line", async () => {
-    const app = await openApp();
+    const app = await harness.openApp();
     const { page } = app;
     await page.route("**/assets/thrower.js", (route) =>
       route.fulfill({ contentType: "text/javascript", body: "// line 1\nthrow new TypeError('kaboom');\n" }),
@@ -238,13 +225,13 @@ describe("main window", () => {
   });
 
   it("reads the virtual mic again on focus, at most every 10 s", async () => {
-    const context = await browser.newContext();
+    const context = await harness.browser.newContext();
     const calls = [];
     await context.exposeBinding("__bcRecord", (_s, entry) => calls.push(entry));
     const page = await context.newPage();
     await page.clock.install();
     await page.addInitScript(fakeBridge, { answers: baseAnswers() });
-    await page.goto(server.url + "/");
+    await page.goto(harness.server.url + "/");
     await page.locator(".card").first().waitFor();
     const vmReads = () =>
       page.evaluate(() => window.__bcCalls.filter((c) => c.cmd === "virtual_mic_status").length);
@@ -263,7 +250,7 @@ describe("main window", () => {
   });
 
   it("refreshes the voices when the back end says they changed", async () => {
-    const app = await openApp();
+    const app = await harness.openApp();
     const { page } = app;
     await page.locator(".card[data-voice=titan]").waitFor();
     await app.waitFor("list_voices");
@@ -275,7 +262,7 @@ describe("main window", () => {
 
 describe("speak box window", () => {
   it("mounts the speak box only, and follows the main window's voice", async () => {
-    const app = await openApp({ label: "speakbox" });
+    const app = await harness.openApp({ label: "speakbox" });
     const box = app.page;
     await box.locator("h1").waitFor();
     assert.equal(await box.locator("h1").textContent(), "Say it in a voice");
@@ -306,7 +293,7 @@ describe("themes", () => {
   ];
   for (const [stored, bg, scheme] of cases) {
     it(`starts in the stored theme ${stored}`, async () => {
-      const app = await openApp({
+      const app = await harness.openApp({
         storage: { "theme-v2": stored, settings: JSON.stringify({ voiceId: "titan" }) },
       });
       const { page } = app;
@@ -327,7 +314,7 @@ describe("themes", () => {
   }
 
   it("turns every animation off when reduced motion is asked for", async () => {
-    const app = await openApp();
+    const app = await harness.openApp();
     await app.page.emulateMedia({ reducedMotion: "reduce" });
     await app.page.locator(".card").first().waitFor();
     const durations = await app.page.evaluate(() =>
@@ -344,7 +331,7 @@ describe("themes", () => {
       ["grape", "grape"],
       ["lagoon", "midnight"],
     ]) {
-      const app = await openApp({ storage: { theme: old } });
+      const app = await harness.openApp({ storage: { theme: old } });
       await app.page.locator(".shell").waitFor();
       assert.equal(await app.page.evaluate(() => document.documentElement.dataset.theme), want);
       assert.equal(await app.page.evaluate(() => localStorage.getItem("theme-v2")), null);
@@ -355,14 +342,14 @@ describe("themes", () => {
 
 describe("pictures", () => {
   it("shrinks a wide picture to its centred square", async () => {
-    const page = await browser.newPage();
+    const page = await harness.browser.newPage();
     await page.route("**/src/shrink.js", (route) =>
       route.fulfill({
         contentType: "text/javascript",
         body: readFileSync(join(here, "..", "src/lib/art/shrink.js")),
       }),
     );
-    await page.goto(server.url + "/");
+    await page.goto(harness.server.url + "/");
     const got = await page.evaluate(async () => {
       const { shrinkPicture } = await import("/src/shrink.js");
       // 1000 x 600: red bands of 200 px left and right, green in the middle.

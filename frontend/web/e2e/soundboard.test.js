@@ -1,25 +1,14 @@
 // The Soundboard and Add a sound in Chromium with the test shell.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { fileURLToPath } from "node:url";
-import { dirname, join } from "node:path";
-import { baseAnswers, startHarness } from "./harness.js";
+import { join } from "node:path";
+import { baseAnswers, SHOTS as shots, useHarness } from "./harness.js";
 import { wavAnswer, wavBytes } from "./audio-files.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const shots = join(here, "..", "test-results");
-mkdirSync(shots, { recursive: true });
-
-let harness;
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-});
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 const CATALOG = {
   categories: [

@@ -1,22 +1,10 @@
 // The Voices screen, the voice switch and the Mic and sound sheet against the test shell.
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import { dirname, join } from "node:path";
-import { DEVICES, VOICES, baseAnswers, startHarness } from "./harness.js";
+import { join } from "node:path";
+import { DEVICES, VOICES, baseAnswers, SHOTS as shots, useHarness } from "./harness.js";
 
-const here = dirname(fileURLToPath(import.meta.url));
-const shots = join(here, "..", "test-results");
-mkdirSync(shots, { recursive: true });
-
-let harness;
-before(async () => {
-  harness = await startHarness(join(here, "..", "dist"));
-});
-after(async () => {
-  await harness?.close();
-});
+const harness = useHarness();
 
 const open = (opts) => harness.openApp(opts);
 const shot = (page, name) => page.screenshot({ path: join(shots, `${name}.png`) });

@@ -1,7 +1,10 @@
 // Speech gate, idle skipper and echo canceller costs on the worker's chunk path.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "engine/aec.hpp"
@@ -44,6 +47,45 @@ void BM_GateFrame(benchmark::State& st) {
             double(ALLOCS.load() - before) / double(st.iterations() - 100);
 }
 BENCHMARK(BM_GateFrame)->Unit(benchmark::kMicrosecond);
+
+// The detector as the live worker meets it: one frame every 32 ms, the thread asleep in
+// between, on speech or on silence (what a resting AI voice still runs). Wall-clock
+// microseconds per frame, p50 and p95 of 300 frames, beside the back-to-back figure above.
+void BM_GateFramePaced(benchmark::State& st) {
+    auto g = engine::Gate::create();
+    if (!g) {
+        st.SkipWithError(g.error().c_str());
+        return;
+    }
+    const bool silent = st.range(0) == 1;
+    st.SetLabel(silent ? "silence" : "speech");
+    const auto x = silent ? std::vector<float>(16000 * 4, 0.0f) : voiced(16000 * 4, 16000, 1);
+    size_t at = 0;
+    auto one = [&] {
+        if (at + 512 > x.size()) at = 0;
+        g->feed(std::span<const float>(x).subspan(at, 512));
+        at += 512;
+    };
+    for (int i = 0; i < 20; ++i)
+        one();
+    for (auto _ : st) {
+        std::vector<double> us;
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < 300; ++i) {
+            next += std::chrono::milliseconds(32);
+            std::this_thread::sleep_until(next);
+            const auto t0 = std::chrono::steady_clock::now();
+            one();
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0)
+                    .count());
+        }
+        std::sort(us.begin(), us.end());
+        st.counters["frame_us_p50"] = us[us.size() / 2];
+        st.counters["frame_us_p95"] = us[us.size() * 95 / 100];
+    }
+}
+BENCHMARK(BM_GateFramePaced)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The gate as the worker calls it: one 10 ms AI-voice chunk (160 samples at 16 kHz) or one
 // 256-sample effects chunk at 48 kHz.

@@ -336,6 +336,7 @@ namespace {
 struct Ticks {
     uint64_t total = 0;
     std::map<std::string, uint64_t> threads; // by thread name, summed
+    uint64_t worker_sleeps = 0;              // the worker's voluntary context switches
 };
 Ticks ticks() {
     Ticks t;
@@ -355,6 +356,12 @@ Ticks ticks() {
         }
         t.total += utime + stime;
         t.threads[name] += utime + stime;
+        if (name == "voice-worker") {
+            std::ifstream status(e.path() / "status");
+            for (std::string l; std::getline(status, l);)
+                if (l.starts_with("voluntary_ctxt_switches:"))
+                    t.worker_sleeps += std::stoull(l.substr(l.find(':') + 1));
+        }
     }
     return t;
 }
@@ -362,7 +369,7 @@ Ticks ticks() {
 // cpu/<voice>: the engine's whole process on the private sound server, the AI voice (wren) or
 // the unchanged voice with the gate on, over 20 s of silence and 20 s of speech at the
 // microphone; per cent of one core, in all and for the worker and the sound-server client
-// threads.
+// threads, and how often the worker went to sleep.
 void cpu(benchmark::State& state) {
     const bool ai = state.range(0) == 1;
     state.SetLabel(ai ? "wren" : "unchanged");
@@ -416,6 +423,8 @@ void cpu(benchmark::State& state) {
                 if (name.starts_with("threaded-ml")) client += d;
             }
             state.counters[std::string(label) + "_worker_pct"] = pct(worker);
+            state.counters[std::string(label) + "_worker_wakes_per_s"] =
+                double(b.worker_sleeps - a.worker_sleeps) / s;
             state.counters[std::string(label) + "_client_pct"] = pct(client);
         };
         measure("silent", [] { std::this_thread::sleep_for(std::chrono::seconds(20)); });

@@ -293,6 +293,16 @@ void Resampler::step() {
     }
 }
 
+uint64_t Resampler::inputs_for(size_t outputs) const {
+    if (outputs == 0) return 0;
+    if (down_ == up_) return outputs;
+    // Output i lies at pos_ + (phase_ + i down_) / up_ and needs half_ samples after it (see
+    // process): the last of them needs buf_.size() - half_ - pos_ above that position.
+    const uint64_t at = (phase_ + uint64_t(outputs - 1) * down_) / up_;
+    const uint64_t need = pos_ + at + 1 + half_;
+    return need > buf_.size() ? need - buf_.size() : 0;
+}
+
 void Resampler::process(std::span<const float> in, std::vector<float>& out) {
     if (down_ == up_) {
         out.insert(out.end(), in.begin(), in.end());

@@ -19,6 +19,10 @@ public:
     // Appends to out every output sample the input seen so far allows.
     void process(std::span<const float> in, std::vector<float>& out);
 
+    // How many more source samples must come before `outputs` more output samples can be
+    // made: exact, so a caller that sleeps until that many arrived wakes neither early nor late.
+    uint64_t inputs_for(size_t outputs) const;
+
     // Back to the state of a fresh resampler of the same rates, without allocating.
     void reset() noexcept;
 

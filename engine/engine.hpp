@@ -215,9 +215,12 @@ public:
 
     // The worker's error reports, handed to the error log by the control thread.
     ErrorPost errors;
-    // Rung by the input callback after every block (and by a stop): the worker sleeps on it
-    // whenever a pass found less than a chunk.
+    // Rung by the input callback (and by a stop): the worker sleeps on it whenever a pass found
+    // less than a chunk. It rings once the microphone samples it pushed since its last ring
+    // reach `input_wanted`, what the worker said the next chunk still lacks (0: every block),
+    // so a server that hands the microphone over in slivers does not wake the worker for each.
     Doorbell input_bell;
+    std::atomic<uint32_t> input_wanted{0};
 
 private:
     friend struct SharedTestAccess;

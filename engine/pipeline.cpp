@@ -1,7 +1,9 @@
 #include "engine/pipeline.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -147,7 +149,14 @@ Pipeline::Pass Pipeline::pass() {
 
     const size_t n = chunk_length();
     sh.chunk_samples.store(uint32_t(n * 16000 / model_rate_), R);
-    if (pending_.size() < n) return Pass::idle;
+    if (pending_.size() < n) {
+        // What the next chunk still lacks, in microphone samples, for the input callback to
+        // ring at. The echo canceller holds input back in frames of its own: with it, every
+        // block rings.
+        const uint64_t want = echo_ ? 0 : a_.in_resampler.inputs_for(n - pending_.size());
+        sh.input_wanted.store(uint32_t(std::min<uint64_t>(want, UINT32_MAX)), R);
+        return Pass::idle;
+    }
 
     consumed_ = 0;
     while (pending_.size() - consumed_ >= n) {
@@ -158,6 +167,11 @@ Pipeline::Pass Pipeline::pass() {
     pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(consumed_));
     consumed_ = 0;
     return Pass::worked;
+}
+
+bool Pipeline::input_waiting() {
+    const size_t have = a_.input.available();
+    return have > 0 && have >= a_.shared->input_wanted.load(R);
 }
 
 void Pipeline::apply_settings() {
@@ -460,7 +474,12 @@ void run_worker(WorkerArgs args) {
         }
         // Input comes only with a ring; the time-out keeps a stop or a setting seen while the
         // microphone delivers nothing (a lost device).
-        if (r == Pipeline::Pass::idle) bell.wait(seen, IDLE_WAIT);
+        if (r == Pipeline::Pass::idle) {
+            // Pairs with the input callback's fence: a block it pushed before it could see
+            // what this pass now wants is seen here instead, and is not slept through.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            if (!p.input_waiting()) bell.wait(seen, IDLE_WAIT);
+        }
     }
 }
 

@@ -82,6 +82,9 @@ public:
     // One pass of the loop. idle: less than one chunk was waiting (the loop sleeps until the
     // input callback rings).
     Pass pass();
+    // After an idle pass: the microphone has already brought what it was waiting for, so the
+    // loop passes again instead of sleeping.
+    bool input_waiting();
 
     Shared& shared() { return *a_.shared; }
     // At stop: the converter, the post chain and the echo canceller go to the retire queue too,

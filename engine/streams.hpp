@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -22,7 +23,8 @@ namespace engine {
 uint32_t buffer_frames(const std::optional<platform::audio::BufferRange>& range);
 
 // The microphone side: each frame averaged to one float sample and pushed into the input
-// ring (dropped when the ring is full); then the worker's doorbell rings.
+// ring (dropped when the ring is full); then the worker's doorbell rings once the worker has
+// what it waits for.
 class InputCallback {
 public:
     InputCallback(std::shared_ptr<Shared> shared, Producer ring, uint32_t channels)
@@ -47,13 +49,21 @@ public:
             }
         }
         if (fill) ring_.push(std::span<const float>(mono, fill));
-        shared_->input_bell.ring();
+        since_ += frames;
+        // Pairs with the worker's fence between publishing what it wants and its last look
+        // at the ring: one of the two sees the other, so a chunk's last block is never missed.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (since_ >= shared_->input_wanted.load(std::memory_order_relaxed)) {
+            since_ = 0;
+            shared_->input_bell.ring();
+        }
     }
 
 private:
     std::shared_ptr<Shared> shared_;
     Producer ring_;
     size_t channels_;
+    size_t since_ = 0; // samples pushed since the last ring
 };
 
 // The output callback's adaptive playout (jitter) buffer.

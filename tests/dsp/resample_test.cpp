@@ -127,6 +127,39 @@ TEST(Resampler, BlockSizesNeverChangeTheOutput) {
     }
 }
 
+// The worker sleeps until the microphone has brought exactly what the next chunk lacks: one
+// sample fewer must leave the chunk short, the count itself must complete it, from any state
+// the stream left the converter in (odd blocks, fractional phases, the start's look-ahead).
+TEST(Resampler, InputsForIsExactFromAnyState) {
+    for (auto [from, to] : {std::pair{48000u, 16000u},
+                            {44100u, 16000u},
+                            {16000u, 48000u},
+                            {48000u, 24000u},
+                            {22050u, 16000u},
+                            {16000u, 16000u}}) {
+        Resampler r(from, to);
+        std::vector<float> out;
+        uint32_t seed = 7;
+        for (int round = 0; round < 40; ++round) {
+            const size_t want = 1 + (seed = seed * 1103515245u + 12345u) % 700;
+            const size_t before = out.size();
+            const uint64_t k = r.inputs_for(want);
+            ASSERT_GT(k, 0u);
+            std::vector<float> in(size_t(k - 1), 0.1f);
+            r.process(in, out);
+            ASSERT_LT(out.size() - before, want) << from << " -> " << to << ", round " << round;
+            ASSERT_EQ(r.inputs_for(want - (out.size() - before)), 1u);
+            float x = 0.1f;
+            r.process(std::span<const float>(&x, 1), out);
+            ASSERT_GE(out.size() - before, want) << from << " -> " << to << ", round " << round;
+            // Leave the phase somewhere new for the next round.
+            std::vector<float> odd(seed % 37, 0.1f);
+            r.process(odd, out);
+        }
+        EXPECT_EQ(r.inputs_for(0), 0u);
+    }
+}
+
 TEST(Resampler, ResetStartsOverAsANewConverter) {
     for (auto [from, to] : {std::pair{48000u, 16000u}, {16000u, 48000u}, {16000u, 44101u}}) {
         auto in = tone(700, from, 480);

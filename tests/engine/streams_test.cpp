@@ -132,4 +132,30 @@ TEST(InputCallback, AFullRingKeepsWhatItHolds) {
     EXPECT_EQ(f.drain(), first);
 }
 
+// A server may hand the microphone over in slivers (14 frames at a time through a remapped
+// source): the worker is rung once what it waits for has come, not for every sliver.
+TEST(InputCallback, RingsOnceTheWorkerHasWhatItWaitsFor) {
+    InputFixture f(1, 8192);
+    std::vector<float> sliver(14, 0.1f);
+    const uint32_t start = f.shared->input_bell.rings();
+    (*f.cb)(std::span<const float>(sliver));
+    EXPECT_EQ(f.shared->input_bell.rings(), start + 1) << "nothing asked for: every block rings";
+
+    f.shared->input_wanted.store(100);
+    uint32_t rings = f.shared->input_bell.rings();
+    size_t pushed = 0;
+    for (int i = 0; i < 20; ++i) {
+        (*f.cb)(std::span<const float>(sliver));
+        pushed += sliver.size();
+        // Rung at the first sliver that brings the count since the last ring to 100.
+        const bool due = pushed >= 100;
+        EXPECT_EQ(f.shared->input_bell.rings(), rings + (due ? 1 : 0)) << "sliver " << i;
+        if (due) {
+            rings = f.shared->input_bell.rings();
+            pushed = 0;
+        }
+    }
+    EXPECT_EQ(f.drain().size(), 21 * sliver.size()) << "every sample still reaches the ring";
+}
+
 } // namespace

@@ -897,4 +897,57 @@ TEST(WorkerEcho, ExistsOnlyWithAConverterAndTheSwitchAndRebuildsOncePerChange) {
     EXPECT_FALSE(rig.p->echo_running());
 }
 
+// --- Waking on the microphone --------------------------------------------------------------
+
+// An idle pass tells the input callback exactly how many microphone samples the next chunk
+// still lacks: one fewer leaves the pass idle, that many makes the chunk. With the echo
+// canceller, which holds input back in frames of its own, every block wakes the worker.
+TEST(WorkerWake, IdlePassAsksForExactlyWhatTheNextChunkLacks) {
+    TestConverter::Spec effects;
+    effects.kind = Kind::effects;
+    effects.chunk = 256;
+    effects.out_rate = 48000;
+    effects.per_call = 256;
+    struct Case {
+        const char* name;
+        std::optional<TestConverter::Spec> conv;
+        uint32_t in_rate;
+    };
+    const Case cases[] = {
+        {"unchanged at 44.1 kHz", std::nullopt, 44100},
+        {"AI voice at 48 kHz", neural_spec(), 48000},
+        {"AI voice at 16 kHz", neural_spec(), 16000},
+        {"effects at 48 kHz", effects, 48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({.in_rate = c.in_rate, .out_rate = 48000});
+        auto log = std::make_shared<Log>();
+        if (c.conv) rig.install(*c.conv, log);
+        for (size_t sliver : {37u, 1u, 101u}) {
+            rig.say(sliver, 0.1f);
+            ASSERT_EQ(rig.p->pass(), Pipeline::Pass::idle);
+            const uint32_t want = rig.sh().input_wanted.load();
+            ASSERT_GT(want, 0u);
+            rig.say(want - 1, 0.1f);
+            EXPECT_FALSE(rig.p->input_waiting());
+            ASSERT_EQ(rig.p->pass(), Pipeline::Pass::idle) << "one sample short";
+            EXPECT_EQ(rig.sh().input_wanted.load(), 1u);
+            rig.say(1, 0.1f);
+            EXPECT_TRUE(rig.p->input_waiting());
+            EXPECT_EQ(rig.p->pass(), Pipeline::Pass::worked);
+            EXPECT_EQ(rig.p->pass(), Pipeline::Pass::idle);
+        }
+    }
+
+    Rig rig({.in_rate = 48000, .out_rate = 48000});
+    auto log = std::make_shared<Log>();
+    rig.install(neural_spec(), log);
+    rig.sh().set_echo(true);
+    rig.say(100, 0.1f);
+    ASSERT_EQ(rig.p->pass(), Pipeline::Pass::idle);
+    ASSERT_TRUE(rig.p->echo_running());
+    EXPECT_EQ(rig.sh().input_wanted.load(), 0u);
+}
+
 } // namespace

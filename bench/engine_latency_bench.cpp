@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/desk.hpp"
 #include "engine/engine.hpp"
 #include "platform/audio/audio.hpp"
 #include "platform/json/json.hpp"
@@ -222,11 +223,7 @@ void dropouts(benchmark::State& state) {
     const int which = int(state.range(0));
     state.SetLabel(names[which]);
     support::PulseServer server;
-    if (!server.error().empty()) {
-        state.SkipWithError(server.error().c_str());
-        return;
-    }
-    server.float_mic_and_speakers();
+    if (!bench::float_desk(state, server)) return;
     std::mutex mu;
     std::vector<Clock::time_point> sent, heard;
     std::vector<std::pair<Clock::time_point, float>> estimates;
@@ -374,11 +371,7 @@ void cpu(benchmark::State& state) {
     const bool ai = state.range(0) == 1;
     state.SetLabel(ai ? "wren" : "unchanged");
     support::PulseServer server;
-    if (!server.error().empty()) {
-        state.SkipWithError(server.error().c_str());
-        return;
-    }
-    server.float_mic_and_speakers();
+    if (!bench::float_desk(state, server)) return;
     std::vector<float> speech = support::spoken(
         "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.",
         48000);
@@ -451,11 +444,7 @@ void startups(benchmark::State& state) {
     const bool ai = state.range(0) == 1;
     state.SetLabel(ai ? "wren" : "unchanged");
     support::PulseServer server;
-    if (!server.error().empty()) {
-        state.SkipWithError(server.error().c_str());
-        return;
-    }
-    server.float_mic_and_speakers();
+    if (!bench::float_desk(state, server)) return;
     for (auto _ : state) {
         int with = 0;
         double total = 0, later = 0;

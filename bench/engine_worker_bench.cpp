@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "bench/desk.hpp"
 #include "engine/engine.hpp"
 #include "engine/pipeline.hpp"
 #include "platform/json/json.hpp"
@@ -133,11 +134,7 @@ void latency(benchmark::State& state) {
     const auto which = Which(state.range(0));
     state.SetLabel(NAMES[which]);
     support::PulseServer server;
-    if (!server.error().empty()) {
-        state.SkipWithError(server.error().c_str());
-        return;
-    }
-    server.float_mic_and_speakers();
+    if (!bench::float_desk(state, server)) return;
     for (auto _ : state) {
         std::mutex mu;
         std::vector<float> estimates;

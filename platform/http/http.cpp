@@ -19,6 +19,7 @@ struct Transfer {
     Response resp;
     bool got_head = false;
     bool too_large = false;
+    bool dropped = false;
     bool sink_refused = false;
     bool cancelled = false;
     bool head_timed_out = false;
@@ -82,7 +83,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->last_read = Clock::now();
     t->received += len;
     if (t->received > t->req->max_body) {
-        t->too_large = true;
+        (t->req->drop_over_cap ? t->dropped : t->too_large) = true;
         return 0;
     }
     if (t->req->on_data) {
@@ -213,6 +214,11 @@ std::expected<Response, Error> send(const Request& req) {
     curl_easy_cleanup(curl);
 
     if (t.cancelled) return std::unexpected(Error{ErrorKind::Cancelled, "cancelled"});
+    if (t.dropped) {
+        t.resp.body.clear();
+        t.resp.body_dropped = true;
+        return std::move(t.resp);
+    }
     if (t.too_large) return std::unexpected(Error{ErrorKind::TooLarge, "response too large"});
     if (t.head_timed_out || t.read_timed_out)
         return std::unexpected(Error{ErrorKind::Timeout, "operation timed out"});

@@ -26,7 +26,11 @@ struct Request {
     std::chrono::milliseconds read_timeout{30000}; // longest pause between two reads
     std::chrono::milliseconds total_timeout{0};    // 0: none
     uint64_t max_body = UINT64_MAX;                // larger bodies fail with TooLarge
-    const std::atomic<bool>* cancel = nullptr;     // set to abort with Cancelled
+    // Set: a body larger than max_body is no failure; the transfer stops there and the reply
+    // comes back with its status and headers, no body, and body_dropped set. With a cap of 0
+    // a reply is read no further than its head.
+    bool drop_over_cap = false;
+    const std::atomic<bool>* cancel = nullptr; // set to abort with Cancelled
     // Streaming sink: when set, the body is handed here instead of kept; false aborts (Write).
     std::function<bool(const char* data, size_t n)> on_data;
     // Called as bytes arrive: (received so far, expected total or 0).
@@ -43,6 +47,7 @@ struct Response {
     Headers headers; // names in lower case
     std::string body;
     std::string effective_url;
+    bool body_dropped = false; // the body passed the request's cap and was not read
     // The first header of that (lower-case) name, or empty.
     std::string header(std::string_view name) const;
 };

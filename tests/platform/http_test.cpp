@@ -1,5 +1,6 @@
 #include "platform/http/http.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,4 +95,40 @@ TEST(Http, PostSendsBodyAndConnectFailureIsConnect) {
     auto refused = platform::http::send(req);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::Connect);
+}
+
+// A body past the cap can be left unread without failing: the reply keeps its status and
+// headers, the transfer stops at the cap, and a huge body never comes to be held.
+TEST(Http, ABodyPastTheCapCanBeDropped) {
+    support::HttpServer srv([](const support::HttpRequest& r) {
+        auto resp = support::HttpResponse::text(r.path == "/bad" ? 500 : 200, "head");
+        resp.headers.emplace_back("X-Kind", "k");
+        if (r.path != "/small") resp.filler = 100ull << 20;
+        return resp;
+    });
+    struct Case {
+        const char* path;
+        uint64_t cap;
+        long status;
+        bool dropped;
+        std::string body;
+    };
+    support::restart_peak_rss();
+    const uint64_t start = support::rss_bytes();
+    for (const Case& c :
+         {Case{"/big", 0, 200, true, ""}, Case{"/bad", 1024, 500, true, ""},
+          Case{"/small", 4, 200, false, "head"}, Case{"/small", 3, 200, true, ""}}) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.cap));
+        platform::http::Request req;
+        req.url = srv.url() + c.path;
+        req.max_body = c.cap;
+        req.drop_over_cap = true;
+        auto r = platform::http::send(req);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->header("x-kind"), "k");
+        EXPECT_EQ(r->body_dropped, c.dropped);
+        EXPECT_EQ(r->body, c.body);
+    }
+    EXPECT_LT(support::peak_rss_bytes(), start + (50ull << 20));
 }

@@ -203,7 +203,8 @@ void HttpServer::serve(int fd) {
                            [](unsigned char ch) { return std::tolower(ch); });
             if (lk == "content-length") has_len = true;
         }
-        if (!has_len) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+        if (!has_len)
+            out += "Content-Length: " + std::to_string(resp.body.size() + resp.filler) + "\r\n";
         out += "\r\n";
         if (!send_all(fd, out.data(), out.size())) {
             ::close(fd);
@@ -222,6 +223,19 @@ void HttpServer::serve(int fd) {
             if (!send_all(fd, resp.body.data() + first_part, limit - first_part)) {
                 ::close(fd);
                 return;
+            }
+        }
+        if (resp.filler > 0) {
+            const std::string piece(64 * 1024, 'x');
+            uint64_t left = resp.filler;
+            while (left > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+                // A client that stopped reading closes the connection: so does this side.
+                if (!send_all(fd, piece.data(), n)) {
+                    ::close(fd);
+                    return;
+                }
+                left -= n;
             }
         }
         if (resp.truncate_at >= 0) {

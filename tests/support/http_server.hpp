@@ -38,6 +38,9 @@ struct HttpResponse {
     long pause_at = -1;
     std::chrono::milliseconds pause_for{0};
     bool drop = false; // close without answering
+    // After `body`, this many more bytes of 'x', written in pieces as the client reads, never
+    // held whole: a huge reply without a huge server.
+    uint64_t filler = 0;
 
     static HttpResponse json(int status, const std::string& body) {
         HttpResponse r;

@@ -102,6 +102,12 @@ Agent::send(platform::http::Request req) const {
     req.connect_timeout = std::min(req.connect_timeout, limit);
     req.head_timeout = limit;
     req.read_timeout = limit;
+    // The calls carry the password, the refresh token and Google's code and secret: a
+    // redirect would hand them to another host.
+    req.follow_redirects = false;
+    // An identity reply is a few kilobytes; a longer one is not read and counts as no JSON.
+    req.max_body = MAX_REPLY;
+    req.drop_over_cap = true;
     return platform::http::send(req);
 }
 

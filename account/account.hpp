@@ -81,8 +81,9 @@ struct AccountState {
 };
 
 // The one HTTP agent of the account's calls: 20 s per call as a whole; error statuses come
-// back as replies.
+// back as replies; no redirect is followed; a body past MAX_REPLY is not read.
 struct Agent {
+    static constexpr uint64_t MAX_REPLY = 1024 * 1024;
     std::chrono::milliseconds limit{20000};
     std::expected<platform::http::Response, platform::http::Error>
     send(platform::http::Request req) const;
@@ -183,8 +184,13 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 std::string code_challenge(std::string_view verifier);
 // Opens an http(s) link with xdg-open (an argument vector; the child is reaped).
 std::expected<void, std::string> open_in_browser(const std::string& link);
-// The target of a GET request read from a connection, or none.
-std::optional<std::string> read_request_target(int fd);
+// The longest a browser may take to send one request head.
+inline constexpr std::chrono::milliseconds REQUEST_BUDGET{5000};
+// The target of a GET request read from a connection, or none. The whole head must arrive
+// within `budget`; a set cancel flag stops the reading at once (none then).
+std::optional<std::string> read_request_target(int fd,
+                                               std::chrono::milliseconds budget = REQUEST_BUDGET,
+                                               const std::atomic<bool>* cancel = nullptr);
 // One HTTP/1.1 answer with the small page holding `message` (empty: no body).
 void reply(int fd, int status, std::string_view message);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -174,12 +175,24 @@ std::expected<void, std::string> open_in_browser(const std::string& link) {
     return {};
 }
 
-std::optional<std::string> read_request_target(int fd) {
+std::optional<std::string> read_request_target(int fd, std::chrono::milliseconds budget,
+                                               const std::atomic<bool>* cancel) {
     std::string got;
     char buf[4096];
+    // One deadline for the whole head, so a client that trickles a byte at a time cannot hold
+    // the flow; the cancel flag is looked at between waits of at most 100 ms.
+    const auto deadline = Clock::now() + budget;
     while (got.size() < 16384) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (cancel && cancel->load(std::memory_order_relaxed)) break;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
         if (got.find("\r\n") != std::string::npos) break;
@@ -268,9 +281,7 @@ std::expected<AccountState, std::string> Account::google_sign_in(const Opener& o
             return std::unexpected("Sign-in failed (" + std::string(std::strerror(errno)) + ").");
         } else {
             Fd c{conn};
-            timeval tv{5, 0};
-            ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            auto target = read_request_target(conn);
+            auto target = read_request_target(conn, REQUEST_BUDGET, &cancel);
             std::string_view query;
             bool routed = false;
             if (target && target->starts_with("/?")) {

@@ -60,6 +60,7 @@ std::string trimmed_email(std::string_view email) { return std::string(text::tri
 
 std::pair<uint16_t, Json> read_json(const platform::http::Response& r) {
     auto status = static_cast<uint16_t>(std::clamp<long>(r.status, 0, 65535));
+    if (r.body_dropped) return {status, Json(nullptr)};
     auto doc = platform::json::parse(r.body);
     return {status, doc ? std::move(*doc) : Json(nullptr)};
 }
@@ -110,7 +111,10 @@ std::expected<void, std::string> Account::password_auth(std::string_view operati
     auto r = agent.send(json_post(identity(operation), body));
     if (!r) return std::unexpected(net(r.error()));
     auto [status, reply] = read_json(*r);
-    if (status != 200) return std::unexpected(friendly_auth_error(error_message(reply)));
+    // A 200 without a token (a proxy's page, an empty object) is no sign-in: kept, it would
+    // store empty texts and send "Bearer " with nothing after it.
+    if (status != 200 || text_at(reply, "idToken").empty())
+        return std::unexpected(friendly_auth_error(error_message(reply)));
     keep_session(reply);
     return {};
 }
@@ -142,7 +146,9 @@ std::expected<std::string, std::string> Account::id_token() {
     for (int attempt = 0; attempt < 2; ++attempt) {
         {
             std::lock_guard lk(token_mu_);
-            if (cached_token_ && cached_token_->expires > Clock::now() + std::chrono::seconds(60))
+            // An empty token is no token: it is fetched again.
+            if (cached_token_ && !cached_token_->value.empty() &&
+                cached_token_->expires > Clock::now() + std::chrono::seconds(60))
                 return cached_token_->value;
         }
         if (!config.configured()) return std::unexpected(NOT_CONFIGURED);
@@ -160,6 +166,10 @@ std::expected<std::string, std::string> Account::id_token() {
         auto r = agent.send(req);
         if (!r) return std::unexpected(net(r.error()));
         auto [status, reply] = read_json(*r);
+        std::string fresh_token = status == 200 ? text_at(reply, "id_token") : std::string();
+        // A 200 without a token is a failed refresh: nothing of it is kept, and the session
+        // stays for the next try.
+        const bool refreshed = !fresh_token.empty();
 
         // The reply belongs to the session that still holds the refresh token it was sent with;
         // anything else (a sign-out or another sign-in meanwhile) must not take it.
@@ -175,7 +185,7 @@ std::expected<std::string, std::string> Account::id_token() {
                 stored_.reset();
                 generation_.fetch_add(1, std::memory_order_acq_rel);
                 rejected = true;
-            } else if (ours && status == 200 && reply.is_object()) {
+            } else if (ours && refreshed) {
                 if (auto it = reply.find("refresh_token"); it != reply.end() && it->is_string()) {
                     stored_->refresh_token = it->get<std::string>();
                     rewrite = true;
@@ -187,13 +197,13 @@ std::expected<std::string, std::string> Account::id_token() {
             set_token(std::nullopt);
             save();
         }
-        if (status != 200) return std::unexpected(friendly_auth_error(error_message(reply)));
+        if (!refreshed) return std::unexpected(friendly_auth_error(error_message(reply)));
         if (!ours) {
             if (!signed_in()) return std::unexpected(SIGN_IN_FIRST);
             continue;
         }
         if (rewrite) save();
-        Token fresh{text_at(reply, "id_token"),
+        Token fresh{std::move(fresh_token),
                     Clock::now() + std::chrono::seconds(lifetime_of(reply, "expires_in"))};
         {
             std::lock_guard lk(token_mu_);

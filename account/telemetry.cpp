@@ -368,6 +368,9 @@ std::expected<void, std::string> post(const Json& body, std::chrono::millisecond
     req.connect_timeout = req.total_timeout;
     req.head_timeout = req.total_timeout;
     req.read_timeout = req.total_timeout;
+    // Only the status counts: the reply's body is left unread, however long.
+    req.max_body = 0;
+    req.drop_over_cap = true;
     auto r = platform::http::send(req);
     if (!r) return std::unexpected(r.error().message);
     if (r->status >= 400)

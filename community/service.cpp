@@ -35,7 +35,9 @@ bool path_ok(std::string_view path) {
 Result<std::optional<std::string>> bearer(const library::Library& lib, bool required) {
     if (!required) return std::optional<std::string>();
     auto token = lib.token();
-    if (!token) return std::unexpected(api_err("sign_in", "Sign in to make your own voices."));
+    // An empty token is no token: "Bearer " alone would go out as if signed in.
+    if (!token || token->empty())
+        return std::unexpected(api_err("sign_in", "Sign in to make your own voices."));
     return std::optional<std::string>("Bearer " + *token);
 }
 
@@ -82,6 +84,9 @@ struct Exchange {
 };
 
 std::expected<http::Response, http::Error> send(Exchange& x) {
+    // The bearer token and the user's recordings go to the service's own host only: a
+    // redirect answers as itself.
+    x.req.follow_redirects = false;
     x.req.on_head = [&x](long status, const http::Headers&) { x.status = status; };
     x.req.on_data = [&x](const char* data, size_t n) {
         uint64_t cap = x.status == 200 ? x.cap_200 : MAX_REPLY;

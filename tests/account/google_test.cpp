@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -297,6 +298,123 @@ TEST_F(GoogleTest, CancelDeadlineAndConfiguration) {
     EXPECT_EQ(unconfigured->google_sign_in(silent).error(), account::NOT_CONFIGURED);
     EXPECT_TRUE(unconfigured->cancel.load()) << "the flag is left alone when the flow never starts";
     EXPECT_EQ(fake.server().request_count(), 0u);
+}
+
+// Google's code, the verifier and the client secret go to the token endpoint, and Google's
+// token to the identity service: a redirect from either hands nothing to the host it names.
+TEST_F(GoogleTest, ARedirectTakesNothingToAnotherHost) {
+    support::HttpServer other([](const HttpRequest&) {
+        return HttpResponse::json(200, R"({"id_token":"x","idToken":"x"})");
+    });
+    struct Case {
+        const char* moved; // the path that answers 307
+        std::string want;
+    };
+    for (const Case& c : {Case{"/google/token", "Google sign-in failed (no token)."},
+                          Case{"/acct/v1/accounts:signInWithIdp", "Sign-in failed (UNKNOWN)."}}) {
+        SCOPED_TRACE(c.moved);
+        fake.answer([&](const HttpRequest& r) {
+            if (r.path == c.moved) {
+                HttpResponse moved;
+                moved.status = 307;
+                moved.headers.emplace_back("Location", other.url() + r.target);
+                return moved;
+            }
+            if (r.path == "/google/token") return HttpResponse::json(200, token_body);
+            return HttpResponse::json(200, idp_body);
+        });
+        Browser b;
+        b.targets = {"GET /?state={S}&code=c HTTP/1.1\r\n\r\n"};
+        auto r = acct->google_sign_in(b.opener());
+        b.th.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+        EXPECT_FALSE(acct->signed_in());
+    }
+    EXPECT_EQ(other.request_count(), 0u);
+}
+
+// A local program that sends its request a byte every 3 s holds neither the flow's cancel nor,
+// past the request's own deadline, the listener.
+struct Trickle {
+    std::atomic<int> port{0};
+    std::atomic<bool> sending{false};
+    std::atomic<bool> done{false};
+    std::thread th;
+    void start() {
+        th = std::thread([this] {
+            while (port == 0 && !done)
+                std::this_thread::yield();
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(port.load()));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                const std::string head = "GET /?state=x&code=y HTTP/1.1";
+                for (size_t i = 0; i < 12 && !done; ++i) {
+                    (void)!::send(fd, &head[i], 1, MSG_NOSIGNAL);
+                    sending = true;
+                    for (int w = 0; w < 30 && !done; ++w)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            ::close(fd);
+        });
+    }
+    void see(const std::string& link) {
+        port = std::stoi(param(link, "redirect_uri").substr(strlen("http://127.0.0.1:")));
+        while (!sending)
+            std::this_thread::yield();
+    }
+    ~Trickle() {
+        done = true;
+        if (th.joinable()) th.join();
+    }
+};
+
+TEST_F(GoogleTest, ATrickledRequestHoldsNeitherCancelNorTheListener) {
+    using Clock = std::chrono::steady_clock;
+    {
+        // A cancel while the trickle is being read ends the flow at once.
+        Trickle t;
+        t.start();
+        std::atomic<int64_t> set_at{0};
+        std::thread canceller;
+        auto r =
+            acct->google_sign_in([&](const std::string& l) -> std::expected<void, std::string> {
+                t.see(l);
+                canceller = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                    set_at = Clock::now().time_since_epoch().count();
+                    acct->cancel.store(true);
+                });
+                return {};
+            });
+        auto ended = Clock::now();
+        canceller.join();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "cancelled");
+        EXPECT_LT(ended - Clock::time_point(Clock::duration(set_at.load())),
+                  std::chrono::seconds(1));
+    }
+    {
+        // Without a cancel the trickle is turned away once its deadline has passed, and the
+        // browser's redirect that waited behind it still signs in.
+        Trickle t;
+        t.start();
+        Browser b;
+        b.targets = {"GET /?state={S}&code=c0de HTTP/1.1\r\n\r\n"};
+        auto started = Clock::now();
+        auto r = acct->google_sign_in([&](const std::string& l) {
+            t.see(l);
+            return b.opener()(l);
+        });
+        b.th.join();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(b.answers, std::vector<std::string>{answer(200, SIGNED_IN)});
+        EXPECT_LT(Clock::now() - started, account::REQUEST_BUDGET * 3);
+    }
 }
 
 TEST(GoogleHelpers, EncodingQueryAndChallenge) {

@@ -8,6 +8,7 @@
 #include "account/telemetry.hpp"
 #include "tests/account/identity_fake.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/memory.hpp"
 
 namespace fs = std::filesystem;
 using account::Account;
@@ -296,6 +297,98 @@ TEST(SettingsFile, PlantedLinkAtTheOldTemporaryName) {
     EXPECT_EQ(support::read_file(target), "untouched");
     EXPECT_EQ(support::read_file(dir.path / "settings.json"),
               account::telemetry::settings_text("id-1", true));
+}
+
+} // namespace
+
+namespace {
+
+// A 200 that carries no token (a proxy's page, an empty object, an empty token) is no sign-in
+// and no refresh: nothing is stored, and no empty token is ever handed out.
+TEST_F(IdentityTest, AReplyWithoutATokenIsAFailure) {
+    const std::vector<std::string> bodies = {"<html><body>Welcome to the hotel Wi-Fi</body></html>",
+                                             "{}", R"({"idToken":""})"};
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        fake.answer([&](const HttpRequest&) { return HttpResponse::json(200, body); });
+        for (const char* op : {"signUp", "signInWithPassword"}) {
+            EXPECT_EQ(acct->password_auth(op, "a@b.c", "p").error(), "Sign-in failed (UNKNOWN).")
+                << op;
+            EXPECT_FALSE(acct->signed_in());
+            EXPECT_FALSE(acct->token_copy());
+            EXPECT_FALSE(fs::exists(file()));
+        }
+    }
+
+    // The refresh: the session stays as it was, and the next call asks again.
+    acct->set_stored(Stored{"u1", "a@b.c", "rt1"});
+    acct->save();
+    const std::string saved = support::read_file(file());
+    for (const auto& body : {bodies[0], bodies[1], std::string(R"({"id_token":""})"),
+                             std::string(R"({"id_token":"","refresh_token":"rt-new"})")}) {
+        SCOPED_TRACE(body);
+        fake.answer([&](const HttpRequest&) { return HttpResponse::json(200, body); });
+        size_t before = requests();
+        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(requests(), before + 2) << "an empty token was cached";
+        EXPECT_FALSE(acct->token_copy());
+        EXPECT_EQ(acct->stored_copy()->refresh_token, "rt1");
+        EXPECT_EQ(support::read_file(file()), saved);
+    }
+
+    // An empty token in the cache, however fresh, is fetched again.
+    acct->set_token(Token{"", Clock::now() + std::chrono::hours(1)});
+    fake.answer([](const HttpRequest&) { return HttpResponse::json(200, R"({"id_token":"t2"})"); });
+    EXPECT_EQ(acct->id_token(), "t2");
+}
+
+// Every call carries a secret (the password, the refresh token): a redirect is answered as
+// what it is, and the host it names hears nothing.
+TEST_F(IdentityTest, ARedirectTakesNothingToAnotherHost) {
+    support::HttpServer other([](const HttpRequest&) {
+        return HttpResponse::json(200, identity::sign_in_reply("stolen", "rt", "u", "x@y.z"));
+    });
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        fake.answer([&](const HttpRequest& r) {
+            HttpResponse moved;
+            moved.status = status;
+            moved.headers.emplace_back("Location", other.url() + r.target);
+            return moved;
+        });
+        EXPECT_EQ(acct->password_auth("signInWithPassword", "a@b.c", "hunter2").error(),
+                  "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(acct->reset_password("a@b.c").error(), "Sign-in failed (UNKNOWN).");
+        acct->set_stored(Stored{"u1", "a@b.c", "refresh-secret"});
+        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_TRUE(acct->signed_in());
+        acct->sign_out();
+    }
+    EXPECT_EQ(other.request_count(), 0u);
+}
+
+// An identity reply is a few kilobytes: a longer one is not read, counts as no JSON, and
+// never comes to be held.
+TEST_F(IdentityTest, AHugeReplyIsNotRead) {
+    for (int status : {200, 400}) {
+        SCOPED_TRACE(status);
+        fake.answer([&](const HttpRequest&) {
+            HttpResponse r = HttpResponse::json(status, R"({"idToken":"t","id_token":"t"} )");
+            r.filler = 100ull << 20;
+            return r;
+        });
+        support::restart_peak_rss();
+        const uint64_t start = support::rss_bytes();
+        EXPECT_EQ(acct->password_auth("signInWithPassword", "a@b.c", "p").error(),
+                  "Sign-in failed (UNKNOWN).");
+        acct->set_stored(Stored{"u1", "a@b.c", "rt1"});
+        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        // A refused refresh still signs out, body or not.
+        EXPECT_EQ(acct->signed_in(), status != 400);
+        EXPECT_LT(support::peak_rss_bytes(), start + (50ull << 20));
+        acct->sign_out();
+    }
 }
 
 } // namespace

@@ -26,13 +26,20 @@ public:
         : server_([this](const support::HttpRequest&) {
               std::unique_lock lk(mu_);
               if (mode_ == Mode::Stall) cv_.wait(lk, [&] { return released_; });
-              return mode_ == Mode::Fail ? support::HttpResponse::text(500, "down")
-                                         : support::HttpResponse::json(200, R"({"status":1})");
+              auto r = mode_ == Mode::Fail ? support::HttpResponse::text(500, "down")
+                                           : support::HttpResponse::json(200, R"({"status":1})");
+              r.filler = filler_;
+              return r;
           }) {}
     ~Ingest() { release(); }
     void set_mode(Mode m) {
         std::lock_guard lk(mu_);
         mode_ = m;
+    }
+    // Every answer's body goes on for this many more bytes.
+    void set_filler(uint64_t bytes) {
+        std::lock_guard lk(mu_);
+        filler_ = bytes;
     }
     void release() {
         std::lock_guard lk(mu_);
@@ -46,6 +53,7 @@ private:
     std::condition_variable cv_;
     Mode mode_ = Mode::Ok;
     bool released_ = false;
+    uint64_t filler_ = 0;
     support::HttpServer server_;
 };
 

@@ -6,6 +6,7 @@
 #include "app/error_log.hpp"
 #include "platform/report/report.hpp"
 #include "tests/account/ingest.hpp"
+#include "tests/support/memory.hpp"
 
 using account::FeedbackArgs;
 using platform::ipc::Answer;
@@ -244,6 +245,25 @@ TEST_F(Reports, ReplayUpload) {
     EXPECT_TRUE(text_of(call(replay({}))).is_null());
     EXPECT_TRUE(text_of(call(json_call)).is_null());
     EXPECT_EQ(sent().size(), n);
+}
+
+// Only the ingest's status counts: its body is left unread, however long, for feedback and
+// replays alike.
+TEST_F(Reports, AHugeIngestReplyIsNotRead) {
+    ENV->ingest().set_filler(100ull << 20);
+    Json args = {{"choice", "good"}, {"text", "nice"}, {"trigger", "menu"}};
+    support::restart_peak_rss();
+    const uint64_t start = support::rss_bytes();
+    Answer fed = call("send_feedback", args);
+    EXPECT_TRUE(fed.ok) << text_of(fed);
+    Answer sent_batch = call(replay({{"x-session", "s"}, {"x-seq", "1"}}));
+    EXPECT_TRUE(sent_batch.ok) << text_of(sent_batch);
+    ENV->ingest().set_mode(ingest::Ingest::Mode::Fail);
+    EXPECT_EQ(text_of(call("send_feedback", args)), account::FEEDBACK_FAILED);
+    EXPECT_FALSE(call(replay({{"x-session", "s"}, {"x-seq", "2"}})).ok);
+    EXPECT_LT(support::peak_rss_bytes(), start + (50ull << 20));
+    ENV->ingest().set_filler(0);
+    EXPECT_EQ(sent().size(), 4u);
 }
 
 TEST_F(Reports, OnboardingAnswers) {

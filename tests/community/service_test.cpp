@@ -201,3 +201,47 @@ TEST_F(Client, UploadsCarryBearerThenTheirContentType) {
 }
 
 } // namespace
+
+namespace {
+
+// The bearer token and the user's recordings go to the service's own host only: a redirect is
+// answered as what it is, and the host it names hears nothing.
+TEST_F(Client, ARedirectTakesNothingToAnotherHost) {
+    support::HttpServer other([](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
+    for (int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        serve([&](const HttpRequest& r) {
+            HttpResponse moved;
+            moved.status = status;
+            moved.headers.emplace_back("Location", other.url() + r.target);
+            return moved;
+        });
+        const std::string refused = "error: Brindlecast's server had a problem (HTTP " +
+                                    std::to_string(status) + "). Try again in a minute.";
+        EXPECT_EQ(show(community::call(*lib, "GET", "/custom/jobs", std::nullopt, true, true)),
+                  refused);
+        EXPECT_EQ(show(community::call(*lib, "POST", "/community/share", Json{{"name", "n"}}, true,
+                                       true)),
+                  refused);
+        EXPECT_EQ(code(community::put(*lib, "/custom/j/reading.wav", {'R', 'I', 'F', 'F'})),
+                  refused);
+        EXPECT_EQ(code(community::get_bytes(*lib, "/custom/j/take.wav")), refused);
+        EXPECT_EQ(code(community::get_public(*lib, "/community/v/picture")), refused);
+    }
+    EXPECT_EQ(other.request_count(), 0u);
+}
+
+TEST_F(Client, AnEmptyTokenIsNoToken) {
+    {
+        std::lock_guard lk(token_mu);
+        token = "";
+    }
+    const std::string sign_in = "sign_in: Sign in to make your own voices.";
+    EXPECT_EQ(show(community::call(*lib, "GET", "/custom/jobs", std::nullopt, true, false)),
+              sign_in);
+    EXPECT_EQ(code(community::put(*lib, "/custom/j/reading.wav", {})), sign_in);
+    EXPECT_EQ(code(community::get_bytes(*lib, "/custom/j/take.wav")), sign_in);
+    EXPECT_EQ(svc.request_count(), 0u);
+}
+
+} // namespace

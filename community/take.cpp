@@ -5,6 +5,7 @@
 #include "engine/devices.hpp"
 #include "engine/recorder.hpp"
 #include "platform/report/report.hpp"
+#include "platform/runtime/runtime.hpp"
 
 namespace community {
 
@@ -34,7 +35,8 @@ void stop_and_join(Take& t) {
     if (t.thread.joinable()) t.thread.join();
 }
 
-using Report = std::promise<std::optional<std::string>>; // none: the stream runs
+// The device's rate once its stream runs, or the sentence of the failure.
+using Report = std::promise<std::expected<uint32_t, std::string>>;
 
 template <class T>
 std::expected<std::unique_ptr<audio::Stream>, std::string>
@@ -84,23 +86,52 @@ std::expected<std::unique_ptr<audio::Stream>, std::string> open_any(audio::Host&
     return std::unexpected("unsupported sample format " + cfg.name());
 }
 
-void capture(std::shared_ptr<audio::Host> host, audio::Device dev, audio::StreamConfig cfg,
-             TakeSink sink, std::shared_ptr<std::atomic<bool>> stop,
+// The values the take shares with its capture thread and callback.
+struct Shared {
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<TakeBuffer> buffer = std::make_shared<TakeBuffer>();
+    std::shared_ptr<std::atomic<uint32_t>> peak = std::make_shared<std::atomic<uint32_t>>(0);
+    std::shared_ptr<std::atomic<uint64_t>> held = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// Everything that talks to the sound server runs here, inside the start's wait: a server that
+// hangs holds this thread, never the command.
+void capture(RecorderHooks hooks, std::optional<std::string> input, Shared shared,
              std::shared_ptr<Report> report) {
-    auto stream = open_any(*host, dev, cfg, sink);
+    std::unique_ptr<audio::Host> host = hooks.host ? hooks.host() : audio::default_host();
+    auto dev = engine::find_input(*host, input);
+    if (!dev) {
+        report->set_value(std::unexpected(dev.error()));
+        return;
+    }
+    auto cfg = host->default_config(*dev, audio::Direction::Input);
+    if (!cfg) {
+        report->set_value(std::unexpected(cfg.error()));
+        return;
+    }
+    const uint32_t rate = cfg->rate;
+    const float bound_f = float(rate) * float(MAX_TAKE_SECONDS);
+    const uint64_t bound = bound_f >= 18446744073709551615.0f ? UINT64_MAX : uint64_t(bound_f);
+    // The whole bound up front, so the callback never allocates.
+    shared.buffer->samples.reserve(size_t(bound));
+    // The start gave up waiting meanwhile: the microphone is not opened at all.
+    if (shared.stop->load()) return;
+
+    TakeSink sink{shared.buffer, shared.peak, shared.held, cfg->channels, bound};
+    auto stream = open_any(*host, *dev, *cfg, sink);
     if (!stream) {
-        report->set_value(stream.error());
+        report->set_value(std::unexpected("Couldn't open the microphone: " + stream.error()));
         return;
     }
     if (auto played = (*stream)->play(); !played) {
         stream->reset();
-        report->set_value(played.error());
+        report->set_value(std::unexpected("Couldn't open the microphone: " + played.error()));
         return;
     }
-    report->set_value(std::nullopt);
+    report->set_value(rate);
     // The stop flag is also set when the start gave up waiting, so a stream that started too
     // late closes here instead of holding the microphone.
-    while (!stop->load())
+    while (!shared.stop->load())
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     stream->reset();
 }
@@ -126,51 +157,35 @@ std::optional<Take> record_drop() {
 std::expected<void, std::string> record_start(const std::optional<std::string>& input) {
     record_drop();
     RecorderHooks h = hooks();
-    std::shared_ptr<audio::Host> host = h.host ? h.host() : audio::default_host();
-    auto dev = engine::find_input(*host, input);
-    if (!dev) return std::unexpected(dev.error());
-    auto cfg = host->default_config(*dev, audio::Direction::Input);
-    if (!cfg) return std::unexpected(cfg.error());
-    const uint32_t rate = cfg->rate;
-
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto buffer = std::make_shared<TakeBuffer>();
-    auto peak = std::make_shared<std::atomic<uint32_t>>(0);
-    auto held = std::make_shared<std::atomic<uint64_t>>(0);
-    const float bound_f = float(rate) * float(MAX_TAKE_SECONDS);
-    const uint64_t bound = bound_f >= 18446744073709551615.0f ? UINT64_MAX : uint64_t(bound_f);
-    // The whole bound up front, so the callback never allocates.
-    buffer->samples.reserve(size_t(bound));
-
-    TakeSink sink{buffer, peak, held, cfg->channels, bound};
+    Shared shared;
     auto report = std::make_shared<Report>();
     auto answer = report->get_future();
-    std::thread thread(capture, host, *dev, *cfg, sink, stop, report);
+    // An escape from the thread is reported; its start then counts as never having come.
+    std::thread thread = platform::runtime::spawn_named(
+        "unnamed", [h, input, shared, report] { capture(h, input, shared, report); });
     report.reset();
 
-    std::optional<std::string> failure;
-    if (answer.wait_for(h.start_wait) != std::future_status::ready) {
-        failure = "The microphone didn't start.";
-    } else {
+    std::expected<uint32_t, std::string> got = std::unexpected("The microphone didn't start.");
+    if (answer.wait_for(h.start_wait) == std::future_status::ready) {
         try {
-            if (auto err = answer.get()) failure = "Couldn't open the microphone: " + *err;
+            got = answer.get();
         } catch (const std::future_error&) {
-            failure = "The microphone didn't start.";
+            // the thread ended without a word
         }
     }
-    if (failure) {
-        stop->store(true);
+    if (!got) {
+        shared.stop->store(true);
         thread.detach();
-        return std::unexpected(*failure);
+        return std::unexpected(got.error());
     }
 
     Take t;
-    t.stop = stop;
-    t.buffer = buffer;
-    t.peak = peak;
-    t.held = held;
+    t.stop = shared.stop;
+    t.buffer = shared.buffer;
+    t.peak = shared.peak;
+    t.held = shared.held;
     t.thread = std::move(thread);
-    t.rate = rate;
+    t.rate = *got;
     std::optional<Take> earlier;
     {
         std::lock_guard lk(slot().mu);

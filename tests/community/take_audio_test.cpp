@@ -89,6 +89,25 @@ TEST_F(TakeOnPulse, ATakeOfAToneHoldsTheTone) {
     EXPECT_NEAR(hz, 440.0, 440.0 * 0.02);
 }
 
+// A sound server that hangs gets the user an answer within the start's own wait; once it goes
+// on, a take starts and records again.
+TEST_F(TakeOnPulse, AHungServerIsAnsweredInTime) {
+    server.freeze();
+    auto begun = Clock::now();
+    auto r = community::record_start(std::nullopt);
+    auto took = Clock::now() - begun;
+    server.thaw();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The microphone didn't start.");
+    EXPECT_LT(took, std::chrono::seconds(6));
+    EXPECT_FALSE(community::record_level());
+
+    auto again = community::record_start(std::nullopt);
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(level_until([](auto l) { return l.second >= 0.5f; }));
+    EXPECT_TRUE(community::record_stop());
+}
+
 TEST_F(TakeOnPulse, TheLevelFollowsTheTone) {
     EXPECT_FALSE(community::record_level());
     ASSERT_TRUE(community::record_start("pulseaudio:mic"));

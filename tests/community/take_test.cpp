@@ -30,6 +30,7 @@ struct Mic {
     audio::InputData data;
     audio::ErrorFn error;
     int opened = 0, closed = 0;
+    int hosts_gone = 0;
 
     template <class T> void deliver(const std::vector<T>& v) {
         std::lock_guard lk(mu);
@@ -61,6 +62,11 @@ struct FakeStream : audio::Stream {
 struct FakeHost : audio::Host {
     std::shared_ptr<Mic> mic;
     explicit FakeHost(std::shared_ptr<Mic> m) : mic(std::move(m)) {}
+    ~FakeHost() override {
+        std::lock_guard lk(mic->mu);
+        ++mic->hosts_gone;
+        mic->cv.notify_all();
+    }
     audio::Device dev() const { return {{"fake", "mic"}, "Desk microphone", true, false}; }
     std::string_view name() const override { return "fake"; }
     std::expected<std::vector<audio::Device>, std::string> devices() override {
@@ -278,6 +284,44 @@ TEST_F(Recorder, AMicrophoneThatStartsTooLateIsClosed) {
     release.set_value();
     EXPECT_TRUE(mic->wait_closed(1));
     EXPECT_FALSE(community::record_level());
+}
+
+// Reaching the sound server is part of the start: a device layer that hangs there gets the
+// user the answer within the start's wait, and when it comes back the microphone stays shut.
+TEST_F(Recorder, ADeviceLayerThatHangsIsAnsweredWithinTheWait) {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    community::RecorderHooks h;
+    h.host = [m = mic, gate] {
+        gate.wait();
+        return std::make_unique<FakeHost>(m);
+    };
+    h.start_wait = std::chrono::milliseconds(50);
+    community::set_recorder_hooks(h);
+
+    // The layer comes back when the start has answered, or after 3 s if it never does.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    std::thread releaser([&] {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(3), [&] { return answered; });
+        release.set_value();
+    });
+    auto r = community::record_start(std::nullopt);
+    {
+        std::lock_guard lk(mu);
+        answered = true;
+    }
+    cv.notify_all();
+    releaser.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The microphone didn't start.");
+    EXPECT_FALSE(community::record_level());
+
+    std::unique_lock lk(mic->mu);
+    ASSERT_TRUE(mic->cv.wait_for(lk, std::chrono::seconds(20), [&] { return mic->hosts_gone; }));
+    EXPECT_EQ(mic->opened, 0) << "the microphone was opened after the start gave up";
 }
 
 TEST_F(Recorder, StreamErrorsAreLoggedAndTheTakeGoesOn) {

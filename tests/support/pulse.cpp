@@ -184,7 +184,19 @@ void PulseServer::start_pipewire(const std::string& sock) {
     wait_ready(sock);
 }
 
+void PulseServer::freeze() {
+    for (int pid : pids_)
+        kill(pid, SIGSTOP);
+}
+
+void PulseServer::thaw() {
+    for (int pid : pids_)
+        kill(pid, SIGCONT);
+}
+
 PulseServer::~PulseServer() {
+    // A stopped process acts on SIGTERM only once it goes on.
+    thaw();
     for (auto it = pids_.rbegin(); it != pids_.rend(); ++it) {
         kill(*it, SIGTERM);
         int st;

@@ -33,6 +33,10 @@ public:
 
     // pactl with these arguments; throws std::runtime_error with its output on failure.
     std::string pactl(const std::vector<std::string>& args);
+    // Stops the server's processes as a hung server would stand (SIGSTOP), and lets them go on.
+    void freeze();
+    void thaw();
+
     // Loads a module and returns its index.
     uint32_t load(const std::string& module, const std::vector<std::string>& args = {});
     void unload(uint32_t index);

@@ -74,6 +74,28 @@ describe("session replay", () => {
     await app.context.close();
   });
 
+  it("a batch after sign-in carries no e-mail address, not even in the account button's title", async () => {
+    const email = "ada.lovelace@example.com";
+    const app = await harness.openApp({
+      answers: baseAnswers({
+        replay_on: { ok: true },
+        account_state: { ok: { configured: true, google: false, email } },
+      }),
+      clock: true,
+    });
+    const { page } = app;
+    const button = page.locator(".top").getByRole("button", { name: email });
+    await button.waitFor();
+    assert.equal(await button.getAttribute("title"), email);
+    await page.clock.fastForward(10_000);
+    await page.waitForFunction(() => window.__bcBodies.some((b) => b.cmd === "send_replay"));
+    const [first] = await batches(page);
+    assert.ok(!first.text.includes(email));
+    assert.doesNotMatch(first.text, /[\w.+-]+@[\w-]+(\.[\w-]+)*\.[a-z]{2,}/i);
+    assert.ok(first.text.includes('"title":"<email>"'), "the title is kept, without the address");
+    await app.context.close();
+  });
+
   it("with usage statistics off nothing is recorded, and the speak box never asks", async () => {
     const app = await harness.openApp({ answers: baseAnswers({ replay_on: { ok: false } }), clock: true });
     await app.page.locator(".card[data-voice=titan]").waitFor();

@@ -307,6 +307,38 @@ describe("what never leaves the machine", () => {
     }
   });
 
+  it("takes e-mail addresses out of texts and attributes, and leaves paths and at-rules", async () => {
+    install();
+    await start();
+    const node = (attributes) => ({ type: 2, tagName: "x", attributes });
+    recorder.emit({
+      type: 2,
+      data: {
+        node: {
+          childNodes: [
+            node({ title: "ada@example.com", class: "pill" }),
+            node({ href: "mailto:Jo.B+tag@Mail.Example.CO.uk?subject=hi" }),
+            { type: 3, textContent: "ask a.b@example.com or c_d@x.org." },
+            { type: 3, textContent: "@media (max-width: 600px){.a{color:red}}@font-face{src:url(a.woff2)}" },
+            node({ src: "/assets/@fontsource-variable/inter/latin.woff2" }),
+            { type: 3, textContent: "a@b.c and @handle stay" },
+          ],
+        },
+      },
+      timestamp: 1,
+    });
+    await vi.advanceTimersByTimeAsync(10_000);
+    await settleUntil(() => sends.length === 1);
+    const [title, mail, text, css, font, short] = sends[0].events[0].data.node.childNodes;
+    expect(title.attributes).toEqual({ title: "<email>", class: "pill" });
+    expect(mail.attributes.href).toBe("mailto:<email>?subject=hi");
+    expect(text.textContent).toBe("ask <email> or <email>.");
+    expect(css.textContent).toBe("@media (max-width: 600px){.a{color:red}}@font-face{src:url(a.woff2)}");
+    expect(font.attributes.src).toBe("/assets/@fontsource-variable/inter/latin.woff2");
+    expect(short.textContent).toBe("a@b.c and @handle stay");
+    expect(sends[0].text).not.toMatch(/[\w.+-]+@[\w-]+(\.[\w-]+)*\.[a-z]{2,}/i);
+  });
+
   it("keeps hiding a renewed token's old parts and an unplugged device's name", async () => {
     install();
     await start();

@@ -1,7 +1,7 @@
 // Session replay of the main window while usage statistics are on: the recorder's events go
 // to the back end in compressed batches every 10 s. What the back end scrubs from every text
-// that leaves the machine (device names, home-folder user names, the control token) is taken
-// out of each batch here, before it crosses to the back end.
+// that leaves the machine (device names, home-folder user names, the control token), and any
+// e-mail address, is taken out of each batch here, before it crosses to the back end.
 import { record } from "rrweb";
 import { inApp, rawInvoke } from "./bridge.js";
 import { isFirstLaunch } from "./storage.js";
@@ -11,8 +11,9 @@ export const MAX_BYTES = 20_000_000;
 export const MAX_MS = 60 * 60 * 1000;
 
 // Characters of an address part: no white space, @, angle brackets, parentheses, quotes, comma,
-// semicolon or colon.
-const EMAIL = /[^\s@<>()"',;:]+@[^\s@<>()"',;:]+\.[a-z]{2,}/gi;
+// semicolon or colon; the domain has no slash either, so a path such as "/x/@scope/a.js" is
+// no address.
+const EMAIL = /[^\s@<>()"',;:]+@[^\s@<>()"',;:/\\]+\.[a-z]{2,}/gi;
 // The user name after a root folder "home" or "Users", or after a drive's "Users".
 const HOME_PATH = /(^|[^\w.~/-])(\/(?:home|Users)\/)([^/\\"]+)/g;
 const WIN_HOME = /([A-Za-z]:\\Users\\)([^/\\"]+)/g;
@@ -106,6 +107,9 @@ function hideToken(text) {
 export function scrubText(text) {
   let out = text;
   for (const n of deviceNames) if (out.includes(n)) out = out.replaceAll(n, "<device>");
+  // The recorder masks texts as it goes, but not attributes: the account button's title holds
+  // the signed-in address.
+  if (out.includes("@")) out = out.replace(EMAIL, "<email>");
   if (out.includes("/home/") || out.includes("/Users/")) out = out.replace(HOME_PATH, "$1$2<user>");
   if (out.includes(":\\Users\\")) out = out.replace(WIN_HOME, "$1<user>");
   return hideToken(out);

@@ -160,8 +160,13 @@ Json sound_facts(const SoundProbe& probe) {
     f["sink_exists"] = sink && *sink;
     auto source = ports.mic_exists("sources", "brindlecast_mic");
     f["source_exists"] = source && *source;
-    auto host = platform::audio::default_host();
-    f["audio_host"] = host && host->name() == "pulseaudio" ? "PulseAudio" : "ALSA";
+    std::string host;
+    if (probe.host) {
+        host = probe.host();
+    } else if (auto h = platform::audio::default_host()) {
+        host = h->name();
+    }
+    f["audio_host"] = host == "pulseaudio" ? "PulseAudio" : "ALSA";
     return f;
 }
 

@@ -21,6 +21,8 @@ bool allowed_event(std::string_view name);
 struct SoundProbe {
     std::function<std::expected<engine::Devices, std::string>()> devices; // engine::list_devices
     std::string pactl = "pactl";                                          // found through PATH
+    // The device layer's default host by name ("pulseaudio", "alsa"); empty: asked of it.
+    std::function<std::string()> host;
 };
 Json sound_facts(const SoundProbe& probe);
 

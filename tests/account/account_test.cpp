@@ -192,6 +192,15 @@ TEST(ServiceConfig, LoadReadsTheBuildsText) {
     EXPECT_EQ(ServiceConfig::load().apiBase, "http://127.0.0.1:1/api");
 }
 
+// A build sets each of these or says the feature is not available: the README must name them
+// all, as a CMake setting and a run-time variable of one name.
+TEST(ServiceConfig, TheReadmeNamesEverySetting) {
+    std::string readme = read_file(fs::path(BC_SOURCE_DIR) / "README.md");
+    ASSERT_FALSE(readme.empty());
+    for (const char* v : OVERRIDES)
+        EXPECT_NE(readme.find(std::string("`") + v + "`"), std::string::npos) << v;
+}
+
 TEST(Account, ReadingTheFile) {
     struct Case {
         const char* name;

@@ -133,7 +133,7 @@ TEST_F(TrackEventTest, FactsOfAMissingVirtualMicrophone) {
     std::string prog = pactl("Server Name: PulseAudio (on PipeWire 0.3.65)", 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SoundProbe probe{[&] { return c.devices; }, prog};
+        SoundProbe probe{[&] { return c.devices; }, prog, [] { return std::string("pulseaudio"); }};
         account::track_event("virtual_mic_not_found", Json{{"inputs", 99}, {"step", "guide"}},
                              probe);
         auto ev = sent();
@@ -151,7 +151,23 @@ TEST_F(TrackEventTest, FactsOfAMissingVirtualMicrophone) {
         EXPECT_EQ(got["sink_exists"], true);
         EXPECT_EQ(got["source_exists"], false) << "a sound server that cannot be asked";
         EXPECT_EQ(got["flatpak"], std::getenv("FLATPAK_ID") != nullptr);
-        EXPECT_TRUE(got["audio_host"] == "PulseAudio" || got["audio_host"] == "ALSA");
+        EXPECT_EQ(got["audio_host"], "PulseAudio");
+    }
+}
+
+// Each name of the device layer's default host, and the real default when no sound server
+// answers: the device layer then falls back to ALSA.
+TEST_F(TrackEventTest, TheAudioHostIsTheDefaultHostsName) {
+    auto none = [] { return std::expected<engine::Devices, std::string>(engine::Devices{}); };
+    struct Case {
+        std::function<std::string()> host;
+        const char* want;
+    };
+    ::setenv("PULSE_SERVER", (bin.path / "no-server").c_str(), 1);
+    for (const auto& c : {Case{[] { return std::string("pulseaudio"); }, "PulseAudio"},
+                          Case{[] { return std::string("alsa"); }, "ALSA"}, Case{{}, "ALSA"}}) {
+        account::track_event("virtual_mic_not_found", Json::object(), SoundProbe{none, "", c.host});
+        EXPECT_EQ(sent().at(0).second["audio_host"], c.want);
     }
 }
 

@@ -20,6 +20,11 @@ using support::HttpResponse;
 
 namespace {
 
+// The failure's sentence, or "ok": never error() on a success.
+template <class T> std::string why(const std::expected<T, std::string>& r) {
+    return r ? std::string("ok") : r.error();
+}
+
 struct IdentityTest : ::testing::Test {
     identity::Fake fake;
     support::TempDir dir;
@@ -312,7 +317,7 @@ TEST_F(IdentityTest, AReplyWithoutATokenIsAFailure) {
         SCOPED_TRACE(body);
         fake.answer([&](const HttpRequest&) { return HttpResponse::json(200, body); });
         for (const char* op : {"signUp", "signInWithPassword"}) {
-            EXPECT_EQ(acct->password_auth(op, "a@b.c", "p").error(), "Sign-in failed (UNKNOWN).")
+            EXPECT_EQ(why(acct->password_auth(op, "a@b.c", "p")), "Sign-in failed (UNKNOWN).")
                 << op;
             EXPECT_FALSE(acct->signed_in());
             EXPECT_FALSE(acct->token_copy());
@@ -329,8 +334,8 @@ TEST_F(IdentityTest, AReplyWithoutATokenIsAFailure) {
         SCOPED_TRACE(body);
         fake.answer([&](const HttpRequest&) { return HttpResponse::json(200, body); });
         size_t before = requests();
-        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
-        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(why(acct->id_token()), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(why(acct->id_token()), "Sign-in failed (UNKNOWN).");
         EXPECT_EQ(requests(), before + 2) << "an empty token was cached";
         EXPECT_FALSE(acct->token_copy());
         EXPECT_EQ(acct->stored_copy()->refresh_token, "rt1");
@@ -357,11 +362,11 @@ TEST_F(IdentityTest, ARedirectTakesNothingToAnotherHost) {
             moved.headers.emplace_back("Location", other.url() + r.target);
             return moved;
         });
-        EXPECT_EQ(acct->password_auth("signInWithPassword", "a@b.c", "hunter2").error(),
+        EXPECT_EQ(why(acct->password_auth("signInWithPassword", "a@b.c", "hunter2")),
                   "Sign-in failed (UNKNOWN).");
-        EXPECT_EQ(acct->reset_password("a@b.c").error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(why(acct->reset_password("a@b.c")), "Sign-in failed (UNKNOWN).");
         acct->set_stored(Stored{"u1", "a@b.c", "refresh-secret"});
-        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(why(acct->id_token()), "Sign-in failed (UNKNOWN).");
         EXPECT_TRUE(acct->signed_in());
         acct->sign_out();
     }
@@ -380,10 +385,10 @@ TEST_F(IdentityTest, AHugeReplyIsNotRead) {
         });
         support::restart_peak_rss();
         const uint64_t start = support::rss_bytes();
-        EXPECT_EQ(acct->password_auth("signInWithPassword", "a@b.c", "p").error(),
+        EXPECT_EQ(why(acct->password_auth("signInWithPassword", "a@b.c", "p")),
                   "Sign-in failed (UNKNOWN).");
         acct->set_stored(Stored{"u1", "a@b.c", "rt1"});
-        EXPECT_EQ(acct->id_token().error(), "Sign-in failed (UNKNOWN).");
+        EXPECT_EQ(why(acct->id_token()), "Sign-in failed (UNKNOWN).");
         // A refused refresh still signs out, body or not.
         EXPECT_EQ(acct->signed_in(), status != 400);
         EXPECT_LT(support::peak_rss_bytes(), start + (50ull << 20));

@@ -87,7 +87,7 @@ std::expected<std::unique_ptr<audio::Stream>, std::string> open_any(audio::Host&
 }
 
 // The values the take shares with its capture thread and callback.
-struct Shared {
+struct TakeState {
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<TakeBuffer> buffer = std::make_shared<TakeBuffer>();
     std::shared_ptr<std::atomic<uint32_t>> peak = std::make_shared<std::atomic<uint32_t>>(0);
@@ -96,7 +96,7 @@ struct Shared {
 
 // Everything that talks to the sound server runs here, inside the start's wait: a server that
 // hangs holds this thread, never the command.
-void capture(RecorderHooks hooks, std::optional<std::string> input, Shared shared,
+void capture(RecorderHooks hooks, std::optional<std::string> input, TakeState shared,
              std::shared_ptr<Report> report) {
     std::unique_ptr<audio::Host> host = hooks.host ? hooks.host() : audio::default_host();
     auto dev = engine::find_input(*host, input);
@@ -157,7 +157,7 @@ std::optional<Take> record_drop() {
 std::expected<void, std::string> record_start(const std::optional<std::string>& input) {
     record_drop();
     RecorderHooks h = hooks();
-    Shared shared;
+    TakeState shared;
     auto report = std::make_shared<Report>();
     auto answer = report->get_future();
     // An escape from the thread is reported; its start then counts as never having come.

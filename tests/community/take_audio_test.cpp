@@ -108,6 +108,19 @@ TEST_F(TakeOnPulse, AHungServerIsAnsweredInTime) {
     EXPECT_TRUE(community::record_stop());
 }
 
+// A take stopped while the server hangs still answers with what it holds.
+TEST_F(TakeOnPulse, ATakeStoppedWhileTheServerHangsAnswers) {
+    ASSERT_TRUE(community::record_start(std::nullopt));
+    ASSERT_TRUE(level_until([](auto l) { return l.second >= 1.0f; }));
+    server.freeze();
+    auto begun = Clock::now();
+    auto wav = community::record_stop();
+    auto took = Clock::now() - begun;
+    server.thaw();
+    ASSERT_TRUE(wav) << wav.error();
+    EXPECT_LT(took, std::chrono::seconds(6));
+}
+
 TEST_F(TakeOnPulse, TheLevelFollowsTheTone) {
     EXPECT_FALSE(community::record_level());
     ASSERT_TRUE(community::record_start("pulseaudio:mic"));

@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: package fuzz fuzz-smoke sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
+.PHONY: bench-peer package fuzz fuzz-smoke sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
 
 all: build
 
@@ -117,6 +117,10 @@ test-web:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+
+# The program beside a peer on one private PipeWire server (installs the peer itself).
+bench-peer: build
+	/usr/bin/python3 bench/peer_bench.py --build $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' ':!third_party')

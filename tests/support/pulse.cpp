@@ -213,7 +213,19 @@ std::string PulseServer::pactl(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run(argv);
-    if (r.status != 0) throw std::runtime_error("pactl failed: " + r.out);
+    // PipeWire's server answers before its session manager has settled, and on a busy machine
+    // a first request then and then fails ("Not supported"); a failed request changed nothing,
+    // so it is asked again, a few times.
+    for (int tries = 0; r.status != 0 && pipewire_ && tries < 5; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        r = run(argv);
+    }
+    if (r.status != 0) {
+        std::string words;
+        for (const auto& a : args)
+            words += " " + a;
+        throw std::runtime_error("pactl" + words + " failed: " + r.out);
+    }
     return r.out;
 }
 

@@ -126,8 +126,14 @@ void pass(benchmark::State& state) {
         double(shared->chunks.load() - chunks0) / double(state.iterations());
     state.counters["compute_p50_us"] = shared->compute_p50_us.load();
 }
+// No "none +aec" row: without a converter the pipeline passes the microphone through and never
+// runs the canceller, so that row would time the plain pass under another name.
 BENCHMARK(pass)
-    ->ArgsProduct({{none, neural, model, effects, wren, robot}, {0, 1}})
+    ->Apply([](benchmark::internal::Benchmark* b) {
+        for (int which : {none, neural, model, effects, wren, robot})
+            for (int aec : {0, 1})
+                if (which != none || !aec) b->Args({which, aec});
+    })
     ->Unit(benchmark::kMicrosecond);
 
 void latency(benchmark::State& state) {

@@ -80,15 +80,6 @@ private:
     pid_t pid_ = -1;
 };
 
-voice::Loaded load_voice(const std::string& id) {
-    auto folder = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / id;
-    auto vf =
-        voice::VoiceFile::deserialize(*platform::json::read_file((folder / "voice.json").string()));
-    auto loaded = voice::load_voice(*vf, folder, 1, {}, true);
-    if (!loaded) throw std::runtime_error(loaded.error().text);
-    return std::move(*loaded);
-}
-
 // Gaps in what the speakers play: 5 ms or more below a tenth of the tone's level, after the
 // tone was heard and before it comes back. Counted from `from_frame` on.
 struct Ear {
@@ -157,7 +148,7 @@ void glitches(benchmark::State& state) {
         return;
     }
     std::optional<voice::Loaded> loaded;
-    if (voice != "unchanged" && voice != "loopback") loaded.emplace(load_voice(voice));
+    if (voice != "unchanged" && voice != "loopback") loaded.emplace(bench::load_voice(voice));
 
     std::mutex mu;
     std::vector<std::pair<Clock::time_point, float>> estimates;

@@ -90,12 +90,13 @@ std::string panic_message(const std::string& fallback) {
     return exception_text(e);
 }
 
-void send_panic(const std::string& thread, const std::string& message) {
+void send_panic(const std::string& thread, const std::string& message,
+                const std::source_location& where) {
     try {
         Json props = Json::object();
         props["kind"] = "panic";
         props["area"] = thread.empty() ? "unnamed" : thread;
-        props["error"] = account::scrub_error(message, {});
+        props["error"] = account::scrub_error(panic_text(message, where), {});
         usage::track_blocking("app_error", std::move(props));
     } catch (...) {
     }
@@ -108,15 +109,24 @@ std::atomic<bool> terminating{false};
     // A second failure while reporting goes straight to the standard handler.
     if (!terminating.exchange(true) && std::current_exception()) {
         std::string message = panic_message("");
+        auto where = platform::runtime::panic_location(std::source_location::current());
         const std::string& thread = platform::runtime::thread_name();
-        std::fprintf(stderr, "thread '%s' panicked: %s\n", thread.c_str(), message.c_str());
-        send_panic(thread, message);
+        std::fprintf(stderr, "thread '%s' panicked at %s:%u: %s\n", thread.c_str(),
+                     where.file_name(), static_cast<unsigned>(where.line()), message.c_str());
+        send_panic(thread, message, where);
     }
     if (previous_terminate) previous_terminate();
     std::abort();
 }
 
 } // namespace
+
+std::string panic_text(std::string_view message, const std::source_location& where) {
+    std::string text(message);
+    text.append(" at ").append(where.file_name()).append(":");
+    text.append(std::to_string(where.line()));
+    return text;
+}
 
 std::string report_key(std::string_view kind, std::string_view area, std::string_view message) {
     std::string key;
@@ -175,9 +185,10 @@ std::optional<LastError> LastErrorSlot::get() const {
 }
 
 void install_panic_hook() {
-    platform::runtime::set_panic_hook([](const std::string& thread, const std::string& what) {
-        send_panic(thread, panic_message(what));
-    });
+    platform::runtime::set_panic_hook(
+        [](const std::string& thread, const std::string& what, const std::source_location& where) {
+            send_panic(thread, panic_message(what), where);
+        });
     static std::once_flag once;
     std::call_once(once, [] { previous_terminate = std::set_terminate(on_terminate); });
 }

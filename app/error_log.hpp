@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,9 @@ void report_error_async(std::string kind, std::string area, std::string message)
 // that does not start a valid UTF-8 sequence counts as one) of the message.
 std::string report_key(std::string_view kind, std::string_view area, std::string_view message);
 
+// A panic's report text: the message, " at ", the source file and ":" the line.
+std::string panic_text(std::string_view message, const std::source_location& where);
+
 // The last reported error whose kind is not "background"; read by the feedback report.
 struct LastError {
     std::chrono::steady_clock::time_point at;
@@ -43,8 +47,9 @@ public:
 extern LastErrorSlot LAST_ERROR;
 
 // Installs the panic hook of the runtime and the terminate handler. Each sends app_error
-// {kind "panic", area = the thread's name or "unnamed", error = the scrubbed message} on the
-// failing thread before the standard report goes on.
+// {kind "panic", area = the thread's name or "unnamed", error = the scrubbed panic_text} on the
+// failing thread before the standard report goes on. The location is a Panic's throw site, else
+// the line that caught the exception.
 void install_panic_hook();
 
 // --- Seams for tests ---------------------------------------------------------------------------

@@ -99,7 +99,7 @@ void register_session_commands(platform::ipc::Commands& table) {
                    return Answer::null();
                }});
 
-    table.add({"recording_start", Run::Task, [](const Request& r) {
+    table.add({"recording_start", Run::Now, [](const Request& r) {
                    std::string label = Args(r).need("label", pj::as_string);
                    auto done = recording_start(app_handle(), label);
                    return done ? Answer::null() : Answer::error(done.error());
@@ -109,7 +109,7 @@ void register_session_commands(platform::ipc::Commands& table) {
                    return file ? Answer::json(file->to_json()) : Answer::null();
                }});
 
-    table.add({"recordings_list", Run::Task, [](const Request&) {
+    table.add({"recordings_list", Run::Now, [](const Request&) {
                    auto folder = engine::recordings_dir();
                    if (!folder) return Answer::error(folder.error());
                    Json list = Json::array();
@@ -127,14 +127,14 @@ void register_session_commands(platform::ipc::Commands& table) {
                    if (!bytes) return Answer::error(bytes.error());
                    return Answer::bytes(std::move(*bytes));
                }});
-    table.add({"recording_reveal", Run::Task, [](const Request& r) {
+    table.add({"recording_reveal", Run::Now, [](const Request& r) {
                    auto name = optional_name(r);
                    auto folder = engine::recordings_dir();
                    if (!folder) return Answer::error(folder.error());
                    auto done = engine::recorder::reveal(*folder, name);
                    return done ? Answer::null() : Answer::error(done.error());
                }});
-    table.add({"recording_delete", Run::Task, [](const Request& r) {
+    table.add({"recording_delete", Run::Now, [](const Request& r) {
                    std::string name = Args(r).need("name", pj::as_string);
                    auto folder = engine::recordings_dir();
                    if (!folder) return Answer::error(folder.error());

@@ -111,8 +111,6 @@ struct Probe {
     }
 };
 
-voice::Loaded load_voice(const std::string& id);
-
 // round_trip/<voice>: the unchanged voice, an effect voice (robot), a filter voice (megaphone),
 // a pitch voice (deep), the AI voice (wren, gate off) and, as the floor, the server's own
 // module-loopback from the same microphone to the same sink. 8 s each, the first 3 s left out
@@ -142,7 +140,7 @@ void round_trip(benchmark::State& state) {
             o.output = "pulseaudio:spk";
             o.gate.enabled = false;
             if (name != "unchanged")
-                o.converter = voice::wrap(std::move(load_voice(name).converter));
+                o.converter = voice::wrap(std::move(bench::load_voice(name).converter));
             auto started = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
                 std::lock_guard lk(mu);
                 if (s.running) {
@@ -209,14 +207,6 @@ BENCHMARK(round_trip)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillise
 // dropouts/<voice>: the round trip of the unchanged voice, a shipped effect voice and the AI
 // voice (gate off) for 4 s, then five dropouts forced by suspending the microphone's sink for
 // 100 ms each, then 4 s more; the medians before and after, and the engine's own estimate.
-voice::Loaded load_voice(const std::string& id) {
-    auto folder = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / id;
-    auto vf =
-        voice::VoiceFile::deserialize(*platform::json::read_file((folder / "voice.json").string()));
-    auto loaded = voice::load_voice(*vf, folder, 1, {}, true);
-    if (!loaded) throw std::runtime_error(loaded.error().text);
-    return std::move(*loaded);
-}
 
 void dropouts(benchmark::State& state) {
     const char* names[] = {"unchanged", "robot", "wren"};
@@ -268,8 +258,8 @@ void dropouts(benchmark::State& state) {
         o.input = "pulseaudio:mic";
         o.output = "pulseaudio:spk";
         o.gate.enabled = false;
-        if (which == 1) o.converter = voice::wrap(std::move(load_voice("robot").converter));
-        if (which == 2) o.converter = voice::wrap(std::move(load_voice("wren").converter));
+        if (which == 1) o.converter = voice::wrap(std::move(bench::load_voice("robot").converter));
+        if (which == 2) o.converter = voice::wrap(std::move(bench::load_voice("wren").converter));
         auto e = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {
             std::lock_guard lk(mu);
             if (s.running) estimates.emplace_back(Clock::now(), s.latencyMs);
@@ -392,7 +382,7 @@ void cpu(benchmark::State& state) {
         o.input = "pulseaudio:mic";
         o.output = "pulseaudio:spk";
         o.gate.enabled = true;
-        if (ai) o.converter = voice::wrap(std::move(load_voice("wren").converter));
+        if (ai) o.converter = voice::wrap(std::move(bench::load_voice("wren").converter));
         auto started = engine::Engine::start(std::move(o), [](const engine::Stats&) {});
         if (!started) {
             state.SkipWithError(started.error().text.c_str());
@@ -454,7 +444,7 @@ void startups(benchmark::State& state) {
             o.input = "pulseaudio:mic";
             o.output = "pulseaudio:spk";
             o.gate.enabled = false;
-            if (ai) o.converter = voice::wrap(std::move(load_voice("wren").converter));
+            if (ai) o.converter = voice::wrap(std::move(bench::load_voice("wren").converter));
             std::mutex mu;
             std::vector<std::pair<Clock::time_point, float>> est;
             auto started = engine::Engine::start(std::move(o), [&](const engine::Stats& s) {

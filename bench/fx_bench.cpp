@@ -96,6 +96,36 @@ void typical_chain(benchmark::State& state) {
 }
 BENCHMARK(typical_chain);
 
+// The costliest lists the reader accepts, one per kind of heavy stage: each stays within a
+// tenth of a core (x_realtime of 10 or more).
+std::string repeated(std::size_t n, const char* effect, const char* tail = "") {
+    std::string t = "[";
+    for (std::size_t i = 0; i < n; ++i)
+        t += std::string(i ? "," : "") + effect;
+    if (*tail) t += std::string(n ? "," : "") + tail;
+    return t + "]";
+}
+void worst_list(benchmark::State& state, std::string text) {
+    auto list = fx::list_from_text(text);
+    if (!list) {
+        state.SkipWithError(list.error().c_str());
+        return;
+    }
+    state.counters["cost"] = fx::cost(*list);
+    run_chain(state, *list);
+}
+BENCHMARK_CAPTURE(worst_list, six_voices,
+                  repeated(6, R"({"type":"voice","buzz":110,"formant":0.9})"));
+BENCHMARK_CAPTURE(worst_list, six_smooth_voices,
+                  repeated(6, R"({"type":"voice","pitch":-5,"smooth":true,"range":2})"));
+BENCHMARK_CAPTURE(worst_list, forty_six_chorus_voices,
+                  repeated(5, R"(["chorus",[-12,-7,-5,-3,3,5,7,12]])",
+                           R"(["chorus",[1,2,3,4,5,6]])"));
+BENCHMARK_CAPTURE(worst_list, thirty_one_pitches_and_a_voice,
+                  repeated(31, R"(["pitch",5,80])", R"({"type":"voice","formant":1.3})"));
+BENCHMARK_CAPTURE(worst_list, thirty_two_reverbs, repeated(32, R"(["reverb",1,0.5,0.5])"));
+BENCHMARK_CAPTURE(worst_list, thirty_two_vibratos, repeated(32, R"(["vibrato",5,3])"));
+
 // Every shipped effect voice: its whole chain per 256-sample block.
 const bool shipped_registered = [] {
     namespace fs = std::filesystem;

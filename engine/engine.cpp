@@ -209,6 +209,8 @@ Summary Shared::summary() {
     s.aec_delay_ms = delay_of(aec_delay_ms.load(R));
     s.latency_ms = float(latency_us.load(R)) / 1000.0f;
     s.dropouts = dropouts.load(R);
+    s.trims = trims.load(R);
+    s.underruns = underruns.load(R);
     s.compute_p50_ms = float(compute_p50_us.load(R)) / 1000.0f;
     s.compute_p95_ms = float(compute_p95_us.load(R)) / 1000.0f;
     s.chunk_ms = float(chunk_samples.load(R)) / 16000.0f * 1000.0f;
@@ -238,6 +240,8 @@ json::Json Stats::to_json() const {
     o["computeMs"] = num(computeMs);
     o["chunkMs"] = num(chunkMs);
     o["dropouts"] = dropouts;
+    o["trims"] = trims;
+    o["underruns"] = underruns;
     o["inHistory"] = arr(inHistory);
     o["outHistory"] = arr(outHistory);
     o["gateOpenMs"] = gateOpenMs;
@@ -271,6 +275,8 @@ Stats stats(Shared& sh, const StreamInfo& info) {
     s.computeMs = compute;
     s.chunkMs = chunk;
     s.dropouts = sh.dropouts.load(R);
+    s.trims = sh.trims.load(R);
+    s.underruns = sh.underruns.load(R);
     s.gateOpenMs = sh.gate_open_frames.load(R) * 32;
     s.gateNearMs = sh.gate_near_frames.load(R) * 32;
     s.aecOn = sh.aec_on.load(R);
@@ -350,6 +356,9 @@ void control(std::promise<std::expected<void, StartError>> ready, std::shared_pt
         shared->errors.deliver(); // the worker's error reports, off the chunk path
         shared->collect();        // what the worker and the callbacks replaced
         watch.tick(*shared);
+        if (opened->output)
+            shared->underruns.store(uint32_t(opened->output->underruns()),
+                                    std::memory_order_relaxed);
         deliver(stats(*shared, opened->info));
     }
     shared->request_stop();

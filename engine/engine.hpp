@@ -80,6 +80,9 @@ struct Stats {
     std::string inputName, outputName;
     float latencyMs = 0, computeMs = 0, chunkMs = 0;
     uint32_t dropouts = 0;
+    // Audible breaks that are not dropouts: samples the playout buffer dropped to bring its
+    // delay back, and the times the sound server found the output stream empty.
+    uint32_t trims = 0, underruns = 0;
     std::vector<float> inHistory, outHistory;
     uint64_t gateOpenMs = 0, gateNearMs = 0;
     bool aecOn = false, aecSystem = false;
@@ -95,7 +98,7 @@ struct Summary {
     std::optional<float> aec_erl_db, aec_erle_db;
     std::optional<int32_t> aec_delay_ms;
     float latency_ms = 0;
-    uint32_t dropouts = 0;
+    uint32_t dropouts = 0, trims = 0, underruns = 0;
     float compute_p50_ms = 0, compute_p95_ms = 0, chunk_ms = 0;
     float late_pct = 0, rest_pct = 0, gate_open_pct = 0, gate_near_pct = 0;
     bool echo_used = false;
@@ -139,6 +142,8 @@ struct Figures {
     // buffer really holds (samples at the output rate) after its last pull.
     std::atomic<uint32_t> in_block{0}, out_block{0}, out_queue{0};
     std::atomic<uint32_t> dropouts{0};
+    // The playout buffer's trims; the sound server's underruns of the output stream.
+    std::atomic<uint32_t> trims{0}, underruns{0};
     std::atomic<uint32_t> out_rate{0};
     std::atomic<uint32_t> latency_us{0};
     // Device callbacks seen so far; the control thread watches them to see a stream that

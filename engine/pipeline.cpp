@@ -416,7 +416,9 @@ void Pipeline::histories(std::span<const float> x) {
         std::move(backlog_.begin() + 1, backlog_.end(), backlog_.begin());
         --backlog_n_;
     }
-    backlog_[backlog_n_++] = {peak(x), peak(processed_)};
+    // Nothing is heard while the output stream is away, whatever the voice makes.
+    const bool heard = !a_.shared->output_lost.load(std::memory_order_relaxed);
+    backlog_[backlog_n_++] = {peak(x), heard ? peak(processed_) : 0.0f};
     if (a_.shared->try_push_levels(std::span(backlog_.data(), backlog_n_))) backlog_n_ = 0;
 }
 

@@ -37,8 +37,9 @@ void Playout::fill(size_t n, size_t block) {
         // Primed again: whatever came in above the start level would stay as added delay.
         primed_ = true;
         if (avail > level) {
-            avail -= ring_.skip(avail - level);
-            ++trims_;
+            const size_t dropped = ring_.skip(avail - level);
+            avail -= dropped;
+            trimmed(dropped);
         }
         low_ = avail;
         watched_ = 0;
@@ -46,22 +47,26 @@ void Playout::fill(size_t n, size_t block) {
     // A backlog beyond what one more chunk and this block explain is cut back to the start
     // level.
     if (primed_ && avail > level + chunk + block) {
-        avail -= ring_.skip(avail - level);
-        ++trims_;
+        const size_t dropped = ring_.skip(avail - level);
+        avail -= dropped;
+        trimmed(dropped);
     }
     if (primed_) {
-        // The queue's low-water mark over a chunk's worth of pulls is delay that no arrival
-        // pattern needs beyond the block and the target: it is dropped, so the delay settles at
-        // the same level whatever the phase of the worker's chunks was when playing began.
+        // The queue's low-water mark over a while of pulls is delay that no arrival pattern
+        // needed beyond the block and the target: it is dropped, so the delay settles at the
+        // same level whatever the phase of the worker's chunks was when playing began. The
+        // window is long enough to see a busy machine's late chunks, and a drop is an audible
+        // skip, so it happens at most once a window.
         low_ = std::min(low_, avail);
         largest_ = std::max(largest_, block);
         watched_ += n;
-        if (watched_ >= 2 * (chunk + largest_)) {
+        if (watched_ >= std::max(2 * (chunk + largest_), TRIM_WINDOW_MS * per_ms_)) {
             // The device's largest block in the window, since its requests may vary.
             const size_t keep = largest_ + target_ + per_ms_;
             if (low_ > keep + per_ms_) {
-                avail -= ring_.skip(low_ - keep);
-                ++trims_;
+                const size_t dropped = ring_.skip(low_ - keep);
+                avail -= dropped;
+                trimmed(dropped);
             }
             low_ = SIZE_MAX;
             largest_ = 0;
@@ -76,9 +81,10 @@ void Playout::fill(size_t n, size_t block) {
             // The ring ran dry while playing: one dropout, silence for the rest.
             primed_ = false;
             target_ = std::min(target_ + 2 * per_ms_, 40 * per_ms_);
-            // A dropout within a second of a step down says the margin was still needed: the
-            // next wait is twice as long (up to MAX_HOLD_MS); otherwise it is HOLD_MS again.
-            hold_ms_ = since_step_ < 1000 * per_ms_ ? std::min(2 * hold_ms_, MAX_HOLD_MS) : HOLD_MS;
+            // A dropout within a few seconds of a step down says the margin was still needed:
+            // the next wait is twice as long (up to MAX_HOLD_MS); otherwise it is HOLD_MS again.
+            hold_ms_ = since_step_ < RECENT_STEP_MS * per_ms_ ? std::min(2 * hold_ms_, MAX_HOLD_MS)
+                                                              : HOLD_MS;
             since_step_ = SIZE_MAX;
             calm_ = 0;
             slack_ = SIZE_MAX;
@@ -86,19 +92,21 @@ void Playout::fill(size_t n, size_t block) {
         } else {
             if (since_step_ != SIZE_MAX) since_step_ += n;
             if (target_ > 2 * per_ms_) {
-                // The margin a dropout added goes again once playing has been calm for a while:
-                // a stall (a busy machine, a device hiccup) must not cost delay for the rest of
-                // the session. After the wait without a dropout it comes down by 2 ms every
-                // STEP_MS, so even the largest margin is gone about a second after the last
-                // dropout of a burst; but only while the queue never came within 2 ms of running
-                // dry meanwhile, so a server that pulls in large or uneven blocks keeps the
-                // margin those need.
+                // The margin a dropout added goes again once playing has been calm for seconds:
+                // a single stall must not cost delay for the rest of the session, but a busy
+                // machine stalls again and again, and each dropout is a break users hear. After
+                // the wait the margin comes down every STEP_MS, by no more than the queue had to
+                // spare over the whole step beyond GUARD_MS (and at most MAX_STEP_MS): a queue
+                // that came close to running dry keeps its margin.
                 calm_ += n;
                 slack_ = std::min(slack_, avail - n);
                 const size_t hold = hold_ms_ * per_ms_, step = STEP_MS * per_ms_;
                 if (calm_ >= hold + step) {
-                    if (slack_ >= 2 * per_ms_) {
-                        target_ -= std::min(target_ - 2 * per_ms_, 2 * per_ms_);
+                    const size_t guard = GUARD_MS * per_ms_;
+                    if (slack_ > guard) {
+                        const size_t down = std::min(
+                            {target_ - 2 * per_ms_, slack_ - guard, MAX_STEP_MS * per_ms_});
+                        target_ -= down;
                         since_step_ = 0;
                     }
                     calm_ -= step;

@@ -69,19 +69,23 @@ private:
 // The output callback's adaptive playout (jitter) buffer.
 //
 // It starts playing once it holds its start level L (one converter chunk at the output rate
-// plus a target that grows by 2 ms at every dropout, up to 40 ms, and comes back down to its
-// start of 2 ms, 2 ms every 50 ms, once a quarter of a second has passed without one while the
-// queue kept that much to spare; longer when dropouts follow the steps down). At the
-// priming, and whenever it later holds more than L plus one chunk plus the device block, the
-// oldest samples are dropped down to L; and a queue that never fell below the block plus the
-// target over a chunk's worth of pulls is trimmed to that. So a dropout never leaves the voice
-// later than before once playing is calm again.
+// plus a target that grows by 2 ms at every dropout, up to 40 ms). The target comes back down
+// to its start of 2 ms once two seconds have passed without a dropout (longer when dropouts
+// follow the steps down), every second by what the queue had to spare over that second beyond
+// 1 ms, at most 4 ms a step: a machine that keeps the queue close to running dry
+// keeps the margin it needs. At the priming, and whenever it later holds more than L plus one
+// chunk plus the device block, the oldest samples are dropped down to L; and a queue that
+// never fell below the block plus the target plus 2 ms over a second is trimmed to 1 ms above
+// that. So a dropout never leaves the voice later than before once playing is calm again.
 class Playout {
 public:
     // How long playing must be free of dropouts before the target comes down (doubled, up to
-    // MAX_HOLD_MS, while dropouts follow steps down closely), and the time between its 2 ms
-    // steps down.
-    static constexpr size_t HOLD_MS = 250, MAX_HOLD_MS = 2000, STEP_MS = 50;
+    // MAX_HOLD_MS, while dropouts follow steps down within RECENT_STEP_MS), the time between
+    // its steps down, the most one step takes, and the spare queue a step leaves.
+    static constexpr size_t HOLD_MS = 2000, MAX_HOLD_MS = 16000, RECENT_STEP_MS = 3000;
+    static constexpr size_t STEP_MS = 1000, MAX_STEP_MS = 4, GUARD_MS = 1;
+    // The low-water trim looks at this long a window of pulls at the least.
+    static constexpr size_t TRIM_WINDOW_MS = 1000;
     // The scratch block is made here for the largest block the device may ask for; a larger
     // request is served in pieces.
     static constexpr size_t SCRATCH = 8192;
@@ -114,6 +118,12 @@ public:
 
 private:
     void fill(size_t n, size_t block);
+    // A trim of `dropped` samples; the queue's spare since the last step shrank by as much.
+    void trimmed(size_t dropped) {
+        ++trims_;
+        shared_->trims.fetch_add(1, std::memory_order_relaxed);
+        if (slack_ != SIZE_MAX) slack_ -= std::min(slack_, dropped);
+    }
     void taps(size_t n);
 
     std::vector<float> scratch_;

@@ -1,4 +1,5 @@
 // Building stages from specifications, and the chain that holds them.
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -140,6 +141,10 @@ void FxChain::prepare(uint32_t rate, std::size_t largest_block) {
 void FxChain::process(std::span<float> samples) noexcept {
     for (std::size_t at = 0; at < samples.size(); at += block) {
         auto part = samples.subspan(at, std::min(block, samples.size() - at));
+        // A sample beyond the input bound is a fault, not sound: at its full size it would hold
+        // the limiter's envelope up, and the voice silent, for seconds.
+        for (float& x : part)
+            x = std::isfinite(x) ? std::clamp(x, -INPUT_BOUND, INPUT_BOUND) : 0.0f;
         for (auto& s : stages)
             s->process(part);
         for (float& x : part)

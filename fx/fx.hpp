@@ -133,6 +133,15 @@ struct FxSpec {
 
 using FxList = std::vector<FxSpec>;
 
+// What running an effect costs, in work units of about 1 µs per 256-sample block on a desktop
+// core: the figures are upper bounds of what the effect bench measures, so a list's cost
+// bounds the processor time of its chain. Pitch shifters (a pitch effect, each voice of a
+// chorus) and the voice model weigh most.
+uint32_t cost(const FxSpec& spec);
+uint32_t cost(std::span<const FxSpec> list);
+// The most a list may cost: about a tenth of a core. The readers refuse a list beyond it.
+inline constexpr uint32_t COST_BUDGET = 480;
+
 // The sixteen "type" names in declared order.
 std::span<const std::string_view> kind_names();
 
@@ -196,6 +205,9 @@ std::unique_ptr<Stage> build(const FxSpec& spec, uint32_t seed);
 struct FxChain {
     // The largest block the stages are run on; process cuts longer spans into such blocks.
     static constexpr std::size_t block = 256;
+    // Input samples are held to this magnitude (full scale is 1) and a non-finite one reads
+    // as 0. From the bound the limiter is back to full level within 80 ms.
+    static constexpr float INPUT_BOUND = 1.5f;
     // Longest list, and most shifted voices of one chorus, that the reader accepts.
     static constexpr std::size_t MAX_EFFECTS = 32;
     static constexpr std::size_t MAX_CHORUS_VOICES = 8;

@@ -265,7 +265,8 @@ FxSpec read_one(const Json& v) {
     wrong_type(v, "an effect object or array");
 }
 
-// Every effect holds its lines for good, so the length of a list is what bounds a chain's memory.
+// Every effect holds its lines for good, so the length of a list is what bounds a chain's memory;
+// its cost bounds the chain's processor time.
 FxList read_many(const Json& v) {
     if (!v.is_array()) wrong_type(v, "a sequence");
     if (v.size() > FxChain::MAX_EFFECTS)
@@ -276,6 +277,11 @@ FxList read_many(const Json& v) {
     out.reserve(v.size());
     for (const auto& e : v)
         out.push_back(read_one(e));
+    if (uint32_t c = cost(out); c > COST_BUDGET)
+        fail("invalid value: effects costing " + std::to_string(c) + ", expected at most " +
+                 std::to_string(COST_BUDGET) +
+                 " (a voice costs 80, a pitch 10, each chorus voice 10, any other effect 4 to 8)",
+             &v);
     return out;
 }
 
@@ -290,6 +296,25 @@ auto guarded(F&& f, const TextPositions* where) -> std::expected<decltype(f()), 
 }
 
 } // namespace
+
+uint32_t cost(const FxSpec& spec) {
+    // Index by kind, in declared order; a chorus adds PITCH per voice.
+    constexpr uint32_t PITCH = 10;
+    constexpr std::array<uint32_t, 16> BY_KIND = {
+        PITCH, 80, 4, 6, 4, 4, 4, 4, 6, 4, 4, 8, 6, 2, 4, 4,
+    };
+    uint32_t c = BY_KIND[spec.index()];
+    if (const auto* ch = std::get_if<FxSpec::Chorus>(&spec.kind))
+        c += PITCH * uint32_t(ch->semitones.size());
+    return c;
+}
+
+uint32_t cost(std::span<const FxSpec> list) {
+    uint32_t sum = 0;
+    for (const auto& s : list)
+        sum += cost(s);
+    return sum;
+}
 
 std::span<const std::string_view> kind_names() { return KIND_NAMES; }
 

@@ -104,6 +104,9 @@ public:
     virtual ~Stream() = default;
     // Starts delivering (streams are built paused).
     virtual std::expected<void, std::string> play() = 0;
+    // How often the sound server found this playback stream empty when it had to play (0 where
+    // the back end does not say). Read from any thread.
+    virtual uint64_t underruns() const { return 0; }
 };
 
 class Host {

@@ -172,6 +172,7 @@ public:
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_set_write_callback(stream_, nullptr, nullptr);
+            pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
@@ -240,6 +241,7 @@ public:
                                           static_cast<pa_stream_flags_t>(flags));
         } else {
             pa_stream_set_write_callback(stream_, &PulseStream::on_write, this);
+            pa_stream_set_underflow_callback(stream_, &PulseStream::on_underflow, this);
             rc =
                 pa_stream_connect_playback(stream_, device.c_str(), &attr,
                                            static_cast<pa_stream_flags_t>(flags), nullptr, nullptr);
@@ -287,6 +289,12 @@ private:
     bool failed_ = false;
     void lost(const std::string& text) override {
         if (!closing_) fail(text);
+    }
+
+    uint64_t underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+
+    static void on_underflow(pa_stream*, void* self) {
+        static_cast<PulseStream*>(self)->underruns_.fetch_add(1, std::memory_order_relaxed);
     }
 
     static void on_state(pa_stream* s, void* self) {
@@ -359,6 +367,7 @@ private:
     pa_stream* stream_ = nullptr;
     size_t sample_bytes_ = 4, frame_bytes_ = 4, chunk_bytes_ = 0, excess_ = 0;
     std::atomic<bool> closing_{false};
+    std::atomic<uint64_t> underruns_{0};
     bool listening_ = false;
     bool ready_ = false;
     bool corked_ok_ = false;

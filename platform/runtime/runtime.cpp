@@ -91,16 +91,29 @@ void set_panic_hook(PanicHook h) {
     hook = std::move(h);
 }
 
-void report_panic(const std::string& what) {
+std::source_location panic_location(std::source_location fallback) {
+    if (!std::current_exception()) return fallback;
+    try {
+        throw;
+    } catch (const Panic& p) {
+        return p.where();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+void report_panic(const std::string& what, std::source_location where) {
+    where = panic_location(where);
     PanicHook h;
     {
         std::lock_guard lk(hook_mu);
         h = hook;
     }
-    std::fprintf(stderr, "thread '%s' panicked: %s\n", tl_name.c_str(), what.c_str());
+    std::fprintf(stderr, "thread '%s' panicked at %s:%u: %s\n", tl_name.c_str(), where.file_name(),
+                 static_cast<unsigned>(where.line()), what.c_str());
     if (h) {
         try {
-            h(tl_name, what);
+            h(tl_name, what, where);
         } catch (...) {
         }
     }

@@ -4,17 +4,37 @@
 
 #include <functional>
 #include <future>
+#include <source_location>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
 namespace platform::runtime {
 
-// Called with (thread name, what) when an exception escapes a task, a pool job or a named
+// An exception that knows where it was thrown. Others carry no location, so their reports name
+// the place that caught them.
+class Panic : public std::runtime_error {
+public:
+    explicit Panic(const std::string& what,
+                   std::source_location where = std::source_location::current())
+        : std::runtime_error(what), where_(where) {}
+    const std::source_location& where() const noexcept { return where_; }
+
+private:
+    std::source_location where_;
+};
+
+// Called with (thread name, what, where) when an exception escapes a task, a pool job or a named
 // thread. Set once at start-up by the error log; until then escapes go to standard error.
-using PanicHook = std::function<void(const std::string& thread, const std::string& what)>;
+using PanicHook = std::function<void(const std::string& thread, const std::string& what,
+                                     const std::source_location& where)>;
 void set_panic_hook(PanicHook hook);
-// Reports an escaped exception through the hook; never throws.
-void report_panic(const std::string& what);
+// Reports an escaped exception through the hook; never throws. where is the throw site of a
+// Panic being handled, else the caller's line.
+void report_panic(const std::string& what,
+                  std::source_location where = std::source_location::current());
+// The throw site of the Panic being handled, else fallback.
+std::source_location panic_location(std::source_location fallback);
 
 // The calling thread's name ("main", "audio-control", ...); "unnamed" when none was set.
 const std::string& thread_name();

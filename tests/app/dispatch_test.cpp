@@ -71,10 +71,11 @@ struct Panics {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> seen;
     Panics() {
-        platform::runtime::set_panic_hook([this](const std::string& t, const std::string& w) {
-            std::lock_guard lk(mu);
-            seen.emplace_back(t, w);
-        });
+        platform::runtime::set_panic_hook(
+            [this](const std::string& t, const std::string& w, const std::source_location&) {
+                std::lock_guard lk(mu);
+                seen.emplace_back(t, w);
+            });
     }
     ~Panics() { platform::runtime::set_panic_hook(nullptr); }
     std::vector<std::pair<std::string, std::string>> all() {

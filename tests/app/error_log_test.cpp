@@ -250,25 +250,58 @@ protected:
     Sent sent;
 };
 
+// A Panic thrown from this line carries this file and line.
+const unsigned kThrowLine = __LINE__ + 1;
+[[noreturn]] void throw_located(const std::string& what) { throw platform::runtime::Panic(what); }
+
+// "<message> at <file>:<line>", the line a positive number; file_end is how the file must end.
+void expect_located(const std::string& error, const std::string& message,
+                    const std::string& file_end, unsigned line) {
+    std::string head = message + " at ";
+    ASSERT_EQ(error.substr(0, head.size()), head) << error;
+    auto colon = error.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << error;
+    std::string file = error.substr(head.size(), colon - head.size());
+    std::string digits = error.substr(colon + 1);
+    ASSERT_GE(file.size(), file_end.size()) << error;
+    EXPECT_EQ(file.substr(file.size() - file_end.size()), file_end) << error;
+    ASSERT_FALSE(digits.empty()) << error;
+    EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << error;
+    EXPECT_GT(std::stoul(digits), 0u) << error;
+    if (line) {
+        EXPECT_EQ(std::stoul(digits), line) << error;
+    }
+}
+
 TEST_F(PanicHook, EscapesFromPoolJobsAndNamedThreadsAreReportedAndTheProcessGoesOn) {
+    const std::string here = __FILE__;
+    const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
     struct Case {
         const char* name;
         std::function<void(std::function<void()>)> run; // runs the failing body, somewhere
         std::function<void()> body;
         const char* area;
-        const char* error;
+        std::string message;
+        std::string file_end; // the throw site for a Panic, else the runtime's catch site
+        unsigned line;        // 0: any line
     } table[] = {
         {"blocking pool", [](auto f) { platform::runtime::spawn_blocking(f); },
-         [] { throw std::runtime_error("boom"); }, "blocking", "boom"},
+         [] { throw std::runtime_error("boom"); }, "blocking", "boom", "runtime.cpp", 0},
         {"task pool", [](auto f) { platform::runtime::spawn_task(f); },
-         [] { throw std::logic_error("bad state"); }, "async-task", "bad state"},
+         [] { throw std::logic_error("bad state"); }, "async-task", "bad state", "runtime.cpp", 0},
         {"named thread", [](auto f) { platform::runtime::spawn_named("voice-worker", f).join(); },
-         [] { throw std::runtime_error("worker died"); }, "voice-worker", "worker died"},
+         [] { throw_located("worker died"); }, "voice-worker", "worker died", here, kThrowLine},
         {"a thread without a name",
          [](auto f) { std::thread([f] { platform::runtime::guarded(f); }).join(); },
-         [] { throw std::runtime_error("x"); }, "unnamed", "x"},
+         [] { throw_located("x"); }, "unnamed", "x", here, kThrowLine},
         {"a payload that is not text", [](auto f) { platform::runtime::spawn_blocking(f); },
-         [] { throw 42; }, "blocking", "panic"},
+         [] { throw 42; }, "blocking", "panic", "runtime.cpp", 0},
+        {"a thrown text", [](auto f) { platform::runtime::spawn_task(f); },
+         [] { throw std::string("owned text"); }, "async-task", "owned text", "runtime.cpp", 0},
+        {"the home folder is scrubbed from the message",
+         [](auto f) { platform::runtime::spawn_blocking(f); },
+         [home] { throw_located("cannot read " + home + "/voices/a.json"); }, "blocking",
+         "cannot read ~/voices/a.json", here, kThrowLine},
     };
     auto last_before = app::LAST_ERROR.get();
     testing::internal::CaptureStderr();
@@ -283,10 +316,12 @@ TEST_F(PanicHook, EscapesFromPoolJobsAndNamedThreadsAreReportedAndTheProcessGoes
         EXPECT_TRUE(e.blocking) << "a panic is sent before its thread goes on";
         EXPECT_EQ(e.props["kind"], "panic");
         EXPECT_EQ(e.props["area"], c.area);
-        EXPECT_EQ(e.props["error"], c.error);
+        expect_located(e.props["error"].get<std::string>(), c.message, c.file_end, c.line);
     }
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("thread 'voice-worker' panicked: worker died"), std::string::npos) << err;
+    std::string line = "thread 'voice-worker' panicked at " + here + ":" +
+                       std::to_string(kThrowLine) + ": worker died";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
 
     // A panic is not an error-log report: it leaves LAST_ERROR alone.
     auto last_after = app::LAST_ERROR.get();
@@ -315,8 +350,10 @@ TEST(PanicHookDeathTest, TheTerminateHandlerReportsBeforeTheProcessEnds) {
                 throw std::runtime_error("pitch failed");
             }).join();
         },
-        "thread 'voice-pitch' panicked: pitch failed\nsent app_error "
-        "\\{\"kind\":\"panic\",\"area\":\"voice-pitch\",\"error\":\"pitch failed\"\\}");
+        "thread 'voice-pitch' panicked at [^\n]*error_log\\.cpp:[0-9]+: pitch failed\nsent "
+        "app_error "
+        "\\{\"kind\":\"panic\",\"area\":\"voice-pitch\",\"error\":\"pitch failed at "
+        "[^\"]*error_log\\.cpp:[0-9]+\"\\}");
 }
 
 // With no address space left for a thread stack, the real reporter cannot start its thread: the

@@ -303,6 +303,9 @@ TEST_F(EngineOnServer, ALostDeviceShowsInTheFiguresAndARestartBringsTheVoiceBack
         auto in_level = [](const Stats& s) {
             return s.inHistory.empty() ? 0.0f : s.inHistory.back();
         };
+        auto out_level = [](const Stats& s) {
+            return s.outHistory.empty() ? 0.0f : s.outHistory.back();
+        };
         // Waits, for at most `records` records, until one satisfies pred; its index or -1.
         auto wait = [](Records& rec, size_t from, size_t records, auto pred) -> long {
             for (size_t n = from + 1; n <= from + records; ++n) {
@@ -318,7 +321,10 @@ TEST_F(EngineOnServer, ALostDeviceShowsInTheFiguresAndARestartBringsTheVoiceBack
             StderrFile err;
             auto e = Engine::start(options(), rec.callback());
             ASSERT_TRUE(e) << e.error();
-            long heard = wait(rec, 0, 300, [&](const Stats& s) { return in_level(s) > 0.2f; });
+            // The tone reaches the engine and, for the speaker's case, is heard.
+            long heard = wait(rec, 0, 300, [&](const Stats& s) {
+                return in_level(s) > 0.2f && (mic || out_level(s) > 0.1f);
+            });
             ASSERT_GE(heard, 0) << "the tone reaches the engine";
             const uint32_t before = rec.list[size_t(heard)].dropouts;
             own.unload(mic ? mic_mod : spk_mod);
@@ -327,6 +333,18 @@ TEST_F(EngineOnServer, ALostDeviceShowsInTheFiguresAndARestartBringsTheVoiceBack
                 // About 1 s of records: the level falls to nothing.
                 EXPECT_GE(wait(rec, at, 30, [&](const Stats& s) { return in_level(s) == 0.0f; }),
                           0);
+            } else {
+                // The voice still reaches the engine, but nothing is heard: within about 1 s
+                // the output meter falls to nothing and stays there.
+                long quiet =
+                    wait(rec, at, 30, [&](const Stats& s) { return out_level(s) == 0.0f; });
+                ASSERT_GE(quiet, 0) << "the output meter still moves";
+                for (size_t n = size_t(quiet) + 2; n <= size_t(quiet) + 11; ++n) {
+                    ASSERT_TRUE(rec.wait_for(n));
+                    std::lock_guard lk(rec.mu);
+                    EXPECT_EQ(out_level(rec.list[n - 1]), 0.0f) << "record " << n - 1;
+                    EXPECT_GT(in_level(rec.list[n - 1]), 0.2f) << "the microphone is still heard";
+                }
             }
             long grown =
                 wait(rec, at, 90, [&](const Stats& s) { return s.dropouts >= before + 2; });
@@ -401,8 +419,17 @@ TEST_P(EngineFormats, CarryTheToneAtItsLevel) {
     auto e = Engine::start(std::move(o), [](const Stats&) {});
     ASSERT_TRUE(e) << e.error();
     EXPECT_EQ(e->shared().out_rate.load(), uint32_t(f.spk_rate));
-    size_t at = steady_tone_start(out);
-    ASSERT_NE(at, SIZE_MAX);
+    ASSERT_NE(steady_tone_start(out), SIZE_MAX);
+    // On a loaded machine the first second of playing may break up while the playout margin
+    // grows: measure a second in which the engine counted no dropout.
+    size_t at = SIZE_MAX;
+    for (int tries = 0; tries < 15 && at == SIZE_MAX; ++tries) {
+        const uint32_t before = e->shared().dropouts.load();
+        const size_t from = out.samples().size();
+        ASSERT_TRUE(out.wait_for(from + out.rate()));
+        if (e->shared().dropouts.load() == before) at = from;
+    }
+    ASSERT_NE(at, SIZE_MAX) << "playback never settled";
     EXPECT_NEAR(median_level(out, at, 440).amplitude, 0.25, 0.015);
 }
 

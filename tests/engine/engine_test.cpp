@@ -46,6 +46,8 @@ TEST(Stats, LatencyIsTheSumInFloatAndSaturates) {
 TEST(Stats, ExactJson) {
     Shared sh{StartOptions{}};
     sh.dropouts = 3;
+    sh.trims = 5;
+    sh.underruns = 7;
     sh.gate_open_frames = 10;
     sh.gate_near_frames = 2;
     sh.aec_on = true;
@@ -64,13 +66,15 @@ TEST(Stats, ExactJson) {
     info.resample_ms = 1.625f;
     EXPECT_EQ(json::dump(stats(sh, info).to_json()),
               R"({"running":true,"inputName":"Mic","outputName":"Speakers","latencyMs":41.291668,)"
-              R"("computeMs":0.0,"chunkMs":13.0,"dropouts":3,"inHistory":[0.5,0.25],)"
+              R"("computeMs":0.0,"chunkMs":13.0,"dropouts":3,"trims":5,"underruns":7,)"
+              R"("inHistory":[0.5,0.25],)"
               R"("outHistory":[0.1],"gateOpenMs":320,"gateNearMs":64,"aecOn":true,)"
               R"("aecSystem":false,"aecErlDb":12.3,"aecErleDb":-0.5,"aecDelayMs":0})");
     // The final record; "none" figures are null.
     EXPECT_EQ(json::dump(Stats{}.to_json()),
               R"({"running":false,"inputName":"","outputName":"","latencyMs":0.0,)"
-              R"("computeMs":0.0,"chunkMs":0.0,"dropouts":0,"inHistory":[],"outHistory":[],)"
+              R"("computeMs":0.0,"chunkMs":0.0,"dropouts":0,"trims":0,"underruns":0,)"
+              R"("inHistory":[],"outHistory":[],)"
               R"("gateOpenMs":0,"gateNearMs":0,"aecOn":false,"aecSystem":false,)"
               R"("aecErlDb":null,"aecErleDb":null,"aecDelayMs":null})");
     Stats nan;

@@ -65,7 +65,10 @@ protected:
         server.null_sink("feed", "Feed");
         server.remap_source("mic", "feed.monitor", "Test microphone");
         server.pactl({"set-default-source", "mic"});
-        tone.emplace("feed", 440.0f, 0.5f);
+        // A real microphone's source runs at half a second of latency or more unless its
+        // reader asks for less: the feed plays in 500 ms blocks, so a meter that takes the
+        // server's default fragment gets its samples in lumps and empty readings between.
+        tone.emplace("feed", 440.0f, 0.5f, 48000, 500);
         ASSERT_EQ(tone->error(), "");
     }
     void TearDown() override { tone.reset(); }

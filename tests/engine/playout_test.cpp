@@ -55,8 +55,10 @@ TEST(Playout, TargetStartsAtTwoMillisecondsAndStopsAtForty) {
     }
 }
 
-// The margin dropouts add comes back: after 250 ms of calm playing, 2 ms every 50 ms, down to
-// the start; a dropout right after a step down doubles the wait, a later one does not.
+// The margin dropouts add comes back, slowly and only as far as the queue had to spare: after
+// two seconds of calm playing, every second by the least the queue kept beyond 1 ms (at most
+// 4 ms), down to the start; a dropout within three seconds of a step down doubles the
+// wait, a later one does not.
 TEST(Playout, TargetComesBackOnceCalm) {
     Fixture f(48000);
     auto dropout = [&] { // primed or priming, then one sample more than the ring holds
@@ -67,7 +69,9 @@ TEST(Playout, TargetComesBackOnceCalm) {
         dropout();
     ASSERT_EQ(f.playout->target(), 384u);
     f.put(f.playout->start_level()); // primes at the next pull
-    // 10 ms callbacks, each refilled first: calm playing.
+    // 10 ms callbacks, each refilled first: calm playing. The queue keeps 9 ms after a pull
+    // once trimmed (block + target + 1 ms before it), so the first step takes the most, 4 ms;
+    // the next takes what is left down to the start.
     auto calm = [&](int calls) {
         for (int i = 0; i < calls; ++i) {
             f.put(480);
@@ -78,31 +82,68 @@ TEST(Playout, TargetComesBackOnceCalm) {
         int calls;
         size_t target;
     };
-    const Step steps[] = {{29, 384}, {1, 288}, {4, 288}, {1, 192}, {1, 192}};
+    const Step steps[] = {{299, 384}, {1, 192}, {99, 192}, {1, 96}};
     int at = 0;
     for (const Step& s : steps) {
         calm(s.calls);
         at += s.calls;
         EXPECT_EQ(f.playout->target(), s.target) << "after " << at << " calm callbacks";
     }
-    // A dropout 20 ms after a step down: 192 -> 288, and the next wait is twice as long.
+    // A dropout 10 ms after a step down: 96 -> 192, and the next wait is twice as long.
     dropout();
-    EXPECT_EQ(f.playout->target(), 288u);
+    EXPECT_EQ(f.playout->target(), 192u);
     f.put(f.playout->start_level());
-    calm(54);
-    EXPECT_EQ(f.playout->target(), 288u);
-    calm(1 + 5);
+    calm(499);
+    EXPECT_EQ(f.playout->target(), 192u);
+    calm(1);
     EXPECT_EQ(f.playout->target(), 96u);
-    calm(150); // 1.5 s calm at the start level
+    calm(400); // 4 s calm at the start level
     EXPECT_EQ(f.playout->target(), 96u) << "never below the start";
-    // A dropout long after the last step waits the first 250 ms again.
+    // A dropout long after the last step waits the first two seconds again.
     dropout();
     f.put(f.playout->start_level());
-    calm(29);
+    calm(299);
     EXPECT_EQ(f.playout->target(), 192u);
     calm(1);
     EXPECT_EQ(f.playout->target(), 96u);
     EXPECT_EQ(f.shared->dropouts.load(), 5u);
+}
+
+// The margin comes down only as far as the queue's spare allows: with a worker whose every
+// seventh chunk comes late (a busy machine) playing goes on without a dropout, keeping what
+// covers the lateness beyond the queue's own spare; a punctual one gets back to the start.
+TEST(Playout, TargetKeepsWhatALateWorkerNeeds) {
+    struct Case {
+        size_t late_ms;     // every seventh 13 ms chunk comes this much later
+        size_t least, most; // the target after 20 s, in samples
+    };
+    for (const Case c : {Case{0, 96, 96}, Case{6, 96, 576}, Case{9, 432, 576}}) {
+        SCOPED_TRACE(c.late_ms);
+        Fixture f(48000);
+        auto dropout = [&] {
+            f.put(f.playout->start_level());
+            f.pull(48000 - f.feed.room() + 1);
+        };
+        for (int i = 0; i < 5; ++i)
+            dropout();
+        ASSERT_EQ(f.playout->target(), 576u);
+        f.pull(48000 - f.feed.room()); // empty again
+        const uint32_t before = f.shared->dropouts.load();
+        // 1 ms ticks: chunk k of 624 samples is due at 13 k ms (late ones later), and the device
+        // takes 480 samples every 10 ms.
+        size_t next = 0;
+        for (size_t t = 0; t < 20000; ++t) {
+            const size_t due = 13 * next + (next % 7 == 6 ? c.late_ms : 0);
+            if (t >= due) {
+                f.put(624);
+                ++next;
+            }
+            if (t % 10 == 0) f.pull(480);
+        }
+        EXPECT_EQ(f.shared->dropouts.load(), before) << "no dropout once playing";
+        EXPECT_GE(f.playout->target(), c.least);
+        EXPECT_LE(f.playout->target(), c.most);
+    }
 }
 
 // A sequence of (samples pushed, frames pulled) with what each callback must do.

@@ -117,11 +117,11 @@ TEST(WorkerSwitch, NoAllocationFreeOrJoinOnTheWorkerAcrossEveryShippedVoice) {
         allocations = 0;
         frees = 0;
         talk.run(200, true); // the switch and the voice's first 200 ms
-        // The LPC voice's pitch shifter grows its mark queue once in its first blocks (inside
-        // its own stage); everything the switch itself does costs nothing.
-        const size_t stage_growth = id == "demon" ? 2 : 0;
-        EXPECT_LE(allocations.load(), stage_growth);
-        EXPECT_LE(frees.load(), stage_growth);
+        // Neither the switch nor any voice's first blocks allocate. Behind the demon voice the
+        // echo canceller's comfort-noise generator (inside the third-party canceller, not the
+        // voice) frees two buffers on the worker in these first blocks; nothing else frees.
+        EXPECT_EQ(allocations.load(), 0u);
+        EXPECT_LE(frees.load(), id == "demon" ? 2u : 0u);
         EXPECT_NE(rig.p->converter(), nullptr);
         EXPECT_TRUE(rig.p->echo_running());
         collected += rig.sh().collect(); // the control thread's tick

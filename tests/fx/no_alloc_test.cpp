@@ -32,13 +32,16 @@ TEST(FxChain, RunningAndResettingAllocateNothing) {
             ["filter","peak",900,2,8],["drive",4,0.8],["crush",6,3],["echo",900,0.6,0.5],
             ["reverb",0.7,0.3,0.4],["vibrato",6,4],["chorus",[-3,3,7]],["noise",0.05],["gain",4]])"));
     EXPECT_EQ(allocations_while(every, x), 0);
-    // The LPC voice too, the smooth shifter included.
+    // The LPC voice too, the smooth shifter included (two chains: seven voices pass the cost
+    // budget of one list).
     auto voices = fx::FxChain::create(specs(
         R"([{"type":"voice"},{"type":"voice","pitch":-4,"formant":0.8,"breath":0.3},
-            {"type":"voice","range":2},{"type":"voice","whisper":true},{"type":"voice","buzz":90},
-            {"type":"voice","pitch":-9,"smooth":true},{"type":"voice","pitch":7,"range":1.5,
-            "smooth":true}])"));
+            {"type":"voice","range":2},{"type":"voice","whisper":true}])"));
     EXPECT_EQ(allocations_while(voices, x), 0);
+    auto more = fx::FxChain::create(specs(
+        R"([{"type":"voice","buzz":90},{"type":"voice","pitch":-9,"smooth":true},
+            {"type":"voice","pitch":7,"range":1.5,"smooth":true}])"));
+    EXPECT_EQ(allocations_while(more, x), 0);
 }
 
 // Every shipped voice, and each one with a voice stage also on the smooth shifter, on 20 s of

@@ -169,3 +169,77 @@ TEST(NonFinite, AnOverdrivenChainIsNeverSilent) {
 }
 
 } // namespace
+
+namespace {
+
+// One sample at the edge of the f32 range (a broken driver, a bad file) in the input of a
+// whole effect voice is heard as a full-scale click, no more: the output is exactly that of
+// the voice fed the bound there.
+TEST(HugeSample, IsHeardAsTheBound) {
+    const char* lists[] = {
+        "[]",
+        R"([["filter","highpass",320],["filter","lowpass",3400],["drive",2,0.4],["crush",10]])",
+        R"([{"type":"voice","pitch":-6,"formant":0.8}])",
+        R"([["echo",100,0.9,0.8],["reverb",1,0,0.5]])",
+    };
+    for (const char* list : lists) {
+        for (float bad : {3e38f, -3e38f, 1e6f}) {
+            SCOPED_TRACE(std::string(list) + " fed " + std::to_string(bad));
+            auto x = sine(440, 48000, 0.3);
+            auto bounded = x;
+            x[BAD_AT] = bad;
+            bounded[BAD_AT] = std::copysign(fx::FxChain::INPUT_BOUND, bad);
+            auto chain = fx::FxChain::create(specs(list));
+            auto fresh = fx::FxChain::create(specs(list));
+            EXPECT_EQ(run(chain, x), run(fresh, bounded));
+        }
+    }
+}
+
+// From 100 ms after such a sample, every 50 ms window is as loud as the same voice fed a 0
+// there: the limiter holds the level down for no longer. Voices that answer a click for longer
+// by design (echo, reverb, the voice model's pitch tracker) are left out.
+TEST(HugeSample, AVoiceIsBackWithin100Ms) {
+    const char* lists[] = {
+        "[]",
+        R"([["filter","highpass",320],["filter","lowpass",3400],["drive",2,0.4],["crush",10],
+            ["gain",-1]])",
+        R"([["pitch",5]])",
+        R"([["chorus",[-3,3,7]],["gain",-3]])",
+        R"([["filter","peak",900,2,6],["ring",70,0.6]])",
+    };
+    for (const char* list : lists) {
+        for (float bad : {3e38f, -3e38f, 1e6f, 2.0f}) {
+            SCOPED_TRACE(std::string(list) + " fed " + std::to_string(bad));
+            auto x = sine(440, 48000, 0.3);
+            auto clean = x;
+            x[BAD_AT] = bad;
+            clean[BAD_AT] = 0.0f;
+            auto chain = fx::FxChain::create(specs(list));
+            auto fresh = fx::FxChain::create(specs(list));
+            auto y = run(chain, x);
+            auto want = run(fresh, clean);
+            for (std::size_t at = BAD_AT + 4800; at + WINDOW <= y.size(); at += WINDOW) {
+                double got = rms(std::span<const float>(y).subspan(at, WINDOW));
+                double ref = rms(std::span<const float>(want).subspan(at, WINDOW));
+                ASSERT_NEAR(got, ref, 0.05 * ref + 1e-6) << "window at " << at;
+            }
+        }
+    }
+}
+
+// Below the bound the chain's output is exactly what its stages make.
+TEST(HugeSample, SamplesWithinTheBoundPassUnchanged) {
+    for (float peak : {1.0f, 1.5f}) {
+        SCOPED_TRACE(peak);
+        auto x = sine(440, 4800, peak);
+        auto chain = fx::FxChain::create(specs(R"([["gain",-12]])"));
+        fx::Gain g;
+        g.factor = std::pow(10.0f, -12.0f / 20.0f);
+        fx::Limiter lim;
+        auto want = run(lim, run(g, x, 256), 256);
+        EXPECT_EQ(run(chain, x), want);
+    }
+}
+
+} // namespace

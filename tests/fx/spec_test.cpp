@@ -208,6 +208,66 @@ TEST(FxSpecReader, ListsAndChorusesHaveALimit) {
               "invalid length 9, expected at most 8 voices");
 }
 
+// A list's processor time is bounded too: its cost (the voice model and every pitch shifter
+// weigh most) may not pass the budget, whichever way the effects are spread.
+TEST(FxSpecReader, ListsHaveACostBudget) {
+    auto list_of = [](std::size_t n, const char* effect, const char* tail = "") {
+        std::string t = "[";
+        for (std::size_t i = 0; i < n; ++i)
+            t += std::string(i ? "," : "") + effect;
+        if (*tail) t += std::string(n ? "," : "") + tail;
+        return t + "]";
+    };
+    const char* chorus8 = R"(["chorus",[-12,-7,-5,-3,3,5,7,12]])";
+    constexpr int REFUSED = -1;
+    struct Case {
+        const char* name;
+        std::string list;
+        int cost;
+    } cases[] = {
+        {"six voice models", list_of(6, R"({"type":"voice","buzz":110})"), 480},
+        {"seven voice models", list_of(7, R"({"type":"voice"})"), REFUSED},
+        {"forty-six pitch shifters", list_of(5, chorus8, R"(["chorus",[1,2,3,4,5,6]])"),
+         5 * 82 + 62},
+        {"the largest list of the old caps", list_of(32, chorus8), REFUSED},
+        {"five eight-voice choruses and a voice", list_of(5, chorus8, R"({"type":"voice"})"),
+         REFUSED},
+        {"thirty-two pitch effects", list_of(32, R"(["pitch",5])"), 320},
+        {"thirty pitch effects and two voices",
+         list_of(30, R"(["pitch",5])", R"({"type":"voice"},{"type":"voice"})"), 460},
+        {"twenty-four pitch effects and four voices",
+         list_of(24, R"(["pitch",5])",
+                 R"({"type":"voice"},{"type":"voice"},{"type":"voice"},{"type":"voice"})"),
+         REFUSED},
+        {"thirty-two reverbs", list_of(32, R"(["reverb",1,0.5,0.5])"), 256},
+        {"an empty list", "[]", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fx::list_from_text(c.list);
+        if (c.cost != REFUSED) {
+            ASSERT_TRUE(r.has_value()) << r.error();
+            EXPECT_EQ(fx::cost(*r), uint32_t(c.cost));
+            EXPECT_LE(fx::cost(*r), fx::COST_BUDGET);
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().rfind("invalid value: effects costing ", 0), 0u) << r.error();
+        // Read from text the refusal says where the list ends; from a value it cannot.
+        EXPECT_NE(r.error().find(", expected at most 480 ("), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find(" at line 1 column " + std::to_string(c.list.size())),
+                  std::string::npos)
+            << r.error();
+        auto v = fx::read_list(Json::parse(c.list));
+        ASSERT_FALSE(v.has_value());
+        EXPECT_EQ(v.error().find(" at line "), std::string::npos) << v.error();
+        EXPECT_THROW(fx::decode_list(Json::parse(c.list)), platform::json::DecodeError);
+    }
+    EXPECT_EQ(fx::read_list(Json::parse(list_of(7, R"({"type":"voice"})"))).error(),
+              "invalid value: effects costing 560, expected at most 480 (a voice costs 80, a "
+              "pitch 10, each chorus voice 10, any other effect 4 to 8)");
+}
+
 TEST(FxSpecEquality, ByValue) {
     auto list = [](const char* t) { return *fx::list_from_text(t); };
     EXPECT_EQ(list(R"([{"type":"gain","db":6}])"), list(R"([{"type":"gain","db":6.0}])"));

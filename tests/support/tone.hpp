@@ -1,5 +1,6 @@
 // A steady microphone that every sound server has: a null sink whose monitor is the source,
-// fed continuously with a sine by a playback stream of our own device layer (10 ms blocks).
+// fed continuously with a sine by a playback stream of our own device layer (10 ms blocks, or
+// the latency a caller asks for).
 // PipeWire has no sine source module, and a module source may deliver in large blocks.
 #pragma once
 
@@ -14,9 +15,10 @@ namespace support {
 
 class Tone {
 public:
-    // Plays `hz` at `level` into the sink named `sink` (a PulseAudio name, say "feed");
-    // error() is empty when it plays.
-    Tone(const std::string& sink, float hz, float level, uint32_t rate = 48000)
+    // Plays `hz` at `level` into the sink named `sink` (a PulseAudio name, say "feed") in
+    // blocks of `block_ms`; error() is empty when it plays.
+    Tone(const std::string& sink, float hz, float level, uint32_t rate = 48000,
+         uint32_t block_ms = 10)
         : level_(std::make_shared<std::atomic<float>>(level)) {
         namespace audio = platform::audio;
         host_ = audio::default_host();
@@ -27,7 +29,8 @@ public:
             return;
         }
         auto out = audio::build_output<float>(
-            *host_, *dev, audio::StreamSpec{1, rate, audio::SampleFormat::F32, rate / 100},
+            *host_, *dev,
+            audio::StreamSpec{1, rate, audio::SampleFormat::F32, rate * block_ms / 1000},
             [lv = level_, ph = 0.0, step = 2.0 * M_PI * hz / rate](std::span<float> b) mutable {
                 const float l = lv->load(std::memory_order_relaxed);
                 for (float& s : b) {

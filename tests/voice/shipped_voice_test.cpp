@@ -251,4 +251,59 @@ TEST(ShippedVoice, OneBrokenSampleIsForgottenWithin100ms) {
     }
 }
 
+// The share of a signal's power above `hz`: a Hann-windowed DFT of 20 ms frames, 50 Hz apart.
+double share_above(const std::vector<float>& y, double rate, double hz) {
+    const size_t n = static_cast<size_t>(rate / 50);
+    double above = 0, all = 0;
+    for (size_t at = 0; at + n <= y.size(); at += 5 * n) {
+        for (size_t k = 1; k < n / 2; ++k) {
+            double re = 0, im = 0, w = 2 * M_PI * double(k) / double(n);
+            for (size_t i = 0; i < n; ++i) {
+                double v = y[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n)));
+                re += v * std::cos(w * double(i));
+                im -= v * std::sin(w * double(i));
+            }
+            double p = re * re + im * im;
+            all += p;
+            if (double(k) * 50 > hz) above += p;
+        }
+    }
+    return all > 0 ? above / all : 0;
+}
+
+TEST(ShippedVoice, BroadbandNoiseKeepsItsLevelAndGainsNoHiss) {
+    if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
+    // Four seconds of white noise (band-limited to 8 kHz by the 16 kHz input): it comes out
+    // about as loud as it went in, with the engine's doubling, and not turned into hiss above
+    // 8 kHz.
+    std::vector<float> noise(4 * 16000);
+    uint32_t seed = 7;
+    for (float& v : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 0.3f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+    }
+    auto db = [](const std::vector<float>& x, double gain) {
+        double e = 0;
+        for (float v : x)
+            e += gain * gain * double(v) * v;
+        return 10 * std::log10(e / double(x.size()));
+    };
+    for (const char* name : {"wren", "sparrow"}) {
+        SCOPED_TRACE(name);
+        const auto folder = kVoices / name;
+        auto vf = voice::VoiceFile::deserialize(
+            *platform::json::read_file((folder / "voice.json").string()));
+        ASSERT_TRUE(vf) << vf.error();
+        auto loaded = load_voice(*vf, folder, 1, {}, false);
+        ASSERT_TRUE(loaded && loaded->converter);
+        auto out = converter::render_offline(*loaded->converter, noise, 16000);
+        ASSERT_TRUE(out) << out.error();
+        double level = db(*out, 2.0) - db(noise, 1.0), hiss = share_above(*out, 24000, 8000);
+        std::printf("%s: white noise %+.2f dB, %.1f %% of its power above 8 kHz\n", name, level,
+                    100 * hiss);
+        EXPECT_NEAR(level, 0.0, 2.0);
+        EXPECT_LT(hiss, 0.2);
+    }
+}
+
 } // namespace

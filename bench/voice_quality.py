@@ -55,13 +55,20 @@ ALSA_CLIPS = ["Front_Center", "Front_Left", "Front_Right", "Rear_Center", "Rear_
 READABLE = 40.0  # input word errors under this: a speaker the recogniser reads
 
 
-def recognise(wav):
+def recognise(wav, work):
+    """pocketsphinx's words for a file, kept in WORK/words until the file changes."""
+    cache = os.path.join(work, "words", wav.strip("/").replace("/", "_") + ".txt")
+    if os.path.exists(cache) and os.path.getmtime(cache) > os.path.getmtime(wav):
+        with open(cache) as f:
+            return f.read().split()
     with tempfile.NamedTemporaryFile(suffix=".wav") as t:
         # -R: the same dither every run, so the same audio is always recognised alike.
         subprocess.run(["sox", "-R", wav, "-r", "16000", "-b", "16", "-c", "1", t.name],
                        check=True, stderr=subprocess.DEVNULL)
         out = subprocess.run(["pocketsphinx_continuous", "-infile", t.name, "-logfn", "/dev/null"],
                              capture_output=True, text=True).stdout
+    with open(cache, "w") as f:
+        f.write(out)
     return out.split()
 
 
@@ -82,12 +89,12 @@ def edits(a, b):
 
 PRAAT = """form f
   sentence file
-  real from 0
-  real to 0
+  real start 0
+  real end 0
 endform
 Read from file: file$
 To Pitch: 0, 75, 600
-q = Get quantile: from, to, 0.5, "Hertz"
+q = Get quantile: start, end, 0.5, "Hertz"
 writeInfoLine: q
 """
 
@@ -95,9 +102,6 @@ writeInfoLine: q
 def praat_median(wav, work, start=0.0, end=0.0):
     """praat's median pitch (75 to 600 Hz) of a file, or of [start, end] seconds; 0 if none."""
     script = os.path.join(work, "median.praat")
-    if not os.path.exists(script):
-        with open(script, "w") as f:
-            f.write(PRAAT)
     out = subprocess.run(["praat", "--run", script, wav, str(start), str(end)],
                          capture_output=True, text=True).stdout.strip()
     try:
@@ -161,8 +165,10 @@ def main():
                        check=True, stdout=subprocess.DEVNULL)
     render = os.path.abspath(os.path.join(a.build, "bench", "voice_render"))
     work = os.path.abspath(a.work)
-    for d in ["wav", "out"]:
+    for d in ["wav", "out", "words"]:
         os.makedirs(os.path.join(work, d), exist_ok=True)
+    with open(os.path.join(work, "median.praat"), "w") as f:
+        f.write(PRAAT)
 
     plain = os.path.join(work, "plain")
     subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tools", "make_voice_networks.py"),
@@ -238,7 +244,7 @@ def main():
 
     def score(job):
         name, spk, i, text, wav, _ = job
-        hyp = recognise(wav)
+        hyp = recognise(wav, work)
         ref = words(text)
         return (name, spk, edits(ref, hyp), len(ref), voiced_cepstra(tv.read_wav(wav, 16000)),
                 praat_median(wav, work), praat_median(wav, work, 0.0, 2.5))

@@ -690,9 +690,10 @@ def export(work, out, learnt=1.0):
         # On the target's average, at the speaker's level.
         helper.make_node("Gemm", ["y_ext", "ext", "bias"], ["env0"]),
         helper.make_node("Add", ["env0", "m"], ["env_m"]),
-        # Every frame as loud below 8 kHz as the input's (less the engine's doubling): the level
-        # above keeps the mean of the log bands, but the target's shape is less flat than most
-        # inputs, and broadband noise came out 2 dB louder than it went in.
+        # An unvoiced frame as loud below 8 kHz as the input's (less the engine's doubling): the
+        # level above keeps the mean of the log bands, but the target's shape is less flat than
+        # noise, and broadband noise came out 2 dB louder than it went in. Voiced frames keep
+        # the mean: matched in power too, they lost a recogniser more words.
         helper.make_node("Mul", ["phone", "ln10"], ["phone_ln"]),
         helper.make_node("ReduceLogSumExp", ["phone_ln"], ["power_in"], axes=[1], keepdims=1),
         helper.make_node("Slice", ["env_m", "zero", "bands_in", "axis1"], ["env_lo"]),
@@ -700,7 +701,9 @@ def export(work, out, learnt=1.0):
         helper.make_node("ReduceLogSumExp", ["env_ln"], ["power_out"], axes=[1], keepdims=1),
         helper.make_node("Sub", ["power_in", "power_out"], ["gain_ln"]),
         helper.make_node("Mul", ["gain_ln", "inv_ln10"], ["gain_0"]),
-        helper.make_node("Add", ["gain_0", "half_amp"], ["gain"]),
+        helper.make_node("Add", ["gain_0", "half_amp"], ["gain_1"]),
+        helper.make_node("Sub", ["one_f", "v"], ["unvoiced"]),
+        helper.make_node("Mul", ["gain_1", "unvoiced"], ["gain"]),
         helper.make_node("Add", ["env_m", "gain"], ["env"]),
         helper.make_node("Concat", ["env", "env"], ["env2"], axis=1),
         # Voicing per band, as the designed decoder splits it.

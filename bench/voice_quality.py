@@ -26,6 +26,7 @@ Usage: voice_quality.py BUILD_DIR VOICE_DIR... [--work DIR] [--sentences N] [--s
 e.g.   bench/voice_quality.py build resources/voices/wren resources/voices/sparrow --setup
 """
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -56,9 +57,10 @@ READABLE = 40.0  # input word errors under this: a speaker the recogniser reads
 
 
 def recognise(wav, work):
-    """pocketsphinx's words for a file, kept in WORK/words until the file changes."""
-    cache = os.path.join(work, "words", wav.strip("/").replace("/", "_") + ".txt")
-    if os.path.exists(cache) and os.path.getmtime(cache) > os.path.getmtime(wav):
+    """pocketsphinx's words for a file, kept in WORK/words by the file's content."""
+    with open(wav, "rb") as f:
+        cache = os.path.join(work, "words", hashlib.sha1(f.read()).hexdigest() + ".txt")
+    if os.path.exists(cache):
         with open(cache) as f:
             return f.read().split()
     with tempfile.NamedTemporaryFile(suffix=".wav") as t:
@@ -100,7 +102,10 @@ writeInfoLine: q
 
 
 def praat_median(wav, work, start=0.0, end=0.0):
-    """praat's median pitch (75 to 600 Hz) of a file, or of [start, end] seconds; 0 if none."""
+    """praat's median pitch (75 to 600 Hz) of a file, or of [start, end] seconds (end 0: to
+    the end); 0 if none."""
+    if end <= 0 and start > 0:
+        end = float(subprocess.run(["soxi", "-D", wav], capture_output=True, text=True).stdout)
     script = os.path.join(work, "median.praat")
     out = subprocess.run(["praat", "--run", script, wav, str(start), str(end)],
                          capture_output=True, text=True).stdout.strip()
@@ -298,8 +303,20 @@ def main():
         p = [r[2] for r in live_pitch if r[0] == n and r[1] == spk][0]
         return "%.1f %+.1f%%" % (p, 100 * (p / targets[n] - 1))
 
-    table("median pitch (Hz), live, the last half of each speaker's stream", live_cell,
-          list(targets))
+    # The speaker's own last half against their whole stream: a voice that keeps intonation
+    # moves as far from its target as that.
+    def own(spk):
+        stream = os.path.join(work, "wav", "stream-%s-%s.wav" % spk)
+        half = float(subprocess.run(["soxi", "-D", stream], capture_output=True,
+                                    text=True).stdout) / 2
+        whole, last = praat_median(stream, work), praat_median(stream, work, half, 0.0)
+        return "%+.1f%%" % (100 * (last / whole - 1))
+
+    speaker_own = {s[:2]: own(s[:2]) for s in SPEAKERS}
+    table("median pitch (Hz), live, the last half of each speaker's stream (and the speaker's "
+          "own last half against their whole stream)",
+          lambda spk, n: live_cell(spk, n) if n != "speaker" else speaker_own[spk],
+          list(targets) + ["speaker"])
 
     def way(spk, n):
         def dist(k):

@@ -54,8 +54,21 @@ void set_handover(Handover h) {
     handover() = std::move(h);
 }
 
-Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quality) {
-    auto loaded = load_model(state, voice_id, quality);
+// Voice switches are numbered under the state lock, in the order they arrive, as tweak changes
+// are; a load that a later switch overtook is dropped, so the engine and the session end on the
+// last pick however long each load takes.
+namespace {
+uint64_t SWITCHES_SEEN = 0; // guarded by the state lock
+} // namespace
+
+VoiceJob record_voice(SharedState& state, std::string voice_id, uint32_t quality) {
+    auto st = state.lock();
+    return VoiceJob{std::move(voice_id), quality, ++SWITCHES_SEEN};
+}
+
+Answer switch_voice(SharedState& state, const VoiceJob& job) {
+    const std::string& voice_id = job.voice_id;
+    auto loaded = load_model(state, voice_id, job.quality);
     if (!loaded) {
         Json props = Json::object();
         props["reason"] = std::string(engine::reason_code(loaded.error().reason));
@@ -68,6 +81,7 @@ Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quali
         return Answer::error(loaded.error().text);
     }
     auto st = state.lock();
+    if (job.number != SWITCHES_SEEN) return Answer::null(); // a later switch is on its way
     hand_to_engine(*st, Change{std::move(loaded->converter), std::move(loaded->post)});
     if (st->session) {
         auto& s = *st->session;
@@ -79,9 +93,13 @@ Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quali
             platform::report::track("voice_changed", with_voice(*st, voice_id, Json::object()));
         }
         s.voice_id = voice_id;
-        s.quality = quality;
+        s.quality = job.quality;
     }
     return Answer::null();
+}
+
+Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quality) {
+    return switch_voice(state, record_voice(state, voice_id, quality));
 }
 
 // Tweak changes are numbered under the state lock, in the order they arrive; a chain built for

@@ -34,6 +34,17 @@ void set_handover(Handover h);
 platform::ipc::Answer set_voice(SharedState& state, const std::string& voice_id, uint32_t quality);
 platform::ipc::Answer set_tweaks(SharedState& state, const platform::json::Json& effects);
 
+// set_voice's two halves: the switch is numbered in the order switches come; the voice is
+// loaded without the lock and handed over only when no later switch was numbered meanwhile
+// (an overtaken switch answers null and changes nothing).
+struct VoiceJob {
+    std::string voice_id;
+    uint32_t quality = 1;
+    uint64_t number = 0;
+};
+VoiceJob record_voice(SharedState& state, std::string voice_id, uint32_t quality);
+platform::ipc::Answer switch_voice(SharedState& state, const VoiceJob& job);
+
 // The command's two halves: the list is stored (and numbered) on the command thread, in the
 // order changes come; the chain or converter it needs is built off that thread, and handed over
 // only when no later change was stored meanwhile.

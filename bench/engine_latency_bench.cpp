@@ -112,11 +112,12 @@ struct Probe {
 };
 
 // round_trip/<voice>: the unchanged voice, an effect voice (robot), a filter voice (megaphone),
-// a pitch voice (deep), the AI voice (wren, gate off) and, as the floor, the server's own
-// module-loopback from the same microphone to the same sink. 8 s each, the first 3 s left out
+// a pitch voice (deep), the AI voices (wren and sparrow, gate off) and, as the floor, the server's
+// own module-loopback from the same microphone to the same sink. 8 s each, the first 3 s left out
 // (a fresh null sink stalls); the median and the spread of the trips, the engine's own
 // estimate and the period of the statistics records.
-const char* TRIP_VOICES[] = {"unchanged", "robot", "megaphone", "deep", "wren", "loopback"};
+const char* TRIP_VOICES[] = {"unchanged", "robot",   "megaphone", "deep",
+                             "wren",      "sparrow", "loopback"};
 
 void round_trip(benchmark::State& state) {
     const int which = int(state.range(0));
@@ -202,7 +203,7 @@ void round_trip(benchmark::State& state) {
         }
     }
 }
-BENCHMARK(round_trip)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(round_trip)->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // dropouts/<voice>: the round trip of the unchanged voice, a shipped effect voice and the AI
 // voice (gate off) for 4 s, then five dropouts forced by suspending the microphone's sink for

@@ -1,5 +1,5 @@
-// The AI voice's hop as the worker runs it: one 10 ms hop every 10 ms, the thread sleeping in
-// between (paced), next to the same hops back to back (hot). A sleeping core loses its caches
+// Each shipped AI voice's hop as the worker runs it: one 10 ms hop every 10 ms, the thread sleeping
+// in between (paced), next to the same hops back to back (hot). A sleeping core loses its caches
 // and its clock to other work, so the paced figure is what a user's voice costs; the hot one
 // is the best case. Wall-clock microseconds per hop, p50 and p95 of 1000 hops each.
 //
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,8 +31,9 @@ void hop(benchmark::State& state) {
     const bool paced = mode != 0, spin = mode == 2, second = mode == 3;
     const char* labels[] = {"back to back", "paced every 10 ms", "paced, spinning",
                             "paced, second hop"};
-    state.SetLabel(labels[mode]);
-    const auto dir = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / "wren";
+    const char* voice = state.range(1) == 0 ? "wren" : "sparrow";
+    state.SetLabel(std::string(voice) + ", " + labels[mode]);
+    const auto dir = std::filesystem::path(BC_RESOURCE_DIR) / "voices" / voice;
     auto vf =
         voice::VoiceFile::deserialize(*platform::json::read_file((dir / "voice.json").string()));
     auto loaded = voice::load_voice(*vf, dir, 1, {}, true);
@@ -72,6 +74,7 @@ void hop(benchmark::State& state) {
         state.counters["hop_us_p95"] = us[us.size() * 95 / 100];
     }
 }
-BENCHMARK(hop)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The second argument is the shipped AI voice: 0 Wren, 1 Sparrow.
+BENCHMARK(hop)->ArgsProduct({{0, 1, 2, 3}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -26,7 +26,7 @@ festival, festvox-us-slt-hts, festvox-kallpc16k, sox. Runs on a developer's mach
 the build; the trained files are committed.
 
 Usage: train_voice.py OUT_DIR [--work DIR] [--seed N] [--steps N] [--jobs J] [--stage S]
-                      [--learnt SHARE]
+                      [--learnt SHARE] [--weights-from DECODER]
   stages: render (text to speech, cached in WORK), features, train (then export), export,
   or all of them in order. Rendering, features and training run on J processes or threads
   (at most 6 threads for training), with batches of 256 drawn with the seed, so the same
@@ -448,6 +448,9 @@ def features(work, seed, jobs):
 # pace, so it settles on a new speaker within a second or two of speech and follows them.
 PRIOR_FRAMES = 50.0
 LONG_FRAMES = 300.0
+# How far the bands above 8 kHz may depart from the target's average, in log10 units: down as
+# far as a vowel's quiet top goes, up no further than a fricative's.
+HIGH_DOWN, HIGH_UP = 1.5, 0.5
 U_DIM = 38  # per-frame input of the learnt part: 32 band departures, level, side values, pitch
 HIDDEN = 128
 
@@ -632,10 +635,13 @@ def export(work, out, learnt=1.0):
     ctx = U_DIM * CONTEXT
     nb = mvn.BANDS_IN
     state = ctx + nb + 1
-    # Band b < 32 is input band b; above 8 kHz the top band's departure carries on.
-    ext = np.zeros((nb, BANDS), np.float32)
+    # Band b < 32 is input band b; above 8 kHz the top band's departure carries on, bounded
+    # (the last row): the input says nothing of what lies above 8 kHz, and unbounded, a
+    # departure such as broadband noise's, which has far more top band than voiced speech,
+    # filled all sixteen bands above 8 kHz with hiss.
+    ext = np.zeros((nb + 1, BANDS), np.float32)
     for b in range(BANDS):
-        ext[min(b, nb - 1), b] = 1.0
+        ext[b if b < nb else nb, b] = 1.0
     # The target's average and the engine's halving of AI voices, as one bias.
     bias = (d["t48"] + mvn.GAIN_LOG10)[None, :].astype(np.float32)
     split = np.concatenate([np.eye(BANDS), -mvn.BREATH * np.eye(BANDS)], axis=1)
@@ -678,9 +684,27 @@ def export(work, out, learnt=1.0):
         helper.make_node("Relu", ["h2b"], ["h2"]),
         helper.make_node("Gemm", ["h2", "w3", "b3"], ["r"]),
         helper.make_node("Add", ["x", "r"], ["y"]),
+        helper.make_node("Slice", ["y", "top_band", "bands_in", "axis1"], ["y_top"]),
+        helper.make_node("Clip", ["y_top", "high_lo", "high_hi"], ["y_high"]),
+        helper.make_node("Concat", ["y", "y_high"], ["y_ext"], axis=1),
         # On the target's average, at the speaker's level.
-        helper.make_node("Gemm", ["y", "ext", "bias"], ["env0"]),
-        helper.make_node("Add", ["env0", "m"], ["env"]),
+        helper.make_node("Gemm", ["y_ext", "ext", "bias"], ["env0"]),
+        helper.make_node("Add", ["env0", "m"], ["env_m"]),
+        # An unvoiced frame as loud below 8 kHz as the input's (less the engine's doubling): the
+        # level above keeps the mean of the log bands, but the target's shape is less flat than
+        # noise, and broadband noise came out 2 dB louder than it went in. Voiced frames keep
+        # the mean: matched in power too, they lost a recogniser more words.
+        helper.make_node("Mul", ["phone", "ln10"], ["phone_ln"]),
+        helper.make_node("ReduceLogSumExp", ["phone_ln"], ["power_in"], axes=[1], keepdims=1),
+        helper.make_node("Slice", ["env_m", "zero", "bands_in", "axis1"], ["env_lo"]),
+        helper.make_node("Mul", ["env_lo", "ln10"], ["env_ln"]),
+        helper.make_node("ReduceLogSumExp", ["env_ln"], ["power_out"], axes=[1], keepdims=1),
+        helper.make_node("Sub", ["power_in", "power_out"], ["gain_ln"]),
+        helper.make_node("Mul", ["gain_ln", "inv_ln10"], ["gain_0"]),
+        helper.make_node("Add", ["gain_0", "half_amp"], ["gain_1"]),
+        helper.make_node("Sub", ["one_f", "v"], ["unvoiced"]),
+        helper.make_node("Mul", ["gain_1", "unvoiced"], ["gain"]),
+        helper.make_node("Add", ["env_m", "gain"], ["env"]),
         helper.make_node("Concat", ["env", "env"], ["env2"], axis=1),
         # Voicing per band, as the designed decoder splits it.
         helper.make_node("Mul", ["v", "band_share"], ["v_band"]),
@@ -693,7 +717,8 @@ def export(work, out, learnt=1.0):
     inits = [
         i64("zero", [0]), i64("ctx_len", [ctx]), i64("avg_end", [ctx + nb]),
         i64("state_len", [state]), i64("axis1", [1]), i64("one_i", [1]), i64("two_i", [2]),
-        i64("shape11", [1, 1]),
+        i64("shape11", [1, 1]), i64("top_band", [nb - 1]), i64("bands_in", [nb]),
+        c("high_lo", -HIGH_DOWN), c("high_hi", HIGH_UP),
         c("prior", d["prior"][None, :]), c("prior_frames", [[PRIOR_FRAMES]]),
         c("long_frames", [[LONG_FRAMES]]),
         c("tbins", [target_bins]), c("inv_bpo", [1.0 / mvn.BPO]),
@@ -703,6 +728,7 @@ def export(work, out, learnt=1.0):
         c("ext", ext), c("bias", bias),
         c("band_share", mvn.band_share()[None, :]), c("v_lo", 1e-4),
         c("split", split), c("split_bias", split_bias), c("inv_ln10", [1.0 / math.log(10.0)]),
+        c("ln10", [math.log(10.0)]), c("half_amp", [mvn.GAIN_LOG10]),
     ] + mvn.voicing_inits()
     g = helper.make_graph(
         nodes, "decoder",
@@ -727,6 +753,20 @@ def export(work, out, learnt=1.0):
         out, target_f0, int(d["steps"]), learnt))
 
 
+def weights_from(decoder, work, learnt):
+    """Writes WORK/decoder_weights.npz back from an exported decoder (made with --learnt
+    LEARNT), so a change of the exported graph needs no new training."""
+    import onnx
+    from onnx import numpy_helper
+    g = {i.name: numpy_helper.to_array(i) for i in onnx.load(decoder).graph.initializer}
+    target_f0 = 55.0 * 2 ** (float(g["tbins"][0]) / mvn.BPO)
+    os.makedirs(work, exist_ok=True)
+    np.savez(os.path.join(work, "decoder_weights.npz"), mu=g["mu"][0], sd=g["sd"][0],
+             target_f0=target_f0, t48=g["bias"][0] - mvn.GAIN_LOG10, prior=g["prior"][0],
+             w1=g["w1"], b1=g["b1"][0], w2=g["w2"], b2=g["b2"][0],
+             w3=g["w3"] / learnt, b3=g["b3"][0] / learnt, steps=0)
+
+
 VOICE_ID = "sparrow"
 VOICE_NAME = "Sparrow"
 VOICE_DESCRIPTION = "A clear, even woman's voice learnt from one speaker: your words, her sound."
@@ -743,7 +783,12 @@ def main():
     ap.add_argument("--stage", choices=["render", "features", "train", "export", "all"],
                     default="all")
     ap.add_argument("--learnt", type=float, default=0.4)
+    ap.add_argument("--weights-from", metavar="DECODER",
+                    help="export stage: take the learnt weights from this exported decoder "
+                         "(made with the same --learnt) instead of WORK's training")
     a = ap.parse_args()
+    if a.weights_from:
+        weights_from(a.weights_from, a.work, a.learnt)
     if a.stage in ("render", "all"):
         render(a.work, a.seed, a.jobs)
     if a.stage in ("features", "all"):

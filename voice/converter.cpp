@@ -26,8 +26,8 @@ std::expected<void, std::string> Converter::process(std::span<const float> in) {
                 for (size_t at = 0; at < in.size(); at += m.hop) {
                     std::move(m.input.begin() + static_cast<long>(m.hop), m.input.end(),
                               m.input.begin());
-                    std::copy_n(in.begin() + static_cast<long>(at), m.hop,
-                                m.input.end() - static_cast<long>(m.hop));
+                    sanitize_samples(in.subspan(at, m.hop),
+                                     m.input.data() + m.input.size() - m.hop);
                     std::copy(m.input.begin(), m.input.end(), m.audio_in->f.begin());
                     if (auto r = m.net->run(); !r)
                         return std::unexpected("voice model: " + r.error());
@@ -148,6 +148,9 @@ render_offline(Converter& c, std::span<const float> samples, uint32_t rate) {
         auto want = static_cast<size_t>(std::llround(double(samples.size()) * in_rate / rate));
         x.resize(want, 0.0f);
     }
+
+    // An AI voice takes the speaker's pitch from the whole clip, not from its first words.
+    if (NeuralVoice* v = c.neural()) v->seed_speaker(x);
 
     // Silence after the clip lets its end come out of the delay; whole chunks only.
     size_t chunk = c.chunk();

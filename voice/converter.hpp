@@ -85,8 +85,9 @@ std::expected<Converter, std::string> make_model(std::span<const uint8_t> onnx, 
 
 namespace converter {
 // The whole clip through the voice, at the converter's output rate: reset, resample to the
-// input rate, run whole chunks (the tail padded with silence), and drop the conversion's
-// delay so the output lines up with the input. The error says what failed and why.
+// input rate, seed an AI voice's speaker pitch from the whole clip, run whole chunks (the tail
+// padded with silence), and drop the conversion's delay so the output lines up with the
+// input. The error says what failed and why.
 std::expected<std::vector<float>, std::string>
 render_offline(Converter& c, std::span<const float> samples, uint32_t rate);
 } // namespace converter

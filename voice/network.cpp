@@ -1,6 +1,7 @@
 #include "voice/network.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 
 #if __has_include("platform/onnx/onnx.hpp")
@@ -31,7 +32,22 @@ void Network::carry_states() {
     for (auto& in : inputs) {
         if (!in.spec.name.starts_with("state_in_")) continue;
         Tensor* o = output("state_out_" + in.spec.name.substr(9));
-        if (o && o->f.size() == in.f.size()) std::copy(o->f.begin(), o->f.end(), in.f.begin());
+        if (!o || o->f.size() != in.f.size()) continue;
+        // A state that became non-finite (a running average fed an overflow) would stay so for
+        // good and silence the network: it starts over instead.
+        bool finite =
+            std::all_of(o->f.begin(), o->f.end(), [](float v) { return std::isfinite(v); });
+        if (finite)
+            std::copy(o->f.begin(), o->f.end(), in.f.begin());
+        else
+            in.zero();
+    }
+}
+
+void sanitize_samples(std::span<const float> in, float* out) {
+    for (size_t n = 0; n < in.size(); ++n) {
+        float v = in[n];
+        out[n] = std::isnan(v) ? 0.0f : std::clamp(v, -kSampleLimit, kSampleLimit);
     }
 }
 

@@ -40,12 +40,19 @@ public:
 
     Tensor* input(std::string_view name);
     Tensor* output(std::string_view name);
-    // Copies every state_out_N into state_in_N; reset_states zeroes the inputs.
+    // Copies every state_out_N into state_in_N (a state with a value that is not finite is
+    // zeroed instead, as after a reset); reset_states zeroes the inputs.
     void carry_states();
     void reset_states();
 
     std::vector<Tensor> inputs, outputs;
 };
+
+// The largest input sample a network sees: louder is no signal a microphone gives.
+inline constexpr float kSampleLimit = 4.0f;
+// Copies samples for a network: NaN becomes 0, anything beyond +-kSampleLimit (infinities
+// among them) is clamped, so one broken sample cannot overflow a network's sums.
+void sanitize_samples(std::span<const float> in, float* out);
 
 // A session from model bytes in memory (one intra-op thread, full graph optimisation, no custom
 // operators) with the given inputs and outputs bound.

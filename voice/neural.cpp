@@ -170,6 +170,10 @@ void NeuralVoice::reset() {
     std::fill(log_amp_.begin(), log_amp_.end(), 0.0f);
     std::fill(phone_hist_.begin(), phone_hist_.end(), 0.0f);
     last_voiced_bin_.reset();
+    last_voiced_hz_ = 0;
+    // A clip's seed is the clip's alone: a live voice goes back to what it learnt of the user.
+    if (seeded_) speaker_ = unseeded_;
+    seeded_ = false;
     in_flight_ = false;
     vocoded_ = 0;
     track_base_ = 0;
@@ -200,6 +204,33 @@ void NeuralVoice::run_pitch() {
     if (pitch_status_) pitch_->carry_states();
 }
 
+void NeuralVoice::seed_speaker(std::span<const float> clip) {
+    // The pitch network over the clip, as the live step would run it, for the voiced frames.
+    std::vector<float> window(spec_.pitch_window, 0.0f);
+    std::vector<double> voiced;
+    const size_t n = spec_.pitch_window;
+    for (size_t at = 0; at + kInHop <= clip.size(); at += kInHop) {
+        std::move(window.begin() + kInHop, window.end(), window.begin());
+        sanitize_samples(clip.subspan(at, kInHop), window.data() + n - kInHop);
+        std::copy(window.begin(), window.end(), pitch_in_->f.begin());
+        if (!pitch_->run()) break;
+        pitch_->carry_states();
+        if (feats_->f[0] < 0.5f) continue;
+        const auto& lg = logits_->f;
+        int64_t bin = std::max<int64_t>(1, std::max_element(lg.begin(), lg.end()) - lg.begin());
+        double hz = bin_hz(bin);
+        if (hz >= Speaker::kMinHz && hz <= Speaker::kMaxHz) voiced.push_back(std::log2(hz));
+    }
+    pitch_->reset_states();
+    if (voiced.empty()) return;
+    auto mid = voiced.begin() + static_cast<long>(voiced.size() / 2);
+    std::nth_element(voiced.begin(), mid, voiced.end());
+    if (!seeded_) unseeded_ = speaker_;
+    speaker_.log2 = *mid;
+    speaker_.voiced = static_cast<int64_t>(voiced.size());
+    seeded_ = true;
+}
+
 std::expected<void, std::string> NeuralVoice::process(std::span<const float> in) {
     if (in.size() % kInHop != 0)
         return std::unexpected("expected a multiple of " + std::to_string(kInHop) +
@@ -214,10 +245,11 @@ std::expected<void, std::string> NeuralVoice::hop(const float* x) {
     // History and loudness.
     std::memmove(history_.data(), history_.data() + kInHop,
                  (history_.size() - kInHop) * sizeof(float));
-    std::memcpy(history_.data() + history_.size() - kInHop, x, kInHop * sizeof(float));
+    float* fresh = history_.data() + history_.size() - kInHop;
+    sanitize_samples(std::span(x, kInHop), fresh);
     double e = 0;
     for (unsigned n = 0; n < kInHop; ++n)
-        e += static_cast<double>(x[n]) * x[n];
+        e += static_cast<double>(fresh[n]) * fresh[n];
     float la = static_cast<float>(std::log10(std::max(std::sqrt(e / kInHop), 1e-5)));
 
     // Phone and pitch networks.
@@ -239,22 +271,31 @@ std::expected<void, std::string> NeuralVoice::hop(const float* x) {
     bool voiced = ft[0] >= 0.5f;
 
     // Speaker statistics and the shift to the target.
-    if (voiced) {
+    if (voiced && !seeded_) {
         speaker_.learn(bin_hz(bin));
         if (live_ && ++unpublished_ >= 50 && neural::try_publish(speaker_)) unpublished_ = 0;
     }
-    int64_t shift = 0;
+    double octaves = 0;
     if (speaker_.log2 && target_f0 > 0)
-        shift = round_bins((std::log2(static_cast<double>(target_f0)) - *speaker_.log2) *
-                           pitch_bins_per_octave);
+        octaves = std::log2(static_cast<double>(target_f0)) - *speaker_.log2;
+    int64_t shift = round_bins(octaves * pitch_bins_per_octave);
     int64_t top = std::max<int64_t>(1, static_cast<int64_t>(pitch_bins) - 1);
     int64_t sb = std::clamp(bin + shift, int64_t{1}, top);
+    float hz =
+        std::clamp(static_cast<float>(bin_hz(bin) * std::exp2(octaves)), bin_hz(1), bin_hz(top));
     // Unvoiced frames keep the last voiced pitch: their harmonics fade out, and the next
-    // voiced frame does not glide in from a random bin.
-    if (voiced)
+    // voiced frame does not glide in from a random bin. Before the first voiced frame there is
+    // none to keep, and the frame's own bin stays where it is.
+    if (voiced) {
         last_voiced_bin_ = sb;
-    else if (last_voiced_bin_)
+        last_voiced_hz_ = hz;
+    } else if (last_voiced_bin_) {
         sb = *last_voiced_bin_;
+        hz = last_voiced_hz_;
+    } else {
+        sb = bin;
+        hz = bin_hz(bin);
+    }
 
     // Histories, newest first. Until a history fills, its oldest entry is hop 0's, since live
     // input cannot look ahead.
@@ -271,7 +312,6 @@ std::expected<void, std::string> NeuralVoice::hop(const float* x) {
     job_.side = {log_amp_[a], ft[0], ft[1], ft[2]};
 
     // Pitch track: entry k is where frame k's glide starts, entry k + 1 where it ends.
-    float hz = bin_hz(job_.bin);
     if (pitch_track.empty()) pitch_track.push_back(hz);
     pitch_track.push_back(hz);
     ++hops_;

@@ -1,11 +1,14 @@
 // The AI voice of the three-network kind.
 //
 // Per 10 ms hop (160 samples at 16 kHz) the live step
-//   1. keeps the newest samples in a history (the longest network window),
+//   1. keeps the newest samples in a history (the longest network window), NaN set to 0 and
+//      absurd values clamped, so no network ever sees one,
 //   2. runs the phone network (spectral envelope features) on its window and the pitch network
 //      (pitch logits and three side values: voicing, loudness, peakiness) on its window,
-//   3. learns the speaker's mean pitch from voiced frames and moves the pitch bin by the
-//      distance, in bins, from that mean to the voice's target_f0 (a live voice starts from the
+//   3. learns the speaker's mean pitch from voiced frames and moves the pitch by the distance
+//      from that mean to the voice's target_f0: the decoder gets the nearest bin, the vocoder
+//      the exact pitch, so the output centres on the target and not on the nearest bin
+//      (a live voice starts from the
 //      user's saved statistics and publishes what it learns; any other voice starts from
 //      nothing on every reset and keeps what it learns to itself, so speech from other
 //      programs never changes the user's statistics),
@@ -209,6 +212,11 @@ public:
     void vocode_frame(const Frame& f);
     void reset();
 
+    // For a render of one whole clip (16 kHz): the speaker's mean pitch is taken from the
+    // median of every voiced frame of the clip and held there until the next reset, so the
+    // clip's first words are moved as far as its last.
+    void seed_speaker(std::span<const float> clip);
+
     // The live step: a whole number of 160-sample hops in, 240 samples per hop appended to out.
     std::expected<void, std::string> process(std::span<const float> in);
 
@@ -245,12 +253,15 @@ private:
     std::vector<float> log_amp_;    // loudness of the last lead + 2 hops, newest first
     std::vector<float> phone_hist_; // phone features of the last lead + 1 hops, newest first
     std::optional<int64_t> last_voiced_bin_;
+    float last_voiced_hz_ = 0;
     DecJob job_;
     bool in_flight_ = false; // a job of this epoch is waiting at the worker
     uint64_t vocoded_ = 0;   // vocode_frame calls since reset
     uint64_t track_base_ = 0;
 
     Speaker speaker_, speaker_start_;
+    bool seeded_ = false; // the mean came from seed_speaker and is not learnt further
+    Speaker unseeded_;    // what the mean was before the seed, for the next reset
     int64_t unpublished_ = 0;
 };
 

@@ -13,10 +13,27 @@ std::mutex speaker_mu;
 Speaker current;
 } // namespace
 
+namespace {
+// The fast estimate: a running median of about 40 frames' memory that moves up to 3 semitones
+// per frame's pull, so it crosses an octave in a second and a half of voiced speech.
+constexpr double kFastFrames = 40, kFastLimit = 0.25;
+// Disagreement: further apart than intonation takes a speaker's recent pitch from their mean,
+// for longer than a burst of octave errors lasts.
+constexpr double kApartOctaves = 4.0 / 12;
+constexpr int64_t kApartFrames = 200;
+// The count the mean restarts with: the evidence the fast estimate stands on, so the mean
+// settles on the new voice as quickly as it first settled.
+constexpr int64_t kRestartCount = 200;
+} // namespace
+
 void Speaker::learn(double hz) {
     if (!(hz >= kMinHz && hz <= kMaxHz)) return;
     double x = std::log2(hz);
     if (voiced < INT64_MAX) ++voiced;
+    if (!fast)
+        fast = x;
+    else
+        *fast += std::clamp(x - *fast, -kFastLimit, kFastLimit) / kFastFrames;
     if (!log2) {
         log2 = x;
         return;
@@ -27,6 +44,13 @@ void Speaker::learn(double hz) {
     double n = static_cast<double>(std::min<int64_t>(voiced, 3000));
     double limit = std::max(1.0 / 12.0, 2.0 / std::sqrt(n));
     *log2 += std::clamp(x - *log2, -limit, limit) / n;
+
+    apart = std::abs(*fast - *log2) > kApartOctaves ? apart + 1 : 0;
+    if (apart >= kApartFrames) {
+        log2 = fast;
+        voiced = kRestartCount;
+        apart = 0;
+    }
 }
 
 std::string speaker_json(const Speaker& s) {

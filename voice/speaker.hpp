@@ -16,10 +16,16 @@ struct Speaker {
 
     std::optional<double> log2;
     int64_t voiced = 0;
+    // The fast estimate (not saved): it follows the last half second or so of voiced frames,
+    // and `apart` counts the voiced frames it has lately stood far from log2.
+    std::optional<double> fast;
+    int64_t apart = 0;
 
-    // One voiced frame at the given pitch: a running mean, with each frame's pull limited so a
-    // burst of octave errors barely moves it, that turns into an exponential average after
-    // about 30 s of speech, so the statistics follow a changed microphone.
+    // One voiced frame at the given pitch. The mean is a running one, each frame's pull limited
+    // so a burst of octave errors barely moves it, and it turns into an exponential average
+    // after about 30 s of speech. A new speaker is another matter: when the fast estimate has
+    // stood more than a few semitones from the mean for about 2 s of voiced frames, it is a
+    // different voice and not a tracking error, and the mean starts over from the fast one.
     void learn(double hz);
     bool operator==(const Speaker&) const = default;
 };

@@ -273,4 +273,34 @@ TEST_F(Commands, SetVoiceSwitchesTheSession) {
     EXPECT_EQ(handed.model, 2);
 }
 
+TEST_F(Commands, ASwitchOvertakenByALaterOneIsDropped) {
+    // Two switches in flight, the first load held back until the second has finished: the
+    // engine and the session end on the second pick, whichever order the loads finish in.
+    struct Case {
+        const char* first;
+        const char* second;
+        bool first_finishes_last;
+    } cases[] = {{"tone", "robot", true}, {"robot", "tone", true}, {"robot", "tone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " then " + c.second);
+        start_session("natural");
+        handed = Handed{};
+        auto first = record_voice(state, c.first, 1);
+        auto second = record_voice(state, c.second, 2);
+        if (c.first_finishes_last) {
+            ASSERT_TRUE(switch_voice(state, second).ok);
+            ASSERT_TRUE(switch_voice(state, first).ok);
+        } else {
+            ASSERT_TRUE(switch_voice(state, first).ok);
+            ASSERT_TRUE(switch_voice(state, second).ok);
+        }
+        EXPECT_EQ(handed.model, 1) << "only the latest switch reaches the engine";
+        ASSERT_TRUE(handed.last_model);
+        EXPECT_EQ(handed.last_model->is_neural(), std::string(c.second) == "tone");
+        auto st = state.lock();
+        EXPECT_EQ(st->session->voice_id, c.second);
+        EXPECT_EQ(st->session->quality, 2u);
+    }
+}
+
 } // namespace

@@ -1,7 +1,9 @@
 // The AI voices that ship with the program, on real speech from espeak-ng by a man and by a
-// woman: the pitch lands on the voice's target, the result is still speech (its loudness and
+// woman whom no voice was trained or tuned on (a German and a Spanish voice reading English):
+// the pitch lands within 3 % of the voice's target, the result is still speech (its loudness and
 // the movement of its spectral envelope follow the input's), voicing starts and stops where
-// the input's does, and the learnt voice turns both speakers into one timbre.
+// the input's does, the learnt voice turns both speakers into one timbre, and one broken
+// input sample never silences a voice.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -138,7 +140,7 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
         double envelope; // least envelope tracking
         double converge; // most output timbre distance against the input's (0: not checked)
     } voices[] = {{"wren", 0.7, 0}, {"sparrow", 0.7, 0.5}};
-    const char* speakers[] = {"en-us", "en-us+f3"};
+    const char* speakers[] = {"de", "es+f2"};
     for (const auto& c : voices) {
         const auto folder = kVoices / c.voice;
         std::array<double, 16> in_shape[2], out_shape[2];
@@ -173,7 +175,7 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
                 "envelope %.3f, voicing lag %d ms\n",
                 c.voice, speaker, in_f0, out_f0, double(target), out_pitches.size(), r, env,
                 lag * 10);
-            EXPECT_NEAR(out_f0, target, 0.04 * target);
+            EXPECT_NEAR(out_f0, target, 0.03 * target);
             EXPECT_GT(out_pitches.size(), 50u);
             EXPECT_GT(r, 0.85);
             EXPECT_GT(env, c.envelope);
@@ -188,6 +190,119 @@ TEST(ShippedVoice, SpeechComesOutAtTheTargetPitchInTime) {
         if (c.converge > 0) {
             EXPECT_LT(out_apart, c.converge * in_apart) << c.voice;
         }
+    }
+}
+
+// 10 ms frame levels in dB from a sample on.
+std::vector<double> levels_db(const std::vector<float>& x, size_t from) {
+    std::vector<double> out;
+    for (size_t at = from; at + 240 <= x.size(); at += 240) {
+        double e = 0;
+        for (size_t i = at; i < at + 240; ++i)
+            e += double(x[i]) * x[i];
+        out.push_back(10 * std::log10(e / 240 + 1e-20));
+    }
+    return out;
+}
+
+TEST(ShippedVoice, OneBrokenSampleIsForgottenWithin100ms) {
+    if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
+    uint32_t rate = 0;
+    auto speech = say("de", rate);
+    ASSERT_FALSE(speech.empty());
+    const size_t at = rate; // one second in, mid-sentence
+    ASSERT_GT(speech.size(), 2 * at);
+    const float bad[] = {NAN, INFINITY, -INFINITY, 1e30f, -1e30f};
+    for (const char* name : {"wren", "sparrow"}) {
+        const auto folder = kVoices / name;
+        auto vf = voice::VoiceFile::deserialize(
+            *platform::json::read_file((folder / "voice.json").string()));
+        ASSERT_TRUE(vf) << vf.error();
+        auto loaded = load_voice(*vf, folder, 1, {}, false);
+        ASSERT_TRUE(loaded && loaded->converter) << name;
+        auto clean = converter::render_offline(*loaded->converter, speech, rate);
+        ASSERT_TRUE(clean) << clean.error();
+        // From 100 ms after the broken sample to the end: every frame where the clean output
+        // speaks comes out within 3 dB of it.
+        const size_t from = (at + rate / 10) * 24000 / rate;
+        auto want = levels_db(*clean, from);
+        double top = *std::max_element(want.begin(), want.end());
+        for (float b : bad) {
+            SCOPED_TRACE(std::string(name) + " with one sample of " + std::to_string(b));
+            auto spoilt = speech;
+            spoilt[at] = b;
+            auto out = converter::render_offline(*loaded->converter, spoilt, rate);
+            ASSERT_TRUE(out) << out.error();
+            bool finite = std::all_of(out->begin() + static_cast<long>(from), out->end(),
+                                      [](float v) { return std::isfinite(v); });
+            EXPECT_TRUE(finite) << "a value that is not a number 100 ms on";
+            if (!finite) continue;
+            auto got = levels_db(*out, from);
+            ASSERT_EQ(got.size(), want.size());
+            size_t off = 0, speaking = 0;
+            for (size_t i = 0; i < want.size(); ++i) {
+                if (want[i] < top - 30) continue;
+                ++speaking;
+                if (std::abs(got[i] - want[i]) > 3) ++off;
+            }
+            EXPECT_GT(speaking, 50u);
+            EXPECT_EQ(off, 0u) << off << " of " << speaking << " speaking frames off";
+        }
+    }
+}
+
+// The share of a signal's power above `hz`: a Hann-windowed DFT of 20 ms frames, 50 Hz apart.
+double share_above(const std::vector<float>& y, double rate, double hz) {
+    const size_t n = static_cast<size_t>(rate / 50);
+    double above = 0, all = 0;
+    for (size_t at = 0; at + n <= y.size(); at += 5 * n) {
+        for (size_t k = 1; k < n / 2; ++k) {
+            double re = 0, im = 0, w = 2 * M_PI * double(k) / double(n);
+            for (size_t i = 0; i < n; ++i) {
+                double v = y[at + i] * (0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n)));
+                re += v * std::cos(w * double(i));
+                im -= v * std::sin(w * double(i));
+            }
+            double p = re * re + im * im;
+            all += p;
+            if (double(k) * 50 > hz) above += p;
+        }
+    }
+    return all > 0 ? above / all : 0;
+}
+
+TEST(ShippedVoice, BroadbandNoiseKeepsItsLevelAndGainsNoHiss) {
+    if (!onnx_available()) GTEST_SKIP() << "ONNX Runtime isn't available";
+    // Four seconds of white noise (band-limited to 8 kHz by the 16 kHz input): it comes out
+    // about as loud as it went in, with the engine's doubling, and not turned into hiss above
+    // 8 kHz.
+    std::vector<float> noise(4 * 16000);
+    uint32_t seed = 7;
+    for (float& v : noise) {
+        seed = seed * 1664525u + 1013904223u;
+        v = 0.3f * (float(seed >> 8) / float(1u << 24) - 0.5f);
+    }
+    auto db = [](const std::vector<float>& x, double gain) {
+        double e = 0;
+        for (float v : x)
+            e += gain * gain * double(v) * v;
+        return 10 * std::log10(e / double(x.size()));
+    };
+    for (const char* name : {"wren", "sparrow"}) {
+        SCOPED_TRACE(name);
+        const auto folder = kVoices / name;
+        auto vf = voice::VoiceFile::deserialize(
+            *platform::json::read_file((folder / "voice.json").string()));
+        ASSERT_TRUE(vf) << vf.error();
+        auto loaded = load_voice(*vf, folder, 1, {}, false);
+        ASSERT_TRUE(loaded && loaded->converter);
+        auto out = converter::render_offline(*loaded->converter, noise, 16000);
+        ASSERT_TRUE(out) << out.error();
+        double level = db(*out, 2.0) - db(noise, 1.0), hiss = share_above(*out, 24000, 8000);
+        std::printf("%s: white noise %+.2f dB, %.1f %% of its power above 8 kHz\n", name, level,
+                    100 * hiss);
+        EXPECT_NEAR(level, 0.0, 2.0);
+        EXPECT_LT(hiss, 0.2);
     }
 }
 

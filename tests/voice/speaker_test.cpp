@@ -68,6 +68,17 @@ TEST(Speaker, LearningHoldsAgainstTrackingErrors) {
         EXPECT_LE(semitones_off(s, 210.0), c.within) << c.what;
     }
 
+    // A second voice for less time than a new speaker takes is an interjection: the mean
+    // stays with the first.
+    Speaker brief;
+    for (int i = 0; i < 3000; ++i)
+        brief.learn(voice_at(i));
+    for (int i = 0; i < 150; ++i)
+        brief.learn(115.0);
+    for (int i = 0; i < 300; ++i)
+        brief.learn(voice_at(i));
+    EXPECT_LE(semitones_off(brief, 210.0), 0.3) << "a second speaker's 1.5 s";
+
     // Pitches no voice has are tracking errors and are not counted.
     Speaker s;
     s.learn(200);
@@ -75,6 +86,38 @@ TEST(Speaker, LearningHoldsAgainstTrackingErrors) {
         s.learn(bad);
     EXPECT_EQ(s.voiced, 1);
     EXPECT_DOUBLE_EQ(*s.log2, std::log2(200.0));
+}
+
+TEST(Speaker, FollowsANewSpeakerWithinAFewSeconds) {
+    // After a long stretch of one speaker, another speaks: the mean ends within a semitone of
+    // the new voice, up or down, steady or with intonation.
+    auto with_intonation = [](double hz, int i) {
+        return hz * std::exp2(2.0 / 12 * std::sin(i * 0.07));
+    };
+    struct Case {
+        double first, second;
+        int frames_first, frames_second;
+        bool intonation;
+    } cases[] = {
+        {105, 200, 3000, 400, false}, {200, 105, 3000, 400, false}, {105, 200, 3000, 400, true},
+        {120, 240, 600, 400, true},   {210, 330, 3000, 400, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.frames_first) + " frames at " + std::to_string(c.first) +
+                     " Hz, then " + std::to_string(c.frames_second) + " at " +
+                     std::to_string(c.second) + (c.intonation ? " with intonation" : ""));
+        Speaker s;
+        int i = 0;
+        for (; i < c.frames_first; ++i)
+            s.learn(c.intonation ? with_intonation(c.first, i) : c.first);
+        for (int k = 0; k < c.frames_second; ++k, ++i)
+            s.learn(c.intonation ? with_intonation(c.second, i) : c.second);
+        EXPECT_LE(semitones_off(s, c.second), 1.0);
+        // It keeps learning the new voice from there, and what it saves is the new voice.
+        for (int k = 0; k < 1000; ++k, ++i)
+            s.learn(c.intonation ? with_intonation(c.second, i) : c.second);
+        EXPECT_LE(semitones_off(s, c.second), 0.3);
+    }
 }
 
 TEST(Speaker, LoadAndSave) {

@@ -12,8 +12,7 @@
 
 #include "platform/json/json.hpp"
 #include "speech/say.hpp"
-#include "voice/load.hpp"
-#include "voice/voice_file.hpp"
+#include "tests/support/speech.hpp"
 
 namespace {
 
@@ -28,21 +27,11 @@ double seconds_of(const speech::say::Bytes& wav) {
     return double(wav.size() - 44) / 2.0 / double(rate);
 }
 
-std::optional<voice::Converter> converter_of(const std::string& id) {
-    auto text = platform::json::read_file((kVoices / id / "voice.json").string());
-    if (!text) return std::nullopt;
-    auto vf = voice::VoiceFile::deserialize(*text);
-    if (!vf) return std::nullopt;
-    auto loaded = voice::load_voice(*vf, kVoices / id, 1, {}, false);
-    if (!loaded || !loaded->converter) return std::nullopt;
-    return std::move(loaded->converter);
-}
-
 void road(benchmark::State& state, const char* voice_id, const char* reader,
           const std::string& line = kLine) {
     std::optional<voice::Converter> conv;
     if (voice_id) {
-        conv = converter_of(voice_id);
+        conv = support::converter_of(kVoices / voice_id);
         if (!conv) {
             state.SkipWithError("the voice does not load");
             return;

@@ -16,6 +16,7 @@
 
 #include "speech/say.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/speech.hpp"
 #include "voice/load.hpp"
 #include "voice/voice_file.hpp"
 
@@ -480,13 +481,7 @@ struct CountingReader : Reader {
 };
 
 std::optional<voice::Converter> converter_of(const std::string& id) {
-    auto text = platform::json::read_file((kVoices / id / "voice.json").string());
-    if (!text) return std::nullopt;
-    auto vf = voice::VoiceFile::deserialize(*text);
-    if (!vf) return std::nullopt;
-    auto loaded = voice::load_voice(*vf, kVoices / id, 1, {}, false);
-    if (!loaded || !loaded->converter) return std::nullopt;
-    return std::move(loaded->converter);
+    return support::converter_of(kVoices / id);
 }
 
 // Which road a line takes: the built-in reader only for an AI voice, when the page allows it

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "speech/say.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/program.hpp"
@@ -22,30 +24,8 @@ namespace {
 
 // A short WAV: a tenth of a second of a steady level at 16 kHz.
 std::string short_wav() {
-    const uint32_t n = 1600, rate = 16000;
-    std::string out = "RIFF";
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(char((v >> (8 * i)) & 0xff));
-    };
-    auto u16 = [&](uint16_t v) {
-        out.push_back(char(v & 0xff));
-        out.push_back(char(v >> 8));
-    };
-    u32(36 + 2 * n);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(rate);
-    u32(rate * 2);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(2 * n);
-    for (uint32_t i = 0; i < n; ++i)
-        u16(uint16_t(int16_t(i % 2 ? 8000 : -8000)));
-    return out;
+    auto bytes = speech::say::wav_bytes(std::vector<float>(1600, 0.25f), 16000);
+    return std::string(bytes->begin(), bytes->end());
 }
 
 TEST(SpeakBoxFirstOpen, ALineTypedStraightAfterTheHotkeyIsWhole) {

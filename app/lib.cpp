@@ -252,7 +252,9 @@ std::expected<void, std::string> on_setup(const Services& s, const App& app,
     };
     s.control_init(app, *data, std::move(loader));
 
-    // 15. The speak box, when asked for on the command line.
+    // 15. The speak box: built hidden now, so its page is ready for the first hotkey; shown
+    // when asked for on the command line.
+    s.prepare_speak_box(app);
     if (has_speak_box_flag(args)) s.show_speak_box(app);
 
     return {};

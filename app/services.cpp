@@ -181,6 +181,7 @@ Services default_services() {
     s.set_tts_model_path = [](const std::string& path) { speech::say::set_model_path(path); };
     // speech: speakbox::show(app).
     s.show_speak_box = [](const App&) { speech::speakbox::show(); };
+    s.prepare_speak_box = [](const App&) { speech::speakbox::prepare(); };
 
     // desktop: virtual_mic::ensure_on_start(cache).
     s.ensure_virtual_mic = [](const std::string& cache) {

@@ -96,6 +96,7 @@ struct Services {
     // --- speech ---
     std::function<void(const std::string& path)> set_tts_model_path;
     std::function<void(const App&)> show_speak_box;
+    std::function<void(const App&)> prepare_speak_box;
 
     // --- desktop ---
     std::function<void(const std::string& cache)> ensure_virtual_mic;

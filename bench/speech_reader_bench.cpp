@@ -72,6 +72,20 @@ void BM_ReaderParse(benchmark::State& state) {
     rtf(state, double(t->frames(kLine, "willow", 1.0f).frame_bins.size()) / 100.0);
 }
 
+// One 100,000-letter word, which the dictionary cannot hold: the text analysis alone.
+void BM_ReaderParseOneHugeWord(benchmark::State& state) {
+    const speech::Tts* t = reader();
+    if (!t) return state.SkipWithError("no reader model in resources/tts");
+    const std::string word(100000, 'q');
+    size_t symbols = 0;
+    for (auto _ : state) {
+        auto p = t->parse(word, "");
+        symbols = p.ids.size();
+        benchmark::DoNotOptimize(p);
+    }
+    state.counters["symbols"] = double(symbols);
+}
+
 void BM_ReaderFrames(benchmark::State& state) {
     const speech::Tts* t = reader();
     if (!t) return state.SkipWithError("no reader model in resources/tts");
@@ -159,6 +173,7 @@ void BM_EspeakNg(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_ReaderParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderParseOneHugeWord)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ReaderFrames)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReaderRoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EspeakNg)->Unit(benchmark::kMillisecond)->UseManualTime();

@@ -3,15 +3,11 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 
 #include "platform/report/report.hpp"
 
 namespace speech::say {
 namespace {
-
-std::once_flag model_once;
-std::optional<TtsReader> MODEL;
 
 std::optional<std::vector<uint8_t>> read_file(const std::string& path, std::string& why) {
     std::ifstream f(path, std::ios::binary);
@@ -78,11 +74,16 @@ std::optional<Tts> load_first(const std::vector<std::string>& paths) {
     return std::nullopt;
 }
 
-const Reader* model() {
-    std::call_once(model_once, [] {
-        if (auto t = load_first(model_candidates())) MODEL.emplace(std::move(*t));
+const Reader* ModelOnce::get(const std::function<std::vector<std::string>()>& candidates) {
+    std::call_once(once_, [&] {
+        if (auto t = load_first(candidates())) reader_.emplace(std::move(*t));
     });
-    return MODEL ? &*MODEL : nullptr;
+    return reader_ ? &*reader_ : nullptr;
+}
+
+const Reader* model() {
+    static ModelOnce MODEL;
+    return MODEL.get(model_candidates);
 }
 
 } // namespace speech::say

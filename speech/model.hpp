@@ -5,6 +5,8 @@
 // path).
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,17 @@ public:
 
 private:
     Tts tts_;
+};
+
+// A reader loaded at most once, from the candidates of the first get(); a failed load is kept
+// as it is and never retried. model() is the process's cell over model_candidates().
+class ModelOnce {
+public:
+    const Reader* get(const std::function<std::vector<std::string>()>& candidates);
+
+private:
+    std::once_flag once_;
+    std::optional<TtsReader> reader_;
 };
 
 // The candidate paths model() tries, in order.

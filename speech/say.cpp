@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "speech/tts.hpp"
+#include "speech/utf8.hpp"
 
 extern char** environ;
 
@@ -151,7 +153,8 @@ outside_road(const std::string& text, voice::Converter* converter, const fs::pat
     std::expected<std::pair<std::vector<float>, uint32_t>, std::string> read =
         std::unexpected(std::string());
     if (!failure) {
-        read = read_wav(wav);
+        // The program's file may run far past a minute; only that much is read.
+        read = read_wav(wav, MAX_SECONDS);
         if (!read) failure = read.error();
     }
     fs::remove(wav, ec);
@@ -242,19 +245,23 @@ std::expected<std::vector<float>, std::string> model_say(const Reader& reader, V
     return render_frames(*frames, reader.speaker_hz("willow"), voice);
 }
 
-std::expected<std::pair<std::vector<float>, uint32_t>, std::string> read_wav(const fs::path& path) {
+std::expected<std::pair<std::vector<float>, uint32_t>, std::string>
+read_wav(const fs::path& path, std::optional<uint32_t> max_seconds) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) return std::unexpected(std::string(sf_strerror(nullptr)));
     const int channels = info.channels > 0 ? info.channels : 1;
     const int sub = info.format & SF_FORMAT_SUBMASK;
+    sf_count_t frames = std::max<sf_count_t>(info.frames, 0);
+    if (max_seconds && info.samplerate > 0)
+        frames = std::min<sf_count_t>(frames, sf_count_t(*max_seconds) * info.samplerate);
     std::vector<float> raw;
     if (sub == SF_FORMAT_FLOAT) {
-        raw.resize(size_t(info.frames) * size_t(channels));
+        raw.resize(size_t(frames) * size_t(channels));
         raw.resize(size_t(sf_read_float(f, raw.data(), sf_count_t(raw.size()))));
     } else if (sub != SF_FORMAT_DOUBLE) {
         // Integer formats: the reader delivers them left-aligned in 32 bits.
-        std::vector<int32_t> ints(size_t(info.frames) * size_t(channels));
+        std::vector<int32_t> ints(size_t(frames) * size_t(channels));
         ints.resize(size_t(sf_read_int(f, ints.data(), sf_count_t(ints.size()))));
         raw.reserve(ints.size());
         for (int32_t v : ints)
@@ -283,43 +290,73 @@ std::expected<void, std::string> run(const std::vector<std::string>& argv,
     posix_spawn_file_actions_addopen(&acts, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&acts, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&acts, err[1], 2);
+    // A group of its own, so what the program starts ends with it.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     std::vector<char*> args;
     for (const auto& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &acts, nullptr, args.data(), environ);
+    int rc = posix_spawnp(&pid, args[0], &acts, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&acts);
+    posix_spawnattr_destroy(&attr);
     ::close(err[1]);
     if (rc != 0) {
         ::close(err[0]);
         return std::unexpected(std::string(std::strerror(rc)));
     }
+    // The limit runs until the program itself exits, whatever it does with its standard error.
+    const int exited = int(::syscall(SYS_pidfd_open, pid, 0));
     std::string stderr_text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool timed_out = false;
-    for (;;) {
+    bool timed_out = false, done = false, err_open = true;
+    while (!done) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
         }
-        pollfd p{err[0], POLLIN, 0};
-        int r = ::poll(&p, 1, int(std::min<int64_t>(left.count(), 1000)));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        char buf[4096];
-        ssize_t got = ::read(err[0], buf, sizeof buf);
-        if (got > 0) {
-            if (stderr_text.size() < 65536) stderr_text.append(buf, size_t(got));
-            continue;
+        pollfd p[2] = {{exited, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
+        // Without a process descriptor the exit is looked for every 50 ms.
+        int wait_ms = int(std::min<int64_t>(left.count(), exited >= 0 ? 1000 : 50));
+        int r = ::poll(p, 2, wait_ms);
+        if (r < 0 && errno != EINTR) break;
+        if (p[1].revents) {
+            char buf[4096];
+            ssize_t got = ::read(err[0], buf, sizeof buf);
+            if (got > 0) {
+                if (stderr_text.size() < 65536) stderr_text.append(buf, size_t(got));
+            } else if (!(got < 0 && errno == EINTR)) {
+                err_open = false;
+            }
         }
-        if (got < 0 && errno == EINTR) continue;
-        break; // end of file: the program closed its standard error
+        if (exited >= 0) {
+            done = p[0].revents != 0;
+        } else {
+            siginfo_t info{};
+            done = ::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   info.si_pid == pid;
+        }
+    }
+    if (done && err_open) {
+        // What the program wrote just before it exited is still in the pipe.
+        char buf[4096];
+        ::fcntl(err[0], F_SETFL, O_NONBLOCK);
+        // Bounded: a child it left behind may still be writing.
+        for (int reads = 0; reads < 16 && stderr_text.size() < 65536; ++reads) {
+            ssize_t got = ::read(err[0], buf, sizeof buf);
+            if (got <= 0) break;
+            stderr_text.append(buf, size_t(got));
+        }
     }
     ::close(err[0]);
-    if (timed_out) ::kill(pid, SIGKILL);
+    if (exited >= 0) ::close(exited);
+    // The program is not reaped yet, so its id still names its group: end whatever it left.
+    ::kill(-pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -372,21 +409,34 @@ std::expected<Bytes, std::string> wav_bytes(std::span<const float> samples, uint
 std::expected<Bytes, std::string> say(std::string_view text, voice::Converter* converter,
                                       const fs::path& folder, std::optional<bool> high,
                                       const std::optional<std::string>& reader) {
-    const std::string line(platform::text::trim(text));
+    return say(text, converter, folder, high, reader, model);
+}
+
+std::expected<Bytes, std::string> say(std::string_view text, voice::Converter* converter,
+                                      const fs::path& folder, std::optional<bool> high,
+                                      const std::optional<std::string>& reader,
+                                      const std::function<const Reader*()>& builtin) {
+    const std::string line = utf8::cut(utf8::trim(text), MAX_CHARS);
     if (line.empty()) return std::unexpected(std::string(kEmpty));
+    // Both roads stop at a minute (the reader's frames already do).
+    auto at_most_a_minute = [](std::vector<float>& x, uint32_t rate) {
+        x.resize(std::min<size_t>(x.size(), size_t(MAX_SECONDS) * rate));
+    };
 
     const bool reader_allowed = !reader || reader->empty() || *reader == "model";
     if (reader_allowed && converter && converter->is_neural()) {
-        if (const Reader* r = model()) {
+        if (const Reader* r = builtin()) {
             auto v = voice_of(*converter->neural());
             auto samples = model_say(*r, *v, line);
             if (!samples) return std::unexpected(samples.error());
+            at_most_a_minute(*samples, 24000);
             return wav_bytes(tidy(std::move(*samples), 24000), 24000);
         }
     }
     uint32_t rate = 0;
     auto samples = outside_road(line, converter, folder, high, rate);
     if (!samples) return std::unexpected(samples.error());
+    at_most_a_minute(*samples, rate);
     return wav_bytes(tidy(std::move(*samples), rate), rate);
 }
 

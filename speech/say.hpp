@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -81,9 +82,17 @@ std::expected<std::vector<float>, std::string> model_say(const Reader& reader, V
 std::expected<std::vector<float>, std::string>
 render_frames(const Frames& frames, std::optional<float> speaker_hz, Voice& voice);
 
-// Mono samples and the sample rate of a WAV file.
+// Every road stops a line here: no more than a minute of speech.
+inline constexpr uint32_t MAX_SECONDS = 60;
+// A typed line is cut to this many characters (at a word boundary) before either road reads
+// it: well past a minute of speech, so the cut never shortens what is said, but it bounds what
+// the reader or the outside program works through.
+inline constexpr size_t MAX_CHARS = 2000;
+
+// Mono samples and the sample rate of a WAV file; with `max_seconds`, only that much of its
+// start is read.
 std::expected<std::pair<std::vector<float>, uint32_t>, std::string>
-read_wav(const std::filesystem::path& path);
+read_wav(const std::filesystem::path& path, std::optional<uint32_t> max_seconds = std::nullopt);
 
 // Runs one outside program to completion (argument vector, no shell; standard input closed;
 // standard error kept for the failure text). A program still running after `limit` is ended and
@@ -99,9 +108,16 @@ std::expected<Bytes, std::string> wav_bytes(std::span<const float> samples, uint
 // The whole pipeline. `converter` is the caller's for the call (none: the outside program's
 // voice unchanged); `folder` is the scratch folder of the outside road; `high` the voice's pitch
 // class; `reader` the reader the page asked for (none, "" or "model" allow the built-in reader).
+// The line is trimmed of Unicode white space; what either road makes stops at MAX_SECONDS.
 std::expected<Bytes, std::string> say(std::string_view text, voice::Converter* converter,
                                       const std::filesystem::path& folder, std::optional<bool> high,
                                       const std::optional<std::string>& reader);
+// The same with the built-in reader asked of `builtin` instead of model(), and only once the
+// line could take the built-in road.
+std::expected<Bytes, std::string> say(std::string_view text, voice::Converter* converter,
+                                      const std::filesystem::path& folder, std::optional<bool> high,
+                                      const std::optional<std::string>& reader,
+                                      const std::function<const Reader*()>& builtin);
 
 // say_readers and say_quality: constants on this platform.
 void register_commands(platform::ipc::Commands& table);

@@ -23,6 +23,8 @@ std::expected<http::Response, std::string> get(const std::string& name, uint64_t
     req.url = base + "/downloads/sounds/" + name;
     req.connect_timeout = std::chrono::seconds(10);
     req.read_timeout = std::chrono::seconds(30);
+    // The whole answer, not only each pause in it: a body that trickles in still ends here.
+    req.total_timeout = DOWNLOAD_LIMIT;
     req.max_body = max_body;
     auto resp = http::send(req);
     if (!resp) return std::unexpected(resp.error().message);

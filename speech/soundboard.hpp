@@ -3,6 +3,7 @@
 // user's own sounds.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,8 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint64_t kMaxCatalog = 33554432; // 32 MiB
 inline constexpr uint64_t kMaxSound = 16777216;   // 16 MiB
+// Each download of the catalogue or a sound ends within this, however slowly its body comes.
+inline constexpr std::chrono::seconds DOWNLOAD_LIMIT{30};
 
 // The sound download area's origin: the build setting BRINDLECAST_SOUNDS_ORIGIN, overridden by
 // the environment variable BRINDLECAST_SOUNDS_URL. Empty means no sound service.

@@ -79,13 +79,21 @@ void place() {
         shell::center_window(LABEL);
 }
 
+namespace {
+bool window_or_report() {
+    if (window()) return true;
+    platform::report::log_error("speakbox", "open", "the speak box window couldn't be built");
+    return false;
+}
+} // namespace
+
+void prepare() {
+    shell::invoke_on_main([] { (void)window_or_report(); });
+}
+
 void show() {
     shell::invoke_on_main([] {
-        if (!window()) {
-            platform::report::log_error("speakbox", "open",
-                                        "the speak box window couldn't be built");
-            return;
-        }
+        if (!window_or_report()) return;
         place();
         // Shown, un-minimised and focused, each queued after the move; the event follows them.
         shell::present_window(LABEL);

@@ -37,6 +37,9 @@ void place();
 // Any thread: queue the show (build, place, show, focus, then speakbox_shown to the window)
 // or the hide on the main thread and return at once.
 void show();
+// Any thread: queue building the window, hidden, so its page has loaded by the first show and
+// keys typed straight after the hotkey reach it. Start-up calls it.
+void prepare();
 void hide();
 
 // --- Lines ---------------------------------------------------------------------------------------

@@ -63,6 +63,8 @@ struct Tts {
     // A line never yields more frames than this (60 s): a model that predicts more is cut
     // there instead of allocating without bound.
     static constexpr size_t MAX_FRAMES = 6000;
+    // A word the dictionary lacks that is longer than this is spelled letter by letter.
+    static constexpr size_t MAX_WORD = 32;
 
     std::vector<std::string> symbols;
     std::vector<std::string> speakers;

@@ -128,6 +128,20 @@ std::vector<uint32_t> Tts::phoneme_ids(std::string_view normalised) const {
             work.push_back(tok);
         } else if (auto it = g2p->dictionary.find(tok); it != g2p->dictionary.end()) {
             work.insert(work.end(), it->second.begin(), it->second.end());
+        } else if (tok.size() > MAX_WORD) {
+            // The network's work grows with the word; a word this long is no word anyway.
+            for (char c : tok) {
+                if (c < 'a' || c > 'z') continue;
+                const std::string letter(1, c);
+                if (auto l = g2p->dictionary.find(letter); l != g2p->dictionary.end()) {
+                    work.insert(work.end(), l->second.begin(), l->second.end());
+                } else {
+                    auto p = g2p->predict(letter);
+                    work.insert(work.end(), std::make_move_iterator(p.begin()),
+                                std::make_move_iterator(p.end()));
+                }
+                work.emplace_back(" ");
+            }
         } else {
             auto p = g2p->predict(tok);
             work.insert(work.end(), std::make_move_iterator(p.begin()),
@@ -233,6 +247,11 @@ Parsed Tts::parse(std::string_view text, std::string_view default_style) const {
         const std::vector<uint32_t> ids = phonemes ? phoneme_ids(norm) : char_ids(norm);
         p.ids.insert(p.ids.end(), ids.begin(), ids.end());
         p.style_ids.insert(p.style_ids.end(), ids.size(), uint32_t(s.style));
+    }
+    // More symbols than a line's frames could never be said.
+    if (p.ids.size() > MAX_FRAMES - 1) {
+        p.ids.resize(MAX_FRAMES - 1);
+        p.style_ids.resize(MAX_FRAMES - 2);
     }
     p.ids.push_back(symbol_or_3("$"));
     const uint32_t front = p.style_ids.empty() ? uint32_t(dflt) : p.style_ids.front();

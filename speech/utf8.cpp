@@ -72,4 +72,27 @@ std::string encode(std::u32string_view s) {
 
 bool white_space(char32_t c) { return u_isUWhiteSpace(UChar32(c)); }
 
+std::string trim(std::string_view s) {
+    const std::u32string cs = decode(s);
+    size_t a = 0, b = cs.size();
+    while (a < b && white_space(cs[a]))
+        ++a;
+    while (b > a && white_space(cs[b - 1]))
+        --b;
+    return encode(std::u32string_view(cs).substr(a, b - a));
+}
+
+std::string cut(std::string_view s, size_t max) {
+    std::u32string cs = decode(s);
+    if (cs.size() <= max) return std::string(s);
+    size_t end = max;
+    for (size_t k = max; k > max - max / 10; --k)
+        if (white_space(cs[k])) {
+            end = k;
+            break;
+        }
+    cs.resize(end);
+    return encode(cs);
+}
+
 } // namespace speech::utf8

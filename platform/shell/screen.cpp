@@ -92,12 +92,34 @@ bool center_window(const std::string& label) {
     return true;
 }
 
+namespace {
+
+// The window manager is told the window may only be moved and closed, so it offers no
+// minimise; one that minimises it anyway gets it straight back.
+void forbid_minimise(GtkWidget* w) {
+    if (GdkWindow* g = gtk_widget_get_window(w))
+        gdk_window_set_functions(g, GdkWMFunction(GDK_FUNC_MOVE | GDK_FUNC_CLOSE));
+}
+
+} // namespace
+
 bool float_window(const std::string& label) {
     GtkWindow* w = find(label);
     if (!w) return false;
     gtk_window_stick(w);
     gtk_window_set_skip_pager_hint(w, TRUE);
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
+    if (gtk_widget_get_realized(GTK_WIDGET(w))) forbid_minimise(GTK_WIDGET(w));
+    g_signal_connect(w, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) { forbid_minimise(w); }),
+                     nullptr);
+    g_signal_connect(w, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget* w, GdkEventWindowState* e, gpointer) -> gboolean {
+                         if ((e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) &&
+                             (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED))
+                             gtk_window_deiconify(GTK_WINDOW(w));
+                         return FALSE;
+                     }),
+                     nullptr);
     return true;
 }
 

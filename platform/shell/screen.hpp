@@ -32,7 +32,8 @@ std::optional<Point> window_position(const std::string& label);
 // Moves the window's outer top-left corner; false when the window does not exist.
 bool move_window(const std::string& label, Point to);
 bool center_window(const std::string& label);
-// Keeps the window on every workspace and out of the pager (a floating tool window).
+// Keeps the window on every workspace and out of the pager, and never minimised (a floating
+// tool window).
 bool float_window(const std::string& label);
 
 } // namespace platform::shell

@@ -102,6 +102,7 @@ struct Recorder {
         };
         s.set_tts_model_path = [rec](const std::string& p) { rec("say::set_model_path " + p); };
         s.show_speak_box = [rec](const app::App&) { rec("speakbox::show"); };
+        s.prepare_speak_box = [rec](const app::App&) { rec("speakbox::prepare"); };
         s.ensure_virtual_mic = [rec](const std::string& c) {
             rec("virtual_mic::ensure_on_start " + c);
         };
@@ -149,6 +150,7 @@ const Calls kFullSequence = {
     "refresh_mine_in_background",
     "control::init /d",
     "load_converter ann",
+    "speakbox::prepare",
     "speakbox::show",
 };
 
@@ -229,7 +231,7 @@ TEST_F(Setup, FoldersThatDoNotResolveSkipOrStopSteps) {
     rec.folders = {"/d", "/c", std::nullopt};
     ASSERT_TRUE(setup().has_value());
     EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "say::set_model_path /r/tts/tts.bin"), 0);
-    EXPECT_EQ(rec.log.back(), "load_converter ann");
+    EXPECT_EQ(rec.log.back(), "speakbox::prepare");
 }
 
 TEST_F(Setup, ASetupThreadThatCannotStartFailsSetup) {

@@ -115,17 +115,29 @@ TEST(ReaderModel, LoadsOnceAndKeepsTheOutcome) {
 }
 
 TEST(ReaderModel, AFailedLoadIsNotRetried) {
+    // A cell of its own, so the model the source tree ships cannot step in as a later
+    // candidate and the second half always runs.
     Folder f;
     const std::string path = f.put("tts.bin", {1, 2, 3});
-    say::set_model_path(path);
+    say::ModelOnce cell;
+    int asked = 0;
+    auto candidates = [&] {
+        ++asked;
+        return std::vector<std::string>{path};
+    };
     auto& r = reports();
+    const size_t before = r.size();
     testing::internal::CaptureStderr();
-    const say::Reader* first = say::model();
+    EXPECT_EQ(cell.get(candidates), nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(err.starts_with("text model at " + path + ": short\n")) << err;
-    if (first) return; // the source tree ships a model, which then serves as the second candidate
-    EXPECT_EQ(r.size(), 1u);
+    EXPECT_EQ(err, "text model at " + path + ": short\n");
+    EXPECT_EQ(r.size(), before + 1);
+    // The file becomes loadable, but the outcome stays.
     f.put("tts.bin", analytic(kSymbols, {1, 1, 1, 1, 1, 1, 1}).bytes());
-    EXPECT_EQ(say::model(), nullptr);
-    EXPECT_EQ(r.size(), 1u);
+    EXPECT_EQ(cell.get(candidates), nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(r.size(), before + 1);
+    // The same file in a fresh cell loads: the first outcome was the cell's, not the file's.
+    say::ModelOnce fresh;
+    EXPECT_NE(fresh.get(candidates), nullptr);
 }

@@ -209,3 +209,33 @@ TEST(ReaderText, PhonemeMode) {
     // A dictionary entry wins over the network.
     EXPECT_EQ(t.g2p->predict("hello").size(), 20u);
 }
+
+TEST(ReaderText, AWordTooLongForTheNetworkIsSpelledAndALineIsCapped) {
+    std::vector<std::string> symbols = {"_", "^", "$", "#", " ", "HH", "D", "AA1"};
+    // Letters h and d are in the dictionary; the network reads any other word as twenty AA1.
+    const Tts t = reader(symbols, Json::object(), g2p_file("h HH\nd D\n", /*emit=*/4));
+    auto repeat = [](const std::string& s, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    const std::string twenty = repeat("AA1", 20);
+    struct Case {
+        std::string text, want;
+    } cases[] = {
+        {repeat("hd", 16), "^" + twenty + "$"}, // 32 letters: still a word for the network
+        {repeat("hd", 17), "^" + repeat("HH D ", 16) + "HH D$"}, // 34: spelled
+        // A letter the dictionary lacks goes through the network on its own.
+        {repeat("hx", 17), "^" + repeat("HH " + twenty + " ", 16) + "HH " + twenty + "$"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(show(t, t.parse(c.text, "calm")).first, c.want) << c.text;
+
+    // One 100,000-letter word: spelled, and cut to what a line's frames could ever say.
+    const auto p = t.parse(std::string(100000, 'h'), "calm");
+    ASSERT_EQ(p.ids.size(), Tts::MAX_FRAMES);
+    EXPECT_EQ(p.style_ids.size(), p.ids.size());
+    EXPECT_EQ(t.symbols.at(p.ids.back()), "$");
+    EXPECT_EQ(t.symbols.at(p.ids[1]), "HH");
+}

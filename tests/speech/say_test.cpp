@@ -3,17 +3,20 @@
 // fail in each way.
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "speech/say.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/speech.hpp"
 #include "voice/load.hpp"
 #include "voice/voice_file.hpp"
 
@@ -349,14 +352,206 @@ TEST(OutsideRoad, ProgramVoiceAndALineThatLooksLikeAnOption) {
     EXPECT_NE(pico.find("\n--\n--help me\n"), std::string::npos) << pico;
 }
 
-TEST(Run, EndsAProgramThatHangs) {
-    auto r = run({"sleep", "30"}, std::chrono::milliseconds(200));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "it did not finish in time");
-    EXPECT_TRUE(run({"true"}));
+// Whether a process has ended (gone, or a zombie waiting for its parent).
+bool ended(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Run, TheLimitHoldsUntilTheProgramExitsAndEndsWhatItStarted) {
+    support::TempDir dir;
+    const std::string left = (dir / "left.pid").string();
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::string script;
+        milliseconds limit;
+        std::optional<std::string> error; // none: success
+        bool leaves_child;
+    } cases[] = {
+        {"hangs", "sleep 30", milliseconds(200), "it did not finish in time", false},
+        {"closes its standard error, then hangs", "exec 2>&-; sleep 30", milliseconds(300),
+         "it did not finish in time", false},
+        {"starts a child, closes standard error, hangs",
+         "sleep 30 & echo $! > " + left + "; exec 2>&-; sleep 30", milliseconds(300),
+         "it did not finish in time", true},
+        {"exits while its child keeps standard error open",
+         "sleep 30 & echo $! > " + left + "; exit 0", milliseconds(20000), std::nullopt, true},
+        {"fails after writing its reason", "echo '  no voice  ' >&2; exit 3", milliseconds(5000),
+         "no voice", false},
+        {"succeeds", "true", milliseconds(5000), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        std::error_code ec;
+        fs::remove(left, ec);
+        auto r = run({"sh", "-c", c.script}, c.limit);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        }
+        if (c.leaves_child) {
+            pid_t child = std::stoi(support::read_file(left));
+            EXPECT_TRUE(ended(child)) << c.name << ": the program's group is ended with it";
+        }
+    }
     auto cut = run({"sh", "-c", "printf '%0400d' 0 | tr 0 x >&2; exit 2"});
     ASSERT_FALSE(cut);
     EXPECT_EQ(cut.error(), std::string(300, 'x')) << "stderr cut to 300 characters";
+}
+
+// A WAV file of `seconds` of a steady level at 16 kHz.
+void long_wav(const fs::path& p, double seconds) {
+    write_sf(p, SF_FORMAT_PCM_16, 1, 16000, std::vector<float>(size_t(seconds * 16000), 0.5f));
+}
+
+double seconds_of(const Bytes& wav) { return double(u32(wav, 40)) / 2.0 / double(u32(wav, 24)); }
+
+TEST(SayLimits, EveryLineStopsAtAMinuteAndItsTextIsBounded) {
+    support::TempDir scratch, files;
+    long_wav(files / "long.wav", 150);
+    setenv("LONG_WAV", (files / "long.wav").c_str(), 1);
+    StubPath stubs(false);
+    // Writes two and a half minutes whatever it is asked, and keeps the text it was given.
+    stubs.program("espeak-ng", "while [ $# -gt 0 ]; do"
+                               "  [ \"$1\" = -w ] && /bin/cp \"$LONG_WAV\" \"$2\";"
+                               "  [ \"$1\" = -f ] && /bin/cp \"$2\" " +
+                                   (stubs.dir / "said.txt").string() + "; shift; done");
+    std::string word_line;
+    while (word_line.size() < 100000)
+        word_line += "seven happy children ";
+    const std::string nbsp = "\u00a0", em = "\u2003", ideographic = "\u3000";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string said; // what the program reads; empty: only its bound is checked
+    } cases[] = {
+        {"a short line", "Hello there", "Hello there"},
+        {"Unicode white space at both ends", nbsp + em + "Hello there" + ideographic + nbsp,
+         "Hello there"},
+        {"a 100 kB line", word_line, ""},
+        {"one 100,000-letter word", std::string(100000, 'a'), std::string(MAX_CHARS, 'a')},
+    };
+    for (const auto& c : cases) {
+        auto r = say(c.text, nullptr, scratch.path, std::nullopt, std::nullopt);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        EXPECT_LE(seconds_of(*r), double(MAX_SECONDS)) << c.name;
+        EXPECT_GT(seconds_of(*r), 59.0) << c.name << ": the minute is all said";
+        // Compared without printing: the texts run to 100 kB.
+        const std::string said = support::read_file(stubs.dir / "said.txt");
+        if (!c.said.empty()) {
+            EXPECT_TRUE(said == c.said) << c.name << ": " << said.size() << " bytes handed over";
+        } else {
+            ASSERT_LE(said.size(), MAX_CHARS) << c.name;
+            EXPECT_GT(said.size(), MAX_CHARS * 9 / 10) << c.name;
+            EXPECT_EQ(c.text.rfind(said, 0), 0u) << c.name << ": the line's start";
+            EXPECT_EQ(c.text[said.size()], ' ') << c.name << ": cut between words";
+        }
+        EXPECT_TRUE(fs::is_empty(scratch.path)) << c.name;
+    }
+    EXPECT_EQ(
+        say(nbsp + em + ideographic, nullptr, scratch.path, std::nullopt, std::nullopt).error(),
+        "Type what the voice should say.");
+}
+
+// A reader whose frames are steady and plain, counting how often it is asked.
+struct CountingReader : Reader {
+    mutable int asked = 0;
+    std::optional<float> speaker_hz(std::string_view) const override { return 190.0f; }
+    std::expected<Frames, std::string> frames(std::string_view, std::string_view,
+                                              float) const override {
+        ++asked;
+        Frames f;
+        const size_t n = 50;
+        f.phone_feats.assign(n * 32, 0.1f);
+        f.frame_bins.assign(n, 100);
+        f.log_amp.assign(n, -1.0f);
+        f.feats.assign(3 * n, 0.5f);
+        return f;
+    }
+};
+
+std::optional<voice::Converter> converter_of(const std::string& id) {
+    return support::converter_of(kVoices / id);
+}
+
+// Which road a line takes: the built-in reader only for an AI voice, when the page allows it
+// and the reader is there; the outside program otherwise, converted by whatever voice is given.
+TEST(SayRoads, VoiceKindTimesReaderChoiceAndAvailability) {
+    support::TempDir scratch, files;
+    write_sf(files / "short.wav", SF_FORMAT_PCM_16, 1, 16000, std::vector<float>(8000, 0.5f));
+    setenv("SHORT_WAV", (files / "short.wav").c_str(), 1);
+    StubPath stubs(false);
+    const fs::path ran = stubs.dir / "ran";
+    stubs.program("espeak-ng", ": > " + ran.string() +
+                                   "; while [ $# -gt 0 ]; do"
+                                   "  [ \"$1\" = -w ] && /bin/cp \"$SHORT_WAV\" \"$2\";"
+                                   "  shift; done");
+    enum Kind { None, Effects, Ai };
+    enum Road { Outside, BuiltIn };
+    struct Case {
+        Kind kind;
+        std::optional<std::string> reader;
+        bool available;
+        Road road;
+        bool asked; // whether the built-in reader was asked for at all
+        uint32_t rate;
+    } cases[] = {
+        {None, std::nullopt, true, Outside, false, 16000},
+        {None, "model", true, Outside, false, 16000},
+        {Effects, std::nullopt, true, Outside, false, 48000},
+        {Effects, "model", false, Outside, false, 48000},
+        {Ai, std::nullopt, true, BuiltIn, true, 24000},
+        {Ai, "", true, BuiltIn, true, 24000},
+        {Ai, "model", true, BuiltIn, true, 24000},
+        {Ai, "Model", true, Outside, false, 24000},
+        {Ai, "en-us-festival", true, Outside, false, 24000},
+        {Ai, std::nullopt, false, Outside, true, 24000},
+        {Ai, "model", false, Outside, true, 24000},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(int(c.kind)) + " " + c.reader.value_or("(none)") +
+                                 (c.available ? " available" : " missing");
+        std::optional<voice::Converter> conv;
+        if (c.kind == Effects) conv = converter_of("robot");
+        if (c.kind == Ai) conv = converter_of("wren");
+        ASSERT_EQ(conv.has_value(), c.kind != None) << name;
+        CountingReader reader;
+        int asked = 0;
+        std::error_code ec;
+        fs::remove(ran, ec);
+        auto r = say("Hello there", conv ? &*conv : nullptr, scratch.path, std::nullopt, c.reader,
+                     [&]() -> const Reader* {
+                         ++asked;
+                         return c.available ? &reader : nullptr;
+                     });
+        ASSERT_TRUE(r) << name << ": " << r.error();
+        EXPECT_EQ(asked > 0, c.asked) << name;
+        EXPECT_EQ(reader.asked, c.road == BuiltIn ? 1 : 0) << name;
+        EXPECT_EQ(fs::exists(ran), c.road == Outside) << name;
+        EXPECT_EQ(u32(*r, 24), c.rate) << name;
+    }
+}
+
+TEST(SayLimits, TheRealProgramWithA100kBLine) {
+    if (std::system("command -v espeak-ng >/dev/null 2>&1") != 0) GTEST_SKIP() << "no espeak-ng";
+    support::TempDir scratch;
+    std::string line;
+    while (line.size() < 100000)
+        line += "The quick brown fox jumps over the lazy dog. ";
+    auto r = say(line, nullptr, scratch.path, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LE(seconds_of(*r), double(MAX_SECONDS));
+    EXPECT_GT(seconds_of(*r), 55.0) << "the first minute of the line is said";
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <mutex>
 #include <thread>
 
@@ -55,11 +56,27 @@ struct Service : ::testing::Test {
     support::HttpServer server;
     support::TempDir home{"bc-sounds"};
     std::atomic<int> catalog_status{200};
+    std::atomic<bool> trickle{false};
+    std::mutex body_mu;
     std::string catalog_body = R"({"sounds":[{"file":"horn.wav","name":"Horn"}]})";
+    void set_catalog(std::string body) {
+        std::lock_guard lk(body_mu);
+        catalog_body = std::move(body);
+    }
     void SetUp() override {
         server.set_handler([this](const support::HttpRequest& r) {
-            if (r.path == "/downloads/sounds/catalog.json")
-                return HttpResponse::json(catalog_status.load(), catalog_body);
+            if (r.path == "/downloads/sounds/catalog.json") {
+                std::lock_guard lk(body_mu);
+                auto resp = HttpResponse::json(catalog_status.load(), catalog_body);
+                if (trickle) resp.trickle = std::chrono::seconds(1);
+                return resp;
+            }
+            if (r.path == "/downloads/sounds/slow.wav") {
+                // A byte a second: each pause is short, the whole is not.
+                auto resp = HttpResponse::text(200, std::string(100, 'x'));
+                resp.trickle = std::chrono::seconds(1);
+                return resp;
+            }
             if (r.path == "/downloads/sounds/horn.wav") return HttpResponse::text(200, "RIFFhorn");
             if (r.path == "/downloads/sounds/cut.wav") {
                 auto resp = HttpResponse::text(200, std::string(1000, 'x'));
@@ -90,24 +107,68 @@ struct Service : ::testing::Test {
 };
 
 TEST_F(Service, CatalogueIsCachedAndRefreshedInTheBackground) {
+    const std::string first_body = catalog_body;
     auto first = soundboard::catalog(folder());
     ASSERT_TRUE(first) << first.error();
-    EXPECT_EQ(*first, catalog_body);
-    EXPECT_EQ(support::read_file(folder() / "catalog.json"), catalog_body);
+    EXPECT_EQ(*first, first_body);
+    EXPECT_EQ(support::read_file(folder() / "catalog.json"), first_body);
 
-    // The next call answers from the cache even while the service fails, and refreshes.
-    catalog_status = 503;
+    // A newer catalogue: this call still answers the cached one, and its refresh stores the
+    // new one for the next call.
+    const std::string newer = R"({"sounds":[{"file":"bell.wav","name":"Bell"}]})";
+    set_catalog(newer);
     auto second = soundboard::catalog(folder());
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, catalog_body);
-    ASSERT_TRUE(wait_for_catalog_requests(2));
-    EXPECT_EQ(support::read_file(folder() / "catalog.json"), catalog_body)
+    EXPECT_EQ(*second, first_body);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (support::read_file(folder() / "catalog.json") != newer &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(support::read_file(folder() / "catalog.json"), newer)
+        << "a successful refresh replaces the file";
+    auto third = soundboard::catalog(folder());
+    ASSERT_TRUE(third);
+    EXPECT_EQ(*third, newer);
+
+    // The next call answers from the cache even while the service fails, and refreshes.
+    const size_t asked = catalog_requests();
+    catalog_status = 503;
+    auto fourth = soundboard::catalog(folder());
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(*fourth, newer);
+    ASSERT_TRUE(wait_for_catalog_requests(asked + 1));
+    EXPECT_EQ(support::read_file(folder() / "catalog.json"), newer)
         << "a failed refresh keeps the cached copy";
+}
+
+// A body that comes a byte a second never pauses long, but each download still ends at its
+// limit with the client's own words, the catalogue and a clip alike (both at once here).
+TEST_F(Service, ATricklingDownloadEndsAtItsLimit) {
+    trickle = true;
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    std::expected<std::string, std::string> cat;
+    std::thread catalogue([&] { cat = soundboard::catalog(folder()); });
+    auto slow = soundboard::clip(folder(), "slow.wav");
+    catalogue.join();
+    const auto took = clock::now() - start;
+    // The client's words: "Operation timed out after 30000 milliseconds with 30 out of 100
+    // bytes received", the counts as they fell.
+    const std::string timed_out = "Operation timed out after 30";
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().rfind(timed_out, 0), 0u) << slow.error();
+    ASSERT_FALSE(cat);
+    const std::string wrapped = "Couldn't load the sounds. Check your internet connection. (";
+    EXPECT_EQ(cat.error().rfind(wrapped + timed_out, 0), 0u) << cat.error();
+    EXPECT_TRUE(cat.error().ends_with(" bytes received)")) << cat.error();
+    EXPECT_LT(took, std::chrono::seconds(35));
+    EXPECT_FALSE(fs::exists(folder() / "slow.wav"));
+    EXPECT_FALSE(fs::exists(folder() / "catalog.json"));
 }
 
 TEST_F(Service, ABrokenCacheIsReplacedAndFailuresSayWhy) {
     support::write_file(folder() / "catalog.json", R"({"sounds":[)");
-    catalog_body = "[]";
+    set_catalog("[]");
     auto r = soundboard::catalog(folder());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, "[]");
@@ -118,11 +179,11 @@ TEST_F(Service, ABrokenCacheIsReplacedAndFailuresSayWhy) {
     EXPECT_EQ(soundboard::catalog(folder()).error(),
               "Couldn't load the sounds. Check your internet connection. (HTTP 404 Not Found)");
     catalog_status = 200;
-    catalog_body = "not json";
+    set_catalog("not json");
     EXPECT_FALSE(soundboard::catalog(folder()));
     EXPECT_FALSE(fs::exists(folder() / "catalog.json")) << "nothing is stored before it parses";
 
-    catalog_body = std::string(soundboard::kMaxCatalog + 1, ' ');
+    set_catalog(std::string(soundboard::kMaxCatalog + 1, ' '));
     EXPECT_FALSE(soundboard::catalog(folder()));
     EXPECT_FALSE(fs::exists(folder() / "catalog.json"));
 }

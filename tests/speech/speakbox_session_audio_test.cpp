@@ -5,6 +5,8 @@
 // both; with no voice running it always plays locally; two lines sent at once never sound together.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -131,6 +133,27 @@ TEST_F(Box, TwoLinesSentAtOnceAreNeverMixed) {
     ASSERT_TRUE(heard(phones, [](float p) { return p < 0.001f; }));
     // Each line peaks at 0.89 x 0.5; two at once would add up above that.
     EXPECT_LT(peak_since(phones, 0), 0.47f);
+}
+
+// An AI voice reads with the built-in reader: with no speech program on the PATH at all, the
+// line is still made and heard.
+TEST_F(Box, AnAIVoiceSpeaksThroughTheBuiltInReader) {
+    support::Capture phones("phones.monitor");
+    ASSERT_EQ(phones.error(), "");
+    ASSERT_TRUE(phones.wait_for(phones.rate() / 2)) << "the recording runs";
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    const auto empty = W->root / "no-programs";
+    std::filesystem::create_directories(empty);
+    ::setenv("PATH", empty.c_str(), 1);
+    auto said = call("speak_box_say", R"({"voiceId":"wren","text":"Testing one two three",)"
+                                      R"("toApps":false,"monitor":false,"volume":1})");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(said.ok) << text(said);
+    const auto& j = std::get<pj::Json>(said.value);
+    EXPECT_EQ(j["running"], false);
+    EXPECT_GT(j["seconds"].get<float>(), 0.5f);
+    EXPECT_TRUE(heard(phones, [](float p) { return p > 0.1f; })) << "heard on the default output";
+    EXPECT_TRUE(heard(phones, [](float p) { return p < 0.001f; })) << "and it ends";
 }
 
 TEST_F(Box, AFailedLineStopsNothingAndTheNextOneRuns) {

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtk/gtk.h>
@@ -69,6 +71,7 @@ shell::Point origin_of(GtkWidget* w) {
 
 struct Scenario {
     fs::path root;
+    long wm_flags = -1, wm_functions = -1; // what the window manager is told it may do
     std::vector<shell::Point> shown_at;
     bool hidden_once = false;
     std::string page;
@@ -108,9 +111,27 @@ void move_pointer(int x, int y) {
 
 void ask_page(GtkWidget* view);
 
+// The flags and functions of the window's _MOTIF_WM_HINTS, as the X server holds them.
+std::pair<long, long> wm_hints(GtkWidget* w) {
+    GdkAtom type;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(w), gdk_atom_intern("_MOTIF_WM_HINTS", FALSE),
+                          GDK_NONE, 0, 5, FALSE, &type, &format, &length, &data))
+        return {-1, -1};
+    std::pair<long, long> out{-1, -1};
+    if (format == 32 && length >= int(2 * sizeof(long))) {
+        const long* v = reinterpret_cast<const long*>(data);
+        out = {v[0], v[1]};
+    }
+    g_free(data);
+    return out;
+}
+
 void on_map(GtkWidget* w) {
     R->shown_at.push_back(origin_of(w));
     if (R->shown_at.size() == 1) {
+        std::tie(R->wm_flags, R->wm_functions) = wm_hints(w);
         speech::speakbox::hide();
         return;
     }
@@ -214,6 +235,10 @@ TEST_F(SpeakBoxWindow, OpensUnderThePointerHidesAndASecondLaunchShowsItAgain) {
         EXPECT_EQ(p.y, 169);
     }
     EXPECT_EQ(run.page, "speakbox box");
+    // Functions are announced (flag 1), and among them no minimise (8), maximise (16) or
+    // resize (2): only move (4) and close (32).
+    EXPECT_EQ(run.wm_flags & 1, 1);
+    EXPECT_EQ(run.wm_functions, 4 | 32);
 }
 
 } // namespace

@@ -213,6 +213,15 @@ void HttpServer::serve(int fd) {
         if (req.method == "HEAD") continue;
         size_t limit = resp.truncate_at >= 0 ? std::min<size_t>(resp.truncate_at, resp.body.size())
                                              : resp.body.size();
+        if (resp.trickle.count() > 0) {
+            bool sent = true;
+            for (size_t i = 0; i < limit && sent && !stopping_; ++i) {
+                sent = send_all(fd, resp.body.data() + i, 1);
+                std::this_thread::sleep_for(resp.trickle);
+            }
+            ::close(fd);
+            return;
+        }
         size_t first_part = resp.pause_at >= 0 ? std::min<size_t>(resp.pause_at, limit) : limit;
         if (!send_all(fd, resp.body.data(), first_part)) {
             ::close(fd);

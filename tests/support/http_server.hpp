@@ -37,6 +37,8 @@ struct HttpResponse {
     // Pause after this many body bytes for pause_for, then go on.
     long pause_at = -1;
     std::chrono::milliseconds pause_for{0};
+    // Send the body one byte at a time, this long apart, then close.
+    std::chrono::milliseconds trickle{0};
     bool drop = false; // close without answering
     // After `body`, this many more bytes of 'x', written in pieces as the client reads, never
     // held whole: a huge reply without a huge server.

@@ -4,7 +4,10 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include "platform/json/json.hpp"
 #include "tests/support/process.hpp"
+#include "voice/load.hpp"
+#include "voice/voice_file.hpp"
 
 namespace fs = std::filesystem;
 
@@ -38,6 +41,16 @@ std::vector<float> spoken(const std::string& text, int rate, const std::string& 
     fs::remove_all(dir);
     if (got != rate) x.clear();
     return x;
+}
+
+std::optional<voice::Converter> converter_of(const std::filesystem::path& folder) {
+    auto text = platform::json::read_file((folder / "voice.json").string());
+    if (!text) return std::nullopt;
+    auto vf = voice::VoiceFile::deserialize(*text);
+    if (!vf) return std::nullopt;
+    auto loaded = voice::load_voice(*vf, folder, 1, {}, false);
+    if (!loaded || !loaded->converter) return std::nullopt;
+    return std::move(loaded->converter);
 }
 
 } // namespace support

@@ -1,12 +1,13 @@
 // What a user's task manager shows for the whole program: the real program (its GTK shell and
-// the page in WebKit, under Xvfb, on the private sound server) with the AI voice Wren on, over
-// a silent stretch and a stretch of speech at the microphone. The processor time of every
-// process the program started (the web process and the network process included) is summed
-// from /proc; the busiest processes and threads are printed so the figure can be taken apart.
+// the page in WebKit, under Xvfb, on the private sound server) over three stretches: the Voices
+// screen with no voice on, then the AI voice Wren on with a silent microphone, then with speech
+// at it. The processor time of every process the program started (the web process and the
+// network process included) is summed from /proc; the busiest processes and threads are printed
+// so the figure can be taken apart. It runs twice: drawing on the path the program picks for
+// the machine (what users get), and with WebKit's compositing forced off.
 //
 // BC_PROGRAM_CPU_SECONDS shortens each stretch (60 s) for a quick look; BC_PROGRAM_CPU_JS is run
-// in the page before measuring (to hide a part of it, say, and see what that part costs);
-// BC_PROGRAM_CPU_IDLE measures the page with no voice on instead.
+// in the page before measuring (to hide a part of it, say, and see what that part costs).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,40 +62,14 @@ bool read_stat(const fs::path& file, Stat& s) {
     return true;
 }
 
-// The processes below the WebDriver that this process started (the program and everything it
-// started), without the driver itself: what the user's program is.
-std::set<int> program_pids() {
-    std::map<int, Stat> all;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string n = e.path().filename().string();
-        if (n.empty() || !std::all_of(n.begin(), n.end(), ::isdigit)) continue;
-        Stat s;
-        if (read_stat(e.path() / "stat", s)) all[std::stoi(n)] = s;
-    }
-    std::set<int> roots;
-    for (auto& [pid, s] : all)
-        if (s.ppid == getpid() && s.name.starts_with("WebKitWebDriv")) roots.insert(pid);
-    std::set<int> out;
-    bool grew = true;
-    while (grew) {
-        grew = false;
-        for (auto& [pid, s] : all)
-            if ((roots.count(s.ppid) || out.count(s.ppid)) && !out.count(pid)) {
-                out.insert(pid);
-                grew = true;
-            }
-    }
-    return out;
-}
-
 struct Sample {
     std::map<int, Stat> procs;               // by pid
     std::map<std::string, uint64_t> threads; // "process/thread" -> ticks
 };
 
-Sample sample(const std::set<int>& pids) {
+Sample sample(const std::vector<pid_t>& pids) {
     Sample out;
-    for (int pid : pids) {
+    for (pid_t pid : pids) {
         const fs::path dir = fs::path("/proc") / std::to_string(pid);
         Stat s;
         if (!read_stat(dir / "stat", s)) continue;
@@ -140,7 +114,7 @@ double report(const char* label, const Sample& a, const Sample& b, double second
     return pct(total);
 }
 
-void program_cpu(benchmark::State& state) {
+void program_cpu(benchmark::State& state, support::Rendering rendering) {
     double seconds = 60;
     if (const char* s = std::getenv("BC_PROGRAM_CPU_SECONDS"))
         seconds = std::max(1.0, std::atof(s));
@@ -196,7 +170,9 @@ void program_cpu(benchmark::State& state) {
     };
 
     for (auto _ : state) {
-        support::ProgramWindow app;
+        support::ProgramWindow::Options options;
+        options.rendering = rendering;
+        support::ProgramWindow app(options);
         if (!app.error().empty()) {
             state.SkipWithError(app.error().c_str());
             return;
@@ -213,14 +189,19 @@ void program_cpu(benchmark::State& state) {
             state.SkipWithError("no Wren card after the reload");
             return;
         }
-        if (std::getenv("BC_PROGRAM_CPU_IDLE")) {
-            std::this_thread::sleep_for(std::chrono::seconds(5));
-            const std::set<int> pids = program_pids();
+        if (const char* js = std::getenv("BC_PROGRAM_CPU_JS")) app.run(js);
+        const std::vector<pid_t> pids = app.processes();
+        auto stretch = [&](const char* label) {
             const Sample a = sample(pids);
+            const auto t0 = Clock::now();
             std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            report("idle page", a, sample(pids), seconds);
-            return;
-        }
+            const Sample b = sample(pids);
+            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+            state.counters[std::string(label) + "_pct"] = report(label, a, b, s);
+        };
+        // The page's start-up work ends.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        stretch("idle");
         app.click(".card[data-voice=wren] .pick");
         if (!app.wait_until("document.querySelector('.voice-name').textContent === 'Wren'")) {
             state.SkipWithError("Wren was not picked");
@@ -235,16 +216,6 @@ void program_cpu(benchmark::State& state) {
         }
         // Settle: the voice loads, the page's start-up work ends, the idle skipper falls asleep.
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        if (const char* js = std::getenv("BC_PROGRAM_CPU_JS")) app.run(js);
-        const std::set<int> pids = program_pids();
-        auto stretch = [&](const char* label) {
-            const Sample a = sample(pids);
-            const auto t0 = Clock::now();
-            std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-            const Sample b = sample(pids);
-            const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-            state.counters[std::string(label) + "_pct"] = report(label, a, b, s);
-        };
         pid_t mic = play("/dev/zero");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("silent");
@@ -256,6 +227,11 @@ void program_cpu(benchmark::State& state) {
         state.counters["processes"] = double(pids.size());
     }
 }
-BENCHMARK(program_cpu)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(program_cpu, default_path, support::Rendering::program_default)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(program_cpu, compositing_off, support::Rendering::compositing_off)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 } // namespace

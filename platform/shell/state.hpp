@@ -14,6 +14,7 @@
 #include <webkit2/webkit2.h>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/shell/recovery.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace platform::shell::detail {
@@ -25,6 +26,7 @@ struct Window {
     WebKitWebView* view = nullptr;
     guint32 press_time = GDK_CURRENT_TIME; // the last button press, for window drags
     int press_button = 1, press_x = 0, press_y = 0;
+    RestartBudget restarts; // automatic reloads after the web process ended
 };
 
 struct Shell {
@@ -84,6 +86,11 @@ Window* window_by_label(const std::string& label);
 bool view_shows_our_page(WebKitWebView* view);
 WebKitWebContext* web_context();
 void create_on_main(const WindowSpec& spec);
+// The address every window loads: the asset table's origin or the development server.
+std::string page_url();
+
+// recovery.cpp: a reload when the web process ends, a plain page when the page cannot load.
+void watch_page(WebKitWebView* view);
 
 // scheme.cpp: the brindlecast:// scheme: page files and command calls.
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer);

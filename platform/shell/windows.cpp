@@ -9,6 +9,7 @@
 #include "platform/paths/paths.hpp"
 #include "platform/shell/bridge_script.hpp"
 #include "platform/shell/gobject.hpp"
+#include "platform/shell/rendering.hpp"
 #include "platform/shell/state.hpp"
 
 namespace platform::shell {
@@ -35,12 +36,10 @@ bool allowed_origin(std::string_view origin) {
     return !dev.empty() && origin == origin_of(dev);
 }
 
-namespace {
 std::string page_url() {
     const auto& dev = S().config.dev_url;
     return dev.empty() ? std::string(kOrigin) + "/" : dev;
 }
-} // namespace
 
 Window* window_of_view(WebKitWebView* view) {
     for (auto& [label, w] : S().windows)
@@ -192,6 +191,19 @@ void create_on_main(const WindowSpec& spec) {
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
                                               "user-content-manager", content,
                                               "is-controlled-by-automation", driven, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+    switch (rendering_choice().mode) {
+    case Compositing::off:
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        break;
+    case Compositing::on:
+        webkit_settings_set_hardware_acceleration_policy(
+            settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+        break;
+    case Compositing::webkit_default:
+        break;
+    }
     GtkWidget* window =
         s.app ? gtk_application_window_new(s.app) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -228,6 +240,7 @@ void create_on_main(const WindowSpec& spec) {
     auto* label_copy = g_strdup(spec.label.c_str());
     g_object_set_data_full(G_OBJECT(window), "bc-label", label_copy, g_free);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    watch_page(WEBKIT_WEB_VIEW(view));
     // No browser menu: its Back, Forward, Stop and Reload would take the page away from the
     // engine it drives. The mouse and the keyboard's menu key both end here.
     g_signal_connect(view, "context-menu",

@@ -1,6 +1,6 @@
 // The real page in the real program against the real back end: the user picks a shipped effect
 // voice, turns it on with the start/stop key, hears it higher, turns the volume down, reloads
-// the window and finds it still on, and turns it off.
+// the window and finds it still on, and turns it off; drawn as users get it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,7 +71,11 @@ TEST(ProgramWindow, EffectVoiceOnByKeyHeardThroughGainAndReloadThenOff) {
     ASSERT_EQ(out.error(), "");
     const size_t before = sink_inputs(pulse);
 
-    support::ProgramWindow app;
+    // The window draws on the path the program picks for this machine, as a user's does: the
+    // one road that guards it, while the other window tests keep compositing off for speed.
+    support::ProgramWindow::Options options;
+    options.rendering = support::Rendering::program_default;
+    support::ProgramWindow app(options);
     ASSERT_EQ(app.error(), "");
     ASSERT_TRUE(app.wait_until("document.querySelector('.card[data-voice=chipmunk]')"))
         << app.output();

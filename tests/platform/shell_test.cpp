@@ -2,12 +2,15 @@
 // state, and senders that never wait for a main loop.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "platform/paths/paths.hpp"
 #include "platform/shell/bridge_script.hpp"
+#include "platform/shell/recovery.hpp"
+#include "platform/shell/rendering.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace shell = platform::shell;
@@ -125,6 +128,85 @@ TEST(ShellBridge, EventTextsAreScriptSafe) {
                  "\"ev\\\"); alert(1); (\\\"\",\"main\",\"</script>\\u2028\");");
     std::string b = platform::shell::detail::bridge_script("speak\"box", "brindlecast://localhost");
     EXPECT_NE(b.find("const label = \"speak\\\"box\";"), std::string::npos);
+}
+
+TEST(ShellRendering, SoftwareGlGoesWithoutCompositingUnlessForced) {
+    using platform::shell::detail::Compositing;
+    const std::string llvmpipe = "llvmpipe (LLVM 15.0.6, 256 bits)";
+    struct Case {
+        const char* forced;
+        std::optional<std::string> renderer;
+        Compositing want;
+    } cases[] = {
+        {"", llvmpipe, Compositing::off},
+        {"", "softpipe", Compositing::off},
+        {"", "Mesa DRI swrast", Compositing::off},
+        {"", "Software Rasterizer", Compositing::off},
+        {"", std::nullopt, Compositing::off}, // no GL at all
+        // A GPU keeps WebKit's own policy, also when its driver's name says LLVM.
+        {"", "AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)",
+         Compositing::webkit_default},
+        {"", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", Compositing::webkit_default},
+        {"auto", llvmpipe, Compositing::off},
+        {"on", llvmpipe, Compositing::on},
+        {"ON", std::nullopt, Compositing::on},
+        {"off", "NVIDIA GeForce RTX 3060/PCIe/SSE2", Compositing::off},
+        // An unknown value is ignored (and said so): the machine decides.
+        {"sideways", llvmpipe, Compositing::off},
+        {"sideways", "NVIDIA GeForce RTX 3060/PCIe/SSE2", Compositing::webkit_default},
+    };
+    for (const auto& c : cases) {
+        auto got = platform::shell::detail::choose_compositing(c.forced, c.renderer);
+        EXPECT_EQ(got.mode, c.want) << c.forced << " / " << c.renderer.value_or("no GL");
+        EXPECT_FALSE(got.why.empty());
+        if (std::string(c.forced) == "sideways") {
+            EXPECT_NE(got.why.find("sideways"), std::string::npos) << got.why;
+        }
+        if (c.renderer && std::string(c.forced).empty()) {
+            EXPECT_NE(got.why.find(*c.renderer), std::string::npos) << got.why;
+        }
+    }
+}
+
+TEST(ShellRecovery, ReloadsAFewTimesAMinuteThenStops) {
+    using namespace std::chrono_literals;
+    platform::shell::detail::RestartBudget budget(3, 60s);
+    const auto t0 = platform::shell::detail::RestartBudget::Clock::now();
+    struct Step {
+        std::chrono::seconds at;
+        bool reload;
+    } steps[] = {
+        {0s, true},
+        {10s, true},
+        {20s, true},
+        {30s, false}, // the fourth within a minute
+        {59s, false}, // still four or more within the minute (0 s is 59 s old)
+        // At 85 s the ends at 0, 10, 20 s are a minute old: 30, 59 and 85 s remain.
+        {85s, true},
+        {86s, false},
+        {200s, true}, // a quiet spell starts afresh
+    };
+    for (const auto& s : steps)
+        EXPECT_EQ(budget.take(t0 + s.at), s.reload) << "at " << s.at.count() << " s";
+}
+
+TEST(ShellRecovery, ErrorPageSaysWhyInPlainText) {
+    const std::string page = platform::shell::detail::error_page(
+        "This window stopped working", "<script>alert(1)</script> & \"it\" 'ended'",
+        "brindlecast://localhost/?a=\"1\"&b");
+    EXPECT_NE(page.find("<h1>This window stopped working</h1>"), std::string::npos);
+    EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;it&quot; &#39;ended"
+                        "&#39;"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find("<script>"), std::string::npos);
+    EXPECT_NE(
+        page.find("class=\"reload\" data-page=\"brindlecast://localhost/?a=&quot;1&quot;&amp;b\""),
+        std::string::npos)
+        << page;
+    // Nothing outside the page itself: it shows when nothing else loads.
+    EXPECT_EQ(page.find("src="), std::string::npos);
+    EXPECT_EQ(page.find("href="), std::string::npos);
 }
 
 } // namespace

@@ -18,9 +18,11 @@
 #include <X11/Xutil.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "frontend/assets.hpp"
 #include "frontend/config.hpp"
+#include "platform/shell/rendering.hpp"
 #include "platform/shell/shell.hpp"
 #include "tests/support/xvfb.hpp"
 
@@ -553,6 +555,94 @@ TEST_F(ShellWindow, FailedSetupEndsWithStatus101) {
     EXPECT_EQ(shell::run(
                   frontend::app_config(), [](auto, auto) { return false; }, hooks, 1, argv),
               101);
+}
+
+// Runs a script in the main window's page and hands its value as text ("" for none or a
+// failure) to `done` on the main thread.
+void page_text(const char* script, std::function<void(std::string)> done) {
+    GtkWindow* win = toplevel_titled("Brindlecast");
+    GtkWidget* view = win ? gtk_bin_get_child(GTK_BIN(win)) : nullptr;
+    if (!view || !WEBKIT_IS_WEB_VIEW(view)) return done("");
+    auto* fn = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(view), script, -1, nullptr, nullptr, nullptr,
+        +[](GObject* v, GAsyncResult* res, gpointer p) {
+            std::unique_ptr<std::function<void(std::string)>> fn(
+                static_cast<std::function<void(std::string)>*>(p));
+            std::string text;
+            if (JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), res, nullptr)) {
+                if (jsc_value_is_string(value)) {
+                    gchar* s = jsc_value_to_string(value);
+                    text = s;
+                    g_free(s);
+                }
+                g_object_unref(value);
+            }
+            (*fn)(text);
+        },
+        fn);
+}
+
+TEST_F(ShellWindow, PageThatCannotLoadSaysWhyAndItsReloadBringsThePageBack) {
+    support::Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    std::atomic<bool> broken{true};
+    shell::Config config = frontend::app_config();
+    config.serve_page = [&](std::string_view path) -> std::optional<shell::PageFile> {
+        if (broken || path != "/") return std::nullopt;
+        std::string html = "<!doctype html><p id=back>back</p>";
+        return shell::PageFile{shell::Bytes(html.begin(), html.end()), "text/html"};
+    };
+    std::atomic<bool> timed_out{false};
+    std::string reason, back;
+    std::optional<std::string> renderer;
+    // Every 100 ms: wait for the plain page, press its Reload once the page can load, then wait
+    // for the page.
+    std::function<void()> poll = [&] {
+        if (reason.empty()) {
+            page_text("document.querySelector('.bc-error-page .reason')?.textContent",
+                      [&](std::string t) {
+                          if (t.empty() || !reason.empty()) return;
+                          reason = t;
+                          broken = false;
+                          page_text("document.querySelector('.reload').click(); ''",
+                                    [](std::string) {});
+                      });
+        } else {
+            page_text("document.getElementById('back')?.textContent", [&](std::string t) {
+                if (!t.empty() && back.empty()) {
+                    back = t;
+                    shell::quit();
+                }
+            });
+        }
+    };
+    guint polling = 0;
+    shell::Hooks hooks;
+    hooks.setup = [&] {
+        renderer = shell::detail::gl_renderer();
+        watchdog(timed_out);
+        polling = g_timeout_add(
+            100,
+            +[](gpointer p) -> gboolean {
+                (*static_cast<std::function<void()>*>(p))();
+                return G_SOURCE_CONTINUE;
+            },
+            &poll);
+    };
+    char arg0[] = "brindlecast";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(shell::run(
+                  config, [](auto, auto) { return false; }, hooks, 1, argv),
+              0);
+    if (polling) g_source_remove(polling);
+    EXPECT_FALSE(timed_out);
+    EXPECT_EQ(reason, "brindlecast://localhost/: not found");
+    EXPECT_EQ(back, "back");
+    // Xvfb has no GPU: EGL answers with Mesa's software renderer, which means no compositing.
+    ASSERT_TRUE(renderer);
+    EXPECT_TRUE(shell::detail::software_gl(*renderer)) << *renderer;
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -74,7 +76,7 @@ const char* const kElement = "element-6066-11e4-a52e-4f735466cecf";
 } // namespace
 
 ProgramWindow::ProgramWindow(Options options) {
-    webkit_test_environment();
+    webkit_test_environment(options.rendering);
     x_ = std::make_unique<Xvfb>(true, options.screen_width, options.screen_height);
     if (!x_->ok()) {
         fail("Xvfb: " + x_->error());
@@ -116,6 +118,14 @@ ProgramWindow::ProgramWindow(Options options) {
     for (const auto& [k, v] : env)
         env_text.push_back(k + "=" + v);
 
+    env_text_ = std::move(env_text);
+    Json options_json = Json::object();
+    options_json["binary"] = BC_PROGRAM;
+    options_json["args"] = Json::array();
+    start_session({}, options_json);
+}
+
+void ProgramWindow::start_session(const std::string& target, const Json& browser_options) {
     int port = free_port();
     if (port <= 0) {
         fail("no free port");
@@ -124,15 +134,18 @@ ProgramWindow::ProgramWindow(Options options) {
     base_ = "http://127.0.0.1:" + std::to_string(port);
     std::string log = (root_ / "output.log").string();
     std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
+    if (!target.empty()) argv.push_back("--target=" + target);
 
-    driver_ = ::fork();
-    if (driver_ < 0) {
+    // The first driver leads a group that the program joins; a later one joins that group, so
+    // that it all ends with the test.
+    const pid_t group = driver_;
+    pid_t pid = ::fork();
+    if (pid < 0) {
         fail("fork failed");
         return;
     }
-    if (driver_ == 0) {
-        // The driver and the program it starts form one group, which ends with the test.
-        ::setpgid(0, 0);
+    if (pid == 0) {
+        ::setpgid(0, group > 0 ? group : 0);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         ::dup2(fd, 1);
@@ -141,13 +154,17 @@ ProgramWindow::ProgramWindow(Options options) {
         for (auto& a : argv)
             args.push_back(a.data());
         args.push_back(nullptr);
-        for (auto& e : env_text)
+        for (auto& e : env_text_)
             envp.push_back(e.data());
         envp.push_back(nullptr);
         ::execvpe(args[0], args.data(), envp.data());
         ::_exit(127);
     }
-    ::setpgid(driver_, driver_);
+    ::setpgid(pid, group > 0 ? group : pid);
+    if (group > 0)
+        later_drivers_.push_back(pid);
+    else
+        driver_ = pid;
 
     try {
         // The driver answers its status once it listens.
@@ -158,12 +175,10 @@ ProgramWindow::ProgramWindow(Options options) {
             r.connect_timeout = std::chrono::milliseconds(1000);
             if (auto got = platform::http::send(r); got && got->status == 200) break;
             int st = 0;
-            if (::waitpid(driver_, &st, WNOHANG) == driver_) {
-                driver_ = -1;
-                {
-                    fail("WebKitWebDriver ended at once");
-                    return;
-                }
+            if (::waitpid(pid, &st, WNOHANG) == pid) {
+                if (pid == driver_) driver_ = -1;
+                fail("WebKitWebDriver ended at once");
+                return;
             }
             if (std::chrono::steady_clock::now() > deadline) {
                 fail("WebKitWebDriver did not answer");
@@ -171,11 +186,8 @@ ProgramWindow::ProgramWindow(Options options) {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        Json options_json = Json::object();
-        options_json["binary"] = BC_PROGRAM;
-        options_json["args"] = Json::array();
         Json caps = Json::object();
-        caps["webkitgtk:browserOptions"] = options_json;
+        caps["webkitgtk:browserOptions"] = browser_options;
         Json body = Json::object();
         body["capabilities"] = Json::object();
         body["capabilities"]["alwaysMatch"] = caps;
@@ -187,6 +199,26 @@ ProgramWindow::ProgramWindow(Options options) {
     } catch (const std::exception& e) {
         fail(e.what());
     }
+}
+
+bool ProgramWindow::reattach() {
+    session_.clear();
+    error_.clear();
+    // The program's remote inspector, where the first driver reached it.
+    std::string target;
+    for (pid_t pid : processes()) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+        std::string var;
+        while (std::getline(in, var, '\0'))
+            if (var.rfind("WEBKIT_INSPECTOR_SERVER=", 0) == 0) target = var.substr(24);
+        if (!target.empty()) break;
+    }
+    if (target.empty()) {
+        fail("the program has no inspector address");
+        return false;
+    }
+    start_session(target, Json::object());
+    return error_.empty();
 }
 
 ProgramWindow::~ProgramWindow() {
@@ -201,6 +233,8 @@ ProgramWindow::~ProgramWindow() {
         ::kill(-driver_, SIGTERM);
         ::waitpid(driver_, nullptr, 0);
     }
+    for (pid_t pid : later_drivers_)
+        ::waitpid(pid, nullptr, 0);
     x_.reset();
     std::error_code ec;
     if (!root_.empty() && std::getenv("BC_KEEP_PROGRAM_FOLDER") == nullptr)
@@ -294,6 +328,40 @@ void ProgramWindow::press(const std::string& key) {
     Json req = Json::object();
     req["actions"] = Json::array({source});
     call("POST", "/session/" + session_ + "/actions", req);
+}
+
+std::vector<pid_t> ProgramWindow::processes(const std::string& name) const {
+    struct Proc {
+        pid_t ppid;
+        std::string name;
+    };
+    std::map<pid_t, Proc> all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string n = e.path().filename().string();
+        if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "stat");
+        std::string line;
+        if (!std::getline(f, line)) continue;
+        const size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        all[pid_t(std::stoi(n))] = {ppid, line.substr(open + 1, close - open - 1)};
+    }
+    std::set<pid_t> below{driver_};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, p] : all)
+            if (below.count(p.ppid) && below.insert(pid).second) grew = true;
+    }
+    std::vector<pid_t> out;
+    for (pid_t pid : below)
+        if (pid != driver_ && all.count(pid) && (name.empty() || all[pid].name == name))
+            out.push_back(pid);
+    return out;
 }
 
 void ProgramWindow::reload() { call("POST", "/session/" + session_ + "/refresh", Json::object()); }

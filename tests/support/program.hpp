@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "platform/json/json.hpp"
 #include "tests/support/xvfb.hpp"
@@ -24,6 +25,7 @@ public:
         // Added to (or replacing) the program's environment.
         std::map<std::string, std::string> env;
         int screen_width = 1280, screen_height = 800;
+        Rendering rendering = Rendering::compositing_off;
     };
 
     explicit ProgramWindow(Options options);
@@ -54,8 +56,16 @@ public:
     void reload();
     // Saves the window as PNG.
     bool screenshot(const std::filesystem::path& path);
+    // The processes below the driver (the program and everything it started), or only those
+    // named `name` as /proc shows it ("WebKitWebProces").
+    std::vector<pid_t> processes(const std::string& name = "") const;
+
+    // Drives the same program again through a new driver session, after WebKit's driver ended
+    // the old one (it does when the page's web process dies); false with error() on failure.
+    bool reattach();
 
 private:
+    void start_session(const std::string& target, const platform::json::Json& browser_options);
     platform::json::Json call(const std::string& method, const std::string& path,
                               const platform::json::Json& body = nullptr);
     void fail(const std::string& why);
@@ -63,7 +73,9 @@ private:
     std::unique_ptr<Xvfb> x_;
     std::filesystem::path root_;
     std::string base_, session_, error_;
+    std::vector<std::string> env_text_;
     pid_t driver_ = -1;
+    std::vector<pid_t> later_drivers_;
 };
 
 } // namespace support

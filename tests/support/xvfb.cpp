@@ -106,9 +106,14 @@ bool Xvfb::screenshot(const std::string& path) const {
     return ok() && run_program({"import", "-display", display_, "-window", "root", path}) == 0;
 }
 
-void webkit_test_environment() {
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-    setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+void webkit_test_environment(Rendering rendering) {
+    if (rendering == Rendering::compositing_off) {
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    } else {
+        unsetenv("LIBGL_ALWAYS_SOFTWARE");
+        unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+    }
     setenv("GDK_BACKEND", "x11", 1);
     setenv("NO_AT_BRIDGE", "1", 1);
     if (geteuid() == 0) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);

@@ -33,8 +33,13 @@ private:
     bool had_display_ = false, had_bus_ = false;
 };
 
-// The environment WebKitGTK needs to draw under Xvfb in a container: software GL, no
-// compositing, and, only for root (whose user namespaces the sandbox cannot use), no sandbox.
-void webkit_test_environment();
+// How a test's windows draw: with compositing forced off (quick, and what most suites use), or
+// on the path the program chooses for the machine, as users get it.
+enum class Rendering { compositing_off, program_default };
+
+// The environment WebKitGTK needs to draw under Xvfb in a container: software GL and no
+// compositing unless the program's own choice is asked for, and, only for root (whose user
+// namespaces the sandbox cannot use), no sandbox.
+void webkit_test_environment(Rendering rendering = Rendering::compositing_off);
 
 } // namespace support

@@ -85,7 +85,10 @@ constexpr const char* kBridge = R"JS(
       return id;
     }
     if (cmd === "plugin:event|unlisten") {
+      const l = listeners.get(args && args.eventId);
       listeners.delete(args && args.eventId);
+      // The handler's callback lives only for its listener: kept, every listen would leak one.
+      if (l) callbacks.delete(l.handler);
       return null;
     }
     return post(cmd, args, options);

@@ -242,11 +242,22 @@ void create_on_main(const WindowSpec& spec) {
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_page(WEBKIT_WEB_VIEW(view));
     // No browser menu: its Back, Forward, Stop and Reload would take the page away from the
-    // engine it drives. The mouse and the keyboard's menu key both end here.
-    g_signal_connect(view, "context-menu",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                    WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
+    // engine it drives. A text field keeps its editing items, so Paste stays one click away.
+    // The mouse and the keyboard's menu key both end here.
+    g_signal_connect(
+        view, "context-menu",
+        G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                       gpointer) -> gboolean {
+            if (!hit || !webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+            webkit_context_menu_remove_all(menu);
+            for (auto action :
+                 {WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                  WEBKIT_CONTEXT_MENU_ACTION_PASTE, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL})
+                webkit_context_menu_append(menu,
+                                           webkit_context_menu_item_new_from_stock_action(action));
+            return FALSE;
+        }),
+        nullptr);
     g_signal_connect(view, "button-press-event",
                      G_CALLBACK(+[](GtkWidget* v, GdkEventButton* ev, gpointer) -> gboolean {
                          guard_void([&] {
@@ -257,8 +268,9 @@ void create_on_main(const WindowSpec& spec) {
                                  w->press_y = int(ev->y_root);
                              }
                          });
-                         // The right button opens nothing: the page has no use for it.
-                         return ev->button == 3 ? TRUE : FALSE;
+                         // The right button reaches the page for a text field's menu; the
+                         // menu handler above refuses every other place.
+                         return FALSE;
                      }),
                      nullptr);
     g_signal_connect(

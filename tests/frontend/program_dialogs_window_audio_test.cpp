@@ -12,6 +12,7 @@
 
 #include "tests/support/capture.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/page_room.hpp"
 #include "tests/support/program.hpp"
 #include "tests/support/pulse.hpp"
 
@@ -26,22 +27,7 @@ std::string shots() {
     return dir.string();
 }
 
-// A sound server with speakers and a microphone that hears a steady 300 Hz tone at half scale.
-struct Room {
-    support::PulseServer pulse;
-    std::unique_ptr<support::Player> voice;
-
-    Room() {
-        if (!pulse.error().empty()) return;
-        pulse.speakers_and_mic();
-        voice = std::make_unique<support::Player>("mouth", 48000, [n = uint64_t(0)]() mutable {
-            return float(0.5 * std::sin(2.0 * M_PI * 300.0 * double(n++ % 48000) / 48000.0));
-        });
-    }
-    std::string error() const {
-        return !pulse.error().empty() ? pulse.error() : voice ? voice->error() : "no player";
-    }
-};
+using Room = support::ToneRoom;
 
 std::string text_of(support::ProgramWindow& app, const std::string& css) {
     auto t =
@@ -61,17 +47,6 @@ void type(support::ProgramWindow& app, const std::string& css, const std::string
 void pause_for_a_step(support::ProgramWindow& app) {
     app.run("window.__since = performance.now();");
     ASSERT_TRUE(app.wait_until("performance.now() - window.__since > 500"));
-}
-
-// Past the first launch's welcome, with choices that keep other screens' offers away.
-void past_welcome(support::ProgramWindow& app, const std::string& settings) {
-    app.run("localStorage.setItem('onboarded', '1'); localStorage.setItem('vmAutoAsked', '1');"
-            "localStorage.setItem('feedbackAsked', '1');"
-            "localStorage.setItem('settings', arguments[0]);",
-            pj::Json::array({settings}));
-    app.reload();
-    ASSERT_TRUE(app.wait_until("document.querySelector('.card[data-voice=chipmunk]') &&"
-                               " !document.querySelector('.onboarding')"));
 }
 
 const char* const kGuide = "[role=dialog][aria-label='Get other apps to hear you']";
@@ -128,7 +103,7 @@ TEST(ProgramDialogs, GuideHearsTheVoiceThroughTheVirtualMicAndSilenceWithout) {
         << app.output();
     // A steady tone is no speech: Auto-mute would silence it. No output is picked, so the
     // voice goes to the virtual mic.
-    past_welcome(app, R"({"voiceId":"chipmunk","gate":{"enabled":false}})");
+    ASSERT_TRUE(support::past_welcome(app, R"({"voiceId":"chipmunk","gate":{"enabled":false}})"));
 
     app.click("button[aria-label='Send feedback']");
     app.click("[data-choice=apps_cant_hear]");
@@ -191,7 +166,7 @@ TEST(ProgramDialogs, SignInAgainstTheIdentityService) {
                                         {"BRINDLECAST_IDENTITY_TOKEN_HOST", "tok"}}});
     ASSERT_EQ(app.error(), "");
     ASSERT_TRUE(app.wait_until("document.querySelector('.card[data-voice=chipmunk]')"));
-    past_welcome(app, "{}");
+    ASSERT_TRUE(support::past_welcome(app, "{}"));
     ASSERT_TRUE(
         app.wait_until("document.querySelector('.top .pill')?.textContent.trim() === 'Sign in'"))
         << app.output();

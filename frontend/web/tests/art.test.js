@@ -7,6 +7,7 @@ import {
   linePath,
   matchId,
   shade,
+  voiceArt,
   voiceGlyph,
 } from "../src/lib/art/index.js";
 import { FACE_IDS, LINE_IDS } from "../src/lib/art/ids.js";
@@ -37,10 +38,11 @@ describe("shade", () => {
 });
 
 describe("id matching", () => {
-  const face = FACE_IDS[0];
-  it("a hyphenated id shares its base's portrait; its own wins", () => {
-    expect(facePath(`${face}-2`)).toBe(`/faces/${face}.webp`);
+  it("a hyphenated id shares its base's art; its own wins", () => {
+    const base = Object.keys(AVATARS).find((id) => !DRAWN[id]);
+    expect(avatarArt(`${base}-2`)).toBe(avatarArt(base));
     expect(matchId("a-b", (x) => x === "a-b" || x === "a")).toBe("a-b");
+    expect(matchId("a-b", (x) => x === "a")).toBe("a");
     expect(facePath("nobody")).toBe(null);
     expect(facePath("-x")).toBe(null);
   });
@@ -64,6 +66,11 @@ describe("id matching", () => {
     for (const id of LINE_IDS) expect(FACE_IDS).toContain(id);
     expect(linePath("nobody")).toBe(null);
   });
+
+  it("portraits travel only for voices the program ships", () => {
+    const shipped = new Set(readdirSync("../../resources/voices"));
+    expect(FACE_IDS.filter((id) => !shipped.has(id))).toEqual([]);
+  });
 });
 
 describe("drawn and generated art", () => {
@@ -84,6 +91,17 @@ describe("drawn and generated art", () => {
     expect(avatarArt(plain)).toContain('fill="#ff8fa8" opacity="0.5"');
     expect(avatarArt("nobody")).toBe(null);
   });
+
+  it("an AI voice the tables do not know draws its own avatar from its id", () => {
+    const a = voiceArt({ id: "nobody-here", ai: true });
+    expect(a).toMatch(/<ellipse cx="24" cy="25"/); // a head, not a letter
+    expect(voiceArt({ id: "nobody-here", ai: true })).toBe(a);
+    const others = ["nobody-hera", "zz-top", "q1", "catalog-voice-7"].map((id) => voiceArt({ id, ai: true }));
+    expect(new Set([a, ...others]).size).toBe(5);
+    expect(voiceArt({ id: "nobody-here", ai: false })).toBe(null); // an effect voice keeps its glyph
+    const known = Object.keys(AVATARS).find((id) => !DRAWN[id]);
+    expect(voiceArt({ id: known, ai: true })).toBe(avatarArt(known));
+  });
 });
 
 describe("pictures", () => {
@@ -103,10 +121,11 @@ describe("pictures", () => {
 
   it("a failure is not asked again and the art shows", async () => {
     const shell = installFakeShell({ answers: { voice_picture: () => Promise.reject("Bad picture.") } });
-    const id = FACE_IDS[0];
-    expect(voicePortrait({ id, picture: "9" })).toEqual({ img: `/faces/${id}.webp` });
+    const id = Object.keys(AVATARS).find((x) => !DRAWN[x]);
+    const art = { svg: avatarArt(id) };
+    expect(voicePortrait({ id, picture: "9" })).toEqual(art);
     await tick();
-    expect(voicePortrait({ id, picture: "9" })).toEqual({ img: `/faces/${id}.webp` });
+    expect(voicePortrait({ id, picture: "9" })).toEqual(art);
     expect(shell.commands("voice_picture")).toHaveLength(1);
   });
 

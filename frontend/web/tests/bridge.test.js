@@ -122,12 +122,19 @@ describe("describeError", () => {
   ].join("\n");
   const typed = new TypeError("bad");
   typed.stack = undefined;
+  // An engine whose stack starts at the frame that threw.
+  const bare = new RangeError("far");
+  bare.stack = "innerMost@app.js:7:9\nouter@app.js:12:3\nglobal code@app.js:20:1\nmore@app.js:30:1";
+  const blank = new Error("");
+  blank.stack = "Error\n  at a (x.js:1)";
   const cyclic = {};
   cyclic.self = cyclic;
 
   const cases = [
     [err, "Error: boom\n  at a (x.js:1)\n  at b (x.js:2)\n  at c (x.js:3)"],
     [typed, "TypeError: bad"],
+    [bare, "RangeError: far\ninnerMost@app.js:7:9\nouter@app.js:12:3\nglobal code@app.js:20:1"],
+    [blank, "Error: \n  at a (x.js:1)"],
     [{ code: "server", message: "down" }, "server: down"],
     [{ message: "only message" }, "only message"],
     [{ a: 1 }, '{"a":1}'],

@@ -77,7 +77,19 @@ export function describeError(error) {
   if (error instanceof Error) {
     let text = `${error.name}: ${error.message}`;
     if (typeof error.stack === "string" && error.stack) {
-      const lines = error.stack.split("\n").slice(1, 4);
+      // Some engines start the stack with the "Name: message" line, others with the frame
+      // that threw: only a repeat of the message is skipped.
+      let stack = error.stack;
+      for (const head of [text, error.name]) {
+        if (stack === head || stack.startsWith(head + "\n")) {
+          stack = stack.slice(head.length + 1);
+          break;
+        }
+      }
+      const lines = stack
+        .split("\n")
+        .filter((l) => l.trim())
+        .slice(0, 3);
       if (lines.length) text += "\n" + lines.join("\n");
     }
     return text;

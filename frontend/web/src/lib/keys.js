@@ -40,5 +40,21 @@ export function isTypingTarget(e, combo) {
   const t = e.target;
   if (!t || typeof t.closest !== "function") return false;
   if (t.closest("input, textarea, select") || t.isContentEditable) return true;
-  return !String(combo).includes("+") && !!t.closest("button");
+  if (String(combo).includes("+")) return false;
+  // A bare key presses a button the keyboard reached; after a click the button keeps the
+  // focus but not the key, which then does what its hint says.
+  const button = t.closest("button");
+  return !!button && !pointerFocused(button);
+}
+
+// The control that a pointer click left focused, until the keyboard moves the focus on. A key
+// press itself makes any focus look keyboard-made (:focus-visible), so the click is remembered.
+let clicked = null;
+if (typeof document !== "undefined") {
+  document.addEventListener("click", (e) => e.detail > 0 && (clicked = document.activeElement), true);
+  document.addEventListener("keydown", (e) => e.key === "Tab" && (clicked = null), true);
+}
+
+function pointerFocused(el) {
+  return el === document.activeElement && el === clicked;
 }

@@ -324,3 +324,43 @@ export function renderAvatar(a) {
 }
 
 export const EXTRA_NAMES = Object.keys(EXTRAS);
+
+// A voice the tables do not know still gets a face of its own: the same id always draws the
+// same character, and ids that differ in one letter usually draw different ones.
+const HAIR_STYLES = ["spiky", "messy", "slick", "long", "bob", "twin", "short", "none"];
+const EYE_STYLES = ["round", "happy", "sleepy", "dots", "wink", "glow"];
+const MOUTHS = ["smile", "open", "grin", "o", "tongue", "wavy", "flat"];
+const SKINS = ["#ffe3d1", "#f6cfa8", "#e0a878", "#b9784f", "#8a5634", "#f3d9c2"];
+const HAIRS = ["#3b2a25", "#7a4a2a", "#f4d06f", "#d2553c", "#2b2b3a", "#9b7bff", "#4ef0ff"];
+const SHIRTS = ["#5b6cff", "#ff6f91", "#3ee8c4", "#ffd166", "#7fe0a8", "#c48bff", "#ff9f43"];
+const ORNAMENTS = ["", "", "headphones", "sparkle", "notes", "flower", "partyhat", "bowtie"];
+
+function idHash(id) {
+  let h = 2166136261;
+  for (let i = 0; i < id.length; i++) {
+    h ^= id.charCodeAt(i);
+    h = Math.imul(h, 16777619);
+  }
+  return h >>> 0;
+}
+
+export function avatarFromId(id) {
+  let h = idHash(String(id));
+  const pick = (list) => {
+    const v = list[h % list.length];
+    h = Math.imul(h ^ (h >>> 15), 2246822519) >>> 0;
+    return v;
+  };
+  const shirt = pick(SHIRTS);
+  const extra = pick(ORNAMENTS);
+  return {
+    style: pick(HAIR_STYLES),
+    hair: pick(HAIRS),
+    skin: pick(SKINS),
+    eye: pick(EYE_STYLES),
+    mouth: pick(MOUTHS),
+    shirt,
+    accent: shade(shirt, 0.35),
+    extras: extra ? [extra] : [],
+  };
+}

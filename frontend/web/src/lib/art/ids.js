@@ -1,4 +1,4 @@
 // Voices whose portrait and sample line travel with the page; each id has a file under
 // public/faces/ (and public/lines/). tools/make-faces.mjs renders the portraits.
-export const FACE_IDS = ["aurora", "juniper", "marlowe", "pixie", "titan", "sable"];
+export const FACE_IDS = [];
 export const LINE_IDS = [];

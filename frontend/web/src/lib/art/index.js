@@ -2,7 +2,7 @@
 // portraits, generated avatars and glyphs.
 import { FACE_IDS, LINE_IDS } from "./ids.js";
 import { AVATARS, DRAWN, GLYPHS } from "./tables.js";
-import { renderAvatar } from "./avatar.js";
+import { avatarFromId, renderAvatar } from "./avatar.js";
 
 export { shade } from "./shade.js";
 
@@ -55,6 +55,13 @@ export function avatarArt(id, mode = "card") {
   if (drawn) return `<image href="${svgDataUrl(drawn)}" x="0" y="0" width="48" height="48"/>`;
   const m = matchId(id, own(AVATARS));
   return m ? renderAvatar(AVATARS[m]) : null;
+}
+
+// A voice's own art; an AI voice the tables do not know draws one from its id.
+export function voiceArt(voice, mode = "card") {
+  const known = avatarArt(voice?.id, mode);
+  if (known || !voice?.ai || typeof voice.id !== "string" || !voice.id) return known;
+  return renderAvatar(avatarFromId(voice.id));
 }
 
 export const voiceGlyphs = GLYPHS;

@@ -1,6 +1,6 @@
 // Service pictures of voices, fetched once per id and version for the page's life.
 import { callCommand } from "../bridge.js";
-import { avatarArt, facePath } from "./index.js";
+import { facePath, voiceArt } from "./index.js";
 
 const urls = $state({});
 // eslint-disable-next-line svelte/prefer-svelte-reactivity -- only the urls are rendered
@@ -33,7 +33,7 @@ export function voicePortrait(voice) {
   }
   const face = facePath(voice.id);
   if (face) return { img: face };
-  const svg = avatarArt(voice.id);
+  const svg = voiceArt(voice);
   return svg ? { svg } : null;
 }
 

@@ -189,13 +189,17 @@ Services default_services() {
     // desktop: control::init(app, data, loader).
     s.control_init = [](const App&, const std::string& data, ConverterLoader loader) {
         control::Host host;
-        // Only the main window's page answers relayed commands.
+        // Only the main window's page answers relayed commands: while it reloads, or before
+        // it listens, the caller is told at once that the window isn't ready.
         host.emit_command = [](const std::string& event, const Json& payload) {
-            platform::shell::emit_to("main", event, payload);
-            return true;
+            return platform::shell::emit_to_listener("main", event, payload,
+                                                     std::chrono::seconds(5));
         };
         host.version = frontend::kVersion;
         control::init(std::move(host), data, std::move(loader));
+        platform::shell::on_page_loading([](const std::string& label) {
+            if (label == "main") control::page_gone();
+        });
     };
     // desktop: the self-update plug-in with its default settings.
     s.register_updater_plugin = [] {

@@ -558,6 +558,23 @@ void reply(uint64_t id, bool ok, const Json& data) {
     slot->cv.notify_all();
 }
 
+void page_gone() {
+    auto c = instance();
+    if (!c) return;
+    std::map<uint64_t, std::shared_ptr<ReplySlot>> lost;
+    {
+        std::lock_guard lk(c->pending_mu);
+        lost.swap(c->pending);
+    }
+    for (auto& [id, slot] : lost) {
+        {
+            std::lock_guard lk(slot->mu);
+            slot->result = RelayError{"unavailable", "The app window reloaded before it answered"};
+        }
+        slot->cv.notify_all();
+    }
+}
+
 void Control::queue(std::string frame, bool level_only) {
     {
         std::lock_guard lk(out_mu);

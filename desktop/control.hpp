@@ -113,6 +113,9 @@ std::optional<Settings> reset_token();
 
 // The page's answer to a relayed command.
 void reply(uint64_t id, bool ok, const Json& data);
+// The page went away (it reloads): every relayed command still waiting for it is answered at
+// once that the window isn't ready, since that page will never answer.
+void page_gone();
 // An event for every event-stream subscriber; false (nothing sent) for a name holding a line
 // break, which would forge frames.
 bool event(const std::string& name, const Json& data);

@@ -564,6 +564,32 @@ TEST(ControlServer, RelayTimesOutAndIdsFollowOneAnother) {
     EXPECT_EQ(commands.size(), 4u) << "hold, fail, state.x, state: each once";
 }
 
+// The page that took the commands goes away (a reload): each waiting one is answered 503 at
+// once, not after the relay's wait; later commands reach the new page.
+TEST(ControlServer, RelaysToAPageThatWentAwayAreAnsweredAtOnce) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    s.start(); // the relay waits its full 10 s
+    uint16_t port = s.port();
+    std::string token = s.token();
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return post(port, "/v1/hold", token, ""); }));
+    ASSERT_TRUE(s.wait_held_for(3, std::chrono::seconds(10)));
+    control::page_gone();
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "still waiting for the page that went away";
+        std::string r = w.get();
+        EXPECT_EQ(status_line(r), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(body_of(r), R"({"error":{"code":"unavailable","message":"The app window )"
+                              R"(reloaded before it answered"}})");
+    }
+    control::reply(s.held()[0], true, "late"); // the old page's answer changes nothing
+    EXPECT_EQ(body_of(post(port, "/v1/x", token, "")), R"({"answeredBy":"page","name":"x"})");
+}
+
 TEST(ControlServer, EventNamesWithLineBreaksAreRefused) {
     Server s;
     s.write_config(R"({"enabled": true})");

@@ -15,6 +15,7 @@
 #include "desktop/control.hpp"
 #include "desktop/updater.hpp"
 #include "desktop/virtual_mic.hpp"
+#include "desktop/virtual_mic_watch.hpp"
 #include "frontend/config.hpp"
 #include "library/downloads.hpp"
 #include "library/installed.hpp"
@@ -185,6 +186,8 @@ Services default_services() {
     // desktop: virtual_mic::ensure_on_start(cache).
     s.ensure_virtual_mic = [](const std::string& cache) {
         desktop::virtual_mic::ensure_on_start(cache);
+        // From now on the page hears when either device leaves or comes back.
+        desktop::virtual_mic::watch_on_start();
     };
     // desktop: control::init(app, data, loader).
     s.control_init = [](const App&, const std::string& data, ConverterLoader loader) {

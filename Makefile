@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: bench-peer package fuzz fuzz-smoke sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
+.PHONY: bench-peer package package-test fuzz fuzz-smoke sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
 
 all: build
 
@@ -54,9 +54,18 @@ build: deps configure
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm run --silent build); fi
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The Debian package, in $(BUILD)/brindlecast_<version>_<arch>.deb.
+# The Debian package, in $(BUILD)/brindlecast_<version>_<arch>.deb, checked by lintian: any
+# error, warning or information it reports that tools/debian/lintian-overrides does not explain
+# fails the build.
+DEB = $$(ls -t $(BUILD)/brindlecast_*.deb | head -n 1)
 package: build
 	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error,warning,info --display-info --tag-display-limit 0 "$(DEB)"
+
+# Opt-in (root): the package installed into a throwaway copy of this machine's root, started
+# from its menu entry under Xvfb, and removed.
+package-test: package
+	tools/package_test.sh "$(DEB)"
 
 run: build
 	./$(BUILD)/brindlecast

@@ -83,34 +83,6 @@ Settings snapshot(Control& c) {
     return s;
 }
 
-void accept_loop(std::shared_ptr<Control> c, int listener) {
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors or memory: wait a little rather than spin.
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (c->connections.fetch_add(1) >= c->host.max_connections) {
-            c->connections.fetch_sub(1);
-            ::close(fd);
-            continue;
-        }
-        bool started = platform::runtime::spawn_detached("api-conn", [c, fd] {
-            struct Done {
-                Control& c;
-                ~Done() { c.connections.fetch_sub(1); }
-            } done{*c};
-            c->handle(fd);
-        });
-        if (!started) {
-            c->connections.fetch_sub(1);
-            ::close(fd);
-        }
-    }
-}
-
 std::string level_frame(float x) {
     if (!std::isfinite(x)) x = 0;
     x = std::clamp(x, 0.0f, 1.0f);
@@ -256,7 +228,9 @@ void Control::start_listening() {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+        // Callers beyond what the server holds at once wait in the backlog: a long one.
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0) {
             ::close(fd);
             continue;
         }
@@ -276,7 +250,7 @@ void Control::start_listening() {
         }
         save();
         auto self = shared_from_this();
-        if (!platform::runtime::spawn_detached("api-listen", [self, fd] { accept_loop(self, fd); }))
+        if (!platform::runtime::spawn_detached("api-listen", [self, fd] { serve(self, fd); }))
             ::close(fd);
         return;
     }
@@ -402,7 +376,7 @@ void Control::answer(int fd, const RelayResult& r) {
     send_error(fd, status_of_code(e.code), e.code, e.message);
 }
 
-void Control::handle(int fd) {
+void Control::route(int fd, Request request) {
     // The connection is closed on every way out, except where a route keeps it.
     bool keep = false;
     struct Closer {
@@ -414,32 +388,7 @@ void Control::handle(int fd) {
     } closer{fd, keep};
 
     const Timing& t = host.timing;
-    auto deadline = Clock::now() + t.request_deadline;
-    ReadFn read = [&](char* buf, size_t n) -> long {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return -1;
-        set_timeout(fd, SO_RCVTIMEO, std::min(left, t.read_timeout));
-        for (;;) {
-            ssize_t got = ::recv(fd, buf, n, 0);
-            if (got < 0 && errno == EINTR) continue;
-            return got;
-        }
-    };
-    auto req = read_request(read);
-    if (!req) {
-        send_error(fd, 400, "bad_request", "Couldn't read the request");
-        // Closing with unread bytes would reset the connection and could throw the answer
-        // away before the client reads it: end our side and take in what still comes, briefly.
-        ::shutdown(fd, SHUT_WR);
-        set_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(200));
-        char sink[8192];
-        for (size_t total = 0; total < kMaxBody;) {
-            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-            if (n <= 0) break;
-            total += size_t(n);
-        }
-        return;
-    }
+    const Request* req = &request;
     if (req->header("origin")) {
         send_error(fd, 403, "forbidden", "Requests from web pages aren't allowed");
         return;
@@ -503,13 +452,25 @@ void Control::handle(int fd) {
                                                  "Cache-Control: no-cache\r\n"
                                                  "Connection: keep-alive\r\n\r\n"
                                                  ": connected\n\n";
-        if (!write_all(fd, head)) return;
-        track_once("events", client);
         auto lv = query.find("level");
         bool levels = lv != query.end() && is_on(lv->second);
-        keep = true;
-        std::lock_guard lk(clients_mu);
-        clients.push_back(Sse{fd, levels});
+        {
+            // Each subscriber holds its connection for as long as it listens, so they are
+            // counted; the place is taken under the same lock as the count. The head goes to
+            // a fresh connection and does not wait.
+            std::unique_lock lk(clients_mu);
+            if (clients.size() >= host.limits.max_subscribers) {
+                lk.unlock();
+                send_error(fd, 503, "busy",
+                           "Too many event streams at once (" +
+                               std::to_string(host.limits.max_subscribers) + "); close one first");
+                return;
+            }
+            if (!write_all(fd, head)) return;
+            keep = true;
+            clients.push_back(Sse{fd, levels});
+        }
+        track_once("events", client);
         return;
     }
     if (req->method == "POST" && path.starts_with("/v1/")) {
@@ -595,6 +556,23 @@ void reply(uint64_t id, bool ok, const Json& data) {
         slot->result = std::move(r);
     }
     slot->cv.notify_all();
+}
+
+void page_gone() {
+    auto c = instance();
+    if (!c) return;
+    std::map<uint64_t, std::shared_ptr<ReplySlot>> lost;
+    {
+        std::lock_guard lk(c->pending_mu);
+        lost.swap(c->pending);
+    }
+    for (auto& [id, slot] : lost) {
+        {
+            std::lock_guard lk(slot->mu);
+            slot->result = RelayError{"unavailable", "The app window reloaded before it answered"};
+        }
+        slot->cv.notify_all();
+    }
 }
 
 void Control::queue(std::string frame, bool level_only) {

@@ -210,7 +210,13 @@ std::expected<void, std::string> write_all(int fd, const std::string& data) {
 }
 
 std::string default_restart(const std::string& program) {
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto words = restart_command(program, cmdline);
+    std::vector<char*> argv;
+    for (auto& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     return "couldn't start " + program + ": " + std::strerror(errno);
 }
@@ -282,15 +288,39 @@ std::string_view kind_name(Kind k) {
     return "";
 }
 
+std::string marker_beside(const std::string& program) {
+    namespace fs = std::filesystem;
+    return (fs::path(program).parent_path().parent_path() / "share" / "brindlecast" / "packaged-as")
+        .string();
+}
+
 Kind package_kind(const Settings& s) {
     if (const char* a = std::getenv("APPIMAGE"); a && *a) return Kind::AppImage;
-    std::string exe = s.program.empty() ? self_exe() : s.program;
-    if (exe.empty()) return Kind::None;
-    std::ifstream list(s.dpkg_info + "/brindlecast.list");
-    std::string line;
-    while (std::getline(list, line))
-        if (line == exe) return Kind::Deb;
+    std::string marker = s.marker;
+    if (marker.empty()) {
+        std::string exe = s.program.empty() ? self_exe() : s.program;
+        if (exe.empty()) return Kind::None;
+        marker = marker_beside(exe);
+    }
+    std::ifstream in(marker);
+    std::string word;
+    if (in >> word && word == "deb") return Kind::Deb;
     return Kind::None;
+}
+
+std::vector<std::string> restart_command(const std::string& program, std::string_view cmdline) {
+    std::vector<std::string> words{program};
+    if (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+    size_t first = cmdline.find('\0');
+    if (first == std::string_view::npos) return words; // only the program's own name
+    std::string_view rest = cmdline.substr(first + 1);
+    for (;;) {
+        size_t end = rest.find('\0');
+        words.emplace_back(rest.substr(0, end));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return words;
 }
 
 bool is_flatpak(const std::string& info_file) {
@@ -535,7 +565,8 @@ std::shared_ptr<Pending> pending() {
 Answer check_update(bool manual) {
     if (is_flatpak()) return Answer::null();
     Settings s = current_settings();
-    if (s.endpoint.empty()) return Answer::error("Updates aren't configured in this build");
+    // A build without an update address has nothing to look for: no update, no error.
+    if (s.endpoint.empty()) return Answer::null();
     if (auto key = minisign::parse_public_key(s.pubkey); !key) return Answer::error(key.error());
     auto found = check(s, package_kind(s));
     if (!found) return Answer::error("Couldn't check for updates: " + found.error());

@@ -79,7 +79,7 @@ struct Control : std::enable_shared_from_this<Control> {
     std::set<int> audio_fds;
 
     void start_listening();
-    void save();
+    std::expected<void, std::string> save();
     void handle(int fd);
     RelayResult relay(const std::string& name, const Json& args);
     void answer(int fd, const RelayResult& r);

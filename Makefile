@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: package fuzz fuzz-smoke sanitize tsan all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
+.PHONY: package fuzz fuzz-smoke sanitize tsan soak all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
 
 all: build
 
@@ -130,7 +130,12 @@ test-web:
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm test --silent); fi
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && [ "$${b##*/}" != bench_program_soak_bench ] && "$$b" || true; done
+
+# The hour's soak of the whole program (SOAK_MINUTES shortens it); not part of make bench.
+SOAK_MINUTES ?= 60
+soak: build
+	BC_SOAK_MINUTES=$(SOAK_MINUTES) $(BUILD)/bench/bench_program_soak_bench
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp' ':!third_party')

@@ -8,9 +8,6 @@
 // in the page before measuring (to hide a part of it, say, and see what that part costs);
 // BC_PROGRAM_CPU_IDLE measures the page with no voice on instead.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/program.hpp"
-#include "tests/support/pulse.hpp"
+#include "bench/program_desk.hpp"
 #include "tests/support/speech.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -145,16 +139,8 @@ void program_cpu(benchmark::State& state) {
     if (const char* s = std::getenv("BC_PROGRAM_CPU_SECONDS"))
         seconds = std::max(1.0, std::atof(s));
     support::PulseServer pulse;
-    if (!pulse.error().empty()) {
-        state.SkipWithError(pulse.error().c_str());
-        return;
-    }
+    if (!bench::program_desk(state, pulse)) return;
     state.SetLabel(pulse.is_pipewire() ? "wren, pipewire" : "wren, pulseaudio");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth");
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
     const std::vector<float> speech = support::spoken(
         "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore. "
         "How much wood would a woodchuck chuck if a woodchuck could chuck wood.",
@@ -177,42 +163,9 @@ void program_cpu(benchmark::State& state) {
                     std::streamsize(pause.size() * sizeof(float)));
         }
     }
-    auto play = [](const std::string& file) {
-        std::vector<std::string> argv = {
-            "pacat",        "--playback",   "--device=mouth",    "--format=float32le",
-            "--rate=48000", "--channels=1", "--latency-msec=20", file};
-        std::vector<char*> v;
-        for (auto& a : argv)
-            v.push_back(a.data());
-        v.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) return pid_t(-1);
-        return pid;
-    };
-    auto stop = [](pid_t pid) {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    };
-
     for (auto _ : state) {
         support::ProgramWindow app;
-        if (!app.error().empty()) {
-            state.SkipWithError(app.error().c_str());
-            return;
-        }
-        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
-            state.SkipWithError("no Wren card");
-            return;
-        }
-        app.run("localStorage.setItem('vmAutoAsked', '1');"
-                "localStorage.setItem('settings', JSON.stringify({ outputId: 'pulseaudio:spk',"
-                " outputPicked: true }));");
-        app.reload();
-        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
-            state.SkipWithError("no Wren card after the reload");
-            return;
-        }
+        if (!bench::open_page(state, app)) return;
         if (std::getenv("BC_PROGRAM_CPU_IDLE")) {
             std::this_thread::sleep_for(std::chrono::seconds(5));
             const std::set<int> pids = program_pids();
@@ -221,18 +174,11 @@ void program_cpu(benchmark::State& state) {
             report("idle page", a, sample(pids), seconds);
             return;
         }
-        app.click(".card[data-voice=wren] .pick");
-        if (!app.wait_until("document.querySelector('.voice-name').textContent === 'Wren'")) {
+        if (!bench::pick_voice(app, "wren")) {
             state.SkipWithError("Wren was not picked");
             return;
         }
-        app.click(".voice-name");
-        app.press(" ");
-        if (!app.wait_until(
-                "document.querySelector('.power').getAttribute('aria-pressed') === 'true'")) {
-            state.SkipWithError("the voice did not start");
-            return;
-        }
+        if (!bench::switch_on(state, app)) return;
         // Settle: the voice loads, the page's start-up work ends, the idle skipper falls asleep.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         if (const char* js = std::getenv("BC_PROGRAM_CPU_JS")) app.run(js);
@@ -245,14 +191,14 @@ void program_cpu(benchmark::State& state) {
             const double s = std::chrono::duration<double>(Clock::now() - t0).count();
             state.counters[std::string(label) + "_pct"] = report(label, a, b, s);
         };
-        pid_t mic = play("/dev/zero");
+        pid_t mic = bench::play_into_mouth("/dev/zero");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("silent");
-        stop(mic);
-        mic = play(talk);
+        bench::stop_player(mic);
+        mic = bench::play_into_mouth(talk);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("speaking");
-        stop(mic);
+        bench::stop_player(mic);
         state.counters["processes"] = double(pids.size());
     }
 }

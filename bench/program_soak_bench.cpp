@@ -7,9 +7,6 @@
 //
 // BC_SOAK_MINUTES shortens the run (60 minutes).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/program.hpp"
-#include "tests/support/pulse.hpp"
+#include "bench/program_desk.hpp"
 #include "tests/support/speech.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -120,25 +114,6 @@ double slope(const std::vector<double>& xs, const std::vector<double>& ys) {
     return d == 0 ? 0 : (n * sxy - sx * sy) / d;
 }
 
-pid_t play(const std::string& file) {
-    std::vector<std::string> argv = {
-        "pacat",        "--playback",   "--device=mouth",    "--format=float32le",
-        "--rate=48000", "--channels=1", "--latency-msec=20", file};
-    std::vector<char*> v;
-    for (auto& a : argv)
-        v.push_back(a.data());
-    v.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) return -1;
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
 // A one-second chirp as the soundboard's raw clip (32-bit floats, little-endian), loaded and
 // toggled on through the page's bridge as the soundboard's buttons do.
 const char* kPlaySound = R"JS(
@@ -154,16 +129,8 @@ void program_soak(benchmark::State& state) {
     double minutes = 60;
     if (const char* s = std::getenv("BC_SOAK_MINUTES")) minutes = std::max(1.0, std::atof(s));
     support::PulseServer pulse;
-    if (!pulse.error().empty()) {
-        state.SkipWithError(pulse.error().c_str());
-        return;
-    }
+    if (!bench::program_desk(state, pulse)) return;
     state.SetLabel(pulse.is_pipewire() ? "pipewire" : "pulseaudio");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth");
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
     const std::vector<float> speech = support::spoken(
         "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore.",
         48000);
@@ -187,39 +154,13 @@ void program_soak(benchmark::State& state) {
 
     for (auto _ : state) {
         support::ProgramWindow app;
-        if (!app.error().empty()) {
-            state.SkipWithError(app.error().c_str());
-            return;
-        }
-        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
-            state.SkipWithError("no Wren card");
-            return;
-        }
-        app.run("localStorage.setItem('vmAutoAsked', '1');"
-                "localStorage.setItem('settings', JSON.stringify({ outputId: 'pulseaudio:spk',"
-                " outputPicked: true }));");
-        app.reload();
-        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
-            state.SkipWithError("no Wren card after the reload");
-            return;
-        }
-        auto pick = [&](const std::string& id) {
-            app.click(".card[data-voice=" + id + "] .pick");
-            return app.wait_until("document.querySelector('.voice-name').textContent.toLowerCase()"
-                                  " === '" +
-                                  id + "'");
-        };
+        if (!bench::open_page(state, app)) return;
+        auto pick = [&](const std::string& id) { return bench::pick_voice(app, id); };
         if (!pick("wren")) {
             state.SkipWithError("Wren was not picked");
             return;
         }
-        app.click(".voice-name");
-        app.press(" ");
-        if (!app.wait_until(
-                "document.querySelector('.power').getAttribute('aria-pressed') === 'true'")) {
-            state.SkipWithError("the voice did not start");
-            return;
-        }
+        if (!bench::switch_on(state, app)) return;
         Pids pids = find_pids();
         for (int tries = 0; tries < 50 && (pids.program < 0 || pids.web < 0); ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -230,7 +171,7 @@ void program_soak(benchmark::State& state) {
             state.SkipWithError("the program's processes were not found");
             return;
         }
-        const pid_t mic = play(talk);
+        const pid_t mic = bench::play_into_mouth(talk);
 
         std::vector<double> at;
         std::map<std::string, std::vector<double>> series;
@@ -268,7 +209,7 @@ void program_soak(benchmark::State& state) {
                         p.threads, w.rss_mb, w.fds, w.threads);
             std::fflush(stdout);
         }
-        stop(mic);
+        bench::stop_player(mic);
         std::printf("picks %d (%d not shown), sounds %d (%d failed)\n", picks, failed_picks, sounds,
                     failed_sounds);
         for (auto& [name, ys] : series) {

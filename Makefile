@@ -92,21 +92,29 @@ sanitize: deps
 	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLECAST_BENCH=OFF \
 	  -DBRINDLECAST_SANITIZE=ON >/dev/null
 	cmake --build build-san -j $(JOBS)
-	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	cd build-san && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 && \
+	  ctest --output-on-failure -j $(AUDIO_JOBS) --timeout 600 -L audio && \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE audio
 
-# Every suite built with ThreadSanitizer, or only the suites whose labels match TSAN_LABELS (a
-# ctest -L expression). The outside libraries' own locking is invisible to it; the suppressions
-# in tools/tsan.supp say which and why.
-TSAN_LABELS ?=
+# Every suite built with ThreadSanitizer, or only the suites of the folders in TSAN_FOLDERS
+# ("engine desktop": their tests and the program are all that is built). The outside libraries'
+# own locking is invisible to it; tools/tsan.supp says which and why.
+TSAN_FOLDERS ?=
+TSAN_LABELS = $(if $(TSAN_FOLDERS),-L '^($(subst $(eval) ,|,$(strip $(TSAN_FOLDERS))))$$')
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLECAST_BENCH=OFF \
 	  -DBRINDLECAST_TSAN=ON >/dev/null
-	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1:history_size=4 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900 $(if $(TSAN_LABELS),-L '$(TSAN_LABELS)')
+	@if [ -n "$(TSAN_FOLDERS)" ]; then \
+	  targets=$$(cmake --build build-tsan --target help | \
+	    sed -n 's/^\.\.\. \(test_\($(subst $(eval) ,\|,$(strip $(TSAN_FOLDERS)))\)_[a-z0-9_]*\)$$/\1/p'); \
+	  echo cmake --build build-tsan -j $(JOBS) --target brindlecast $$targets; \
+	  cmake --build build-tsan -j $(JOBS) --target brindlecast $$targets; \
+	else cmake --build build-tsan -j $(JOBS); fi
+	cd build-tsan && export TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1 && \
+	  ctest --output-on-failure -j $(AUDIO_JOBS) --timeout 900 -L audio $(TSAN_LABELS) && \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE audio $(TSAN_LABELS)
 
 # The shape of the code: no include points up the folder layers, every C++ file is formatted
 # (Debian's clang-format with the root .clang-format), and the page passes its lint.

@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 #include "platform/hotkeys/hotkeys.hpp"
+#include "platform/json/json.hpp"
 #include "platform/paths/paths.hpp"
 
 #include "account/account.hpp"
@@ -94,6 +95,9 @@ Services default_services() {
     // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open
     // flag.
     s.load_telemetry = [](const std::string& data) {
+        // The first touch of the data folder: what a killed write left behind goes before
+        // anything writes (one of them may hold the control token).
+        (void)platform::json::remove_stale_temporaries(data);
         auto t = account::setup_telemetry(data);
         return TelemetryFacts{t.install_id, t.first_launch};
     };

@@ -93,40 +93,6 @@ std::string level_frame(float x) {
 
 } // namespace
 
-// --- control.json -------------------------------------------------------------------------
-
-std::string config_text(const Config& c) {
-    Json j = Json::object();
-    j["enabled"] = c.enabled;
-    j["audio"] = c.audio;
-    j["port"] = c.port;
-    j["token"] = c.token;
-    return pj::dump(j, 2);
-}
-
-Config parse_config(std::string_view text) {
-    auto parsed = pj::parse(text);
-    if (!parsed || !parsed->is_object()) return {};
-    const Json& j = *parsed;
-    Config c;
-    auto enabled = j.find("enabled");
-    if (enabled == j.end() || !enabled->is_boolean()) return {};
-    c.enabled = enabled->get<bool>();
-    if (auto a = j.find("audio"); a != j.end()) {
-        if (!a->is_boolean()) return {};
-        c.audio = a->get<bool>();
-    }
-    if (auto p = j.find("port"); p != j.end()) {
-        if (!p->is_number_unsigned() || p->get<uint64_t>() > 65535) return {};
-        c.port = static_cast<uint16_t>(p->get<uint64_t>());
-    }
-    if (auto t = j.find("token"); t != j.end()) {
-        if (!t->is_string()) return {};
-        c.token = t->get<std::string>();
-    }
-    return c;
-}
-
 std::string make_token() {
     std::string out;
     for (int k = 0; k < 2; ++k) {
@@ -248,7 +214,8 @@ void Control::start_listening() {
             std::lock_guard lk(error_mu);
             listen_error.reset();
         }
-        save();
+        if (auto saved = save(); !saved)
+            platform::report::log_error("background", "api_save", saved.error());
         auto self = shared_from_this();
         if (!platform::runtime::spawn_detached("api-listen", [self, fd] { serve(self, fd); }))
             ::close(fd);
@@ -262,39 +229,18 @@ void Control::start_listening() {
     platform::report::log_error("background", "api_listen", "no free port");
 }
 
-void Control::save() {
+std::expected<void, std::string> Control::save() {
     Config copy;
     {
         std::lock_guard lk(config_mu);
         copy = config;
     }
-    std::string text = config_text(copy);
     fs::path path(config_file);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    // A private temporary of its own (mkstemp makes it 0600), renamed over the file: the token
-    // never sits in a wider file, and a crash leaves the old settings whole.
-    std::string tmpl = config_file + ".XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0600);
-    bool ok = true;
-    size_t off = 0;
-    while (ok && off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            off += size_t(n);
-    }
-    if (::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(tmpl.c_str(), config_file.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        return;
-    }
-    (void)::chmod(config_file.c_str(), 0600);
+    // A private temporary (0600) renamed over the file: the token never sits in a wider file,
+    // and a crash leaves the old settings whole.
+    return pj::write_file_atomic(config_file, config_text(copy), true);
 }
 
 void Control::drop_clients() {
@@ -325,7 +271,7 @@ std::optional<Settings> set(bool enabled, bool audio) {
         c->config.audio = audio;
         if (c->config.token.empty()) c->config.token = make_token();
     }
-    c->save();
+    auto saved = c->save();
     if (enabled)
         c->start_listening();
     else
@@ -335,7 +281,9 @@ std::optional<Settings> set(bool enabled, bool audio) {
     props["audio"] = audio;
     props["enabled"] = enabled;
     platform::report::track("api_settings", std::move(props));
-    return snapshot(*c);
+    Settings now = snapshot(*c);
+    if (!saved) now.save_error = saved.error();
+    return now;
 }
 
 std::optional<Settings> reset_token() {
@@ -346,10 +294,12 @@ std::optional<Settings> reset_token() {
         std::lock_guard lk(c->config_mu);
         c->config.token = std::move(token);
     }
-    c->save();
+    auto saved = c->save();
     c->drop_clients();
     c->end_audio_sessions();
-    return snapshot(*c);
+    Settings now = snapshot(*c);
+    if (!saved) now.save_error = saved.error();
+    return now;
 }
 
 // --- Requests --------------------------------------------------------------------------------
@@ -647,6 +597,10 @@ void register_commands(platform::ipc::Commands& table) {
     using platform::ipc::Args;
     using platform::ipc::Run;
     auto settings_answer = [](const std::optional<Settings>& s) {
+        if (s && s->save_error)
+            return Answer::error("The change holds until Brindlecast quits, but couldn't be "
+                                 "saved: " +
+                                 *s->save_error);
         return s ? Answer::json(s->to_json()) : Answer::null();
     };
     table.add({"api_settings", Run::Now, [settings_answer](const platform::ipc::Request&) {

@@ -54,6 +54,8 @@ struct Settings {
     bool listening = false;
     std::optional<std::string> error;
     std::string file;
+    // Set by a change whose control.json could not be written; not part of the page's record.
+    std::optional<std::string> save_error;
 
     Json to_json() const;
 };

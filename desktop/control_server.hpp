@@ -81,7 +81,7 @@ struct Control : std::enable_shared_from_this<Control> {
     std::set<int> audio_fds;
 
     void start_listening();
-    void save();
+    std::expected<void, std::string> save();
     // Checks and routes one whole request read by the listener; closes the connection unless
     // a route keeps it.
     void route(int fd, Request req);

@@ -79,6 +79,10 @@ platform::ipc::Json update_info(const Update& u);
 
 // Fetches and reads the manifest; nullopt when nothing newer is offered.
 std::expected<std::optional<Update>, std::string> check(const Settings& s, Kind kind);
+// Reads a manifest's text for the running version `current` and this kind of install; nullopt
+// when nothing newer is offered.
+std::expected<std::optional<Update>, std::string>
+read_manifest(std::string_view body, std::string_view current, Kind kind);
 
 // Bytes received: this chunk's length and the announced total.
 using OnChunk = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;

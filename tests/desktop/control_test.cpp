@@ -15,6 +15,8 @@
 #include "desktop/control_http.hpp"
 #include "desktop/control_server.hpp"
 #include "tests/desktop/control_fixture.hpp"
+#include "tests/support/deep.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace {
 
@@ -590,6 +592,23 @@ TEST(ControlServer, RelaysToAPageThatWentAwayAreAnsweredAtOnce) {
     EXPECT_EQ(body_of(post(port, "/v1/x", token, "")), R"({"answeredBy":"page","name":"x"})");
 }
 
+TEST(ControlServer, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    s.start(quick());
+    uint16_t port = s.port();
+    std::string token = s.token();
+    // 129 levels and 500,000 (a megabyte, just under the body cap).
+    for (std::size_t depth : {std::size_t{129}, std::size_t{500000}}) {
+        std::string body = "{\"a\":" + support::nested(depth - 1, false) + "}";
+        ASSERT_LE(body.size(), control::kMaxBody);
+        std::string got = post(port, "/v1/state.x", token, body);
+        EXPECT_EQ(status_line(got), "HTTP/1.1 400 Bad Request") << depth;
+    }
+    EXPECT_EQ(body_of(post(port, "/v1/state.x", token, "{}")),
+              R"({"answeredBy":"page","name":"state.x"})");
+}
+
 TEST(ControlServer, EventNamesWithLineBreaksAreRefused) {
     Server s;
     s.write_config(R"({"enabled": true})");
@@ -607,6 +626,45 @@ TEST(ControlServer, EventNamesWithLineBreaksAreRefused) {
     req.args = Json::object();
     auto settings = table.lookup("api_settings")->body(req);
     EXPECT_EQ(std::get<Json>(settings.value)["port"], 59129);
+}
+
+// On a full disk a change still holds for this run, but its command answers the write's error
+// and control.json keeps what it held.
+TEST(ControlServer, ChangesThatCannotBeSavedAnswerTheirError) {
+    Server s;
+    support::FullDisk disk(s.dir);
+    if (!disk.ok()) GTEST_SKIP() << disk.error();
+    s.write_config(R"({"enabled": true})");
+    s.start();
+    const std::string before = read_text(s.dir / "control.json");
+    disk.fill();
+    platform::ipc::Commands table;
+    control::register_commands(table);
+    struct Case {
+        const char* name;
+        Json args;
+    } cases[] = {
+        {"api_set", Json{{"enabled", true}, {"audio", true}}},
+        {"api_reset_token", Json::object()},
+    };
+    for (const auto& c : cases) {
+        platform::ipc::Request req;
+        req.name = c.name;
+        req.args = c.args;
+        auto a = table.lookup(c.name)->body(req);
+        ASSERT_FALSE(a.ok) << c.name;
+        std::string text = std::get<Json>(a.value).get<std::string>();
+        EXPECT_NE(text.find("couldn't be saved: cannot write "), std::string::npos) << text;
+        EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+        EXPECT_EQ(read_text(s.dir / "control.json"), before) << c.name;
+    }
+    EXPECT_TRUE(control::settings()->audio) << "the change holds until the program quits";
+    disk.empty();
+    auto saved = control::set(true, false);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->save_error);
+    EXPECT_EQ(control::parse_config(read_text(s.dir / "control.json")),
+              (control::Config{true, false, saved->port, saved->token}));
 }
 
 // Malformed requests, each read from a byte source in pieces as a socket hands them over.

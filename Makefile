@@ -7,7 +7,7 @@ THIRD := third_party
 ORT_VERSION := 1.30.0
 VAD_VERSION := 0.0.31
 
-.PHONY: bench-peer package fuzz fuzz-smoke sanitize all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
+.PHONY: bench-peer package package-test fuzz fuzz-smoke sanitize tsan soak all deps apt-deps npm-deps third-party configure build run test check test-native test-pipewire test-web bench format clean
 
 all: build
 
@@ -54,9 +54,18 @@ build: deps configure
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm run --silent build); fi
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The Debian package, in $(BUILD)/brindlecast_<version>_<arch>.deb.
+# The Debian package, in $(BUILD)/brindlecast_<version>_<arch>.deb, checked by lintian: any
+# error, warning or information it reports that tools/debian/lintian-overrides does not explain
+# fails the build.
+DEB = $$(ls -t $(BUILD)/brindlecast_*.deb | head -n 1)
 package: build
 	cd $(BUILD) && cpack -G DEB
+	lintian --fail-on error,warning,info --display-info --tag-display-limit 0 "$(DEB)"
+
+# Opt-in (root): the package installed into a throwaway copy of this machine's root, started
+# from its menu entry under Xvfb, and removed.
+package-test: package
+	tools/package_test.sh "$(DEB)"
 
 run: build
 	./$(BUILD)/brindlecast
@@ -69,18 +78,21 @@ fuzz-smoke:
 
 # libFuzzer targets under clang with AddressSanitizer and UndefinedBehaviorSanitizer, each run
 # for FUZZ_SECONDS from the seeds in fuzz/seeds/<name> (the shipped voice descriptions seed the
-# readers of voice files and effect lists). The corpus grows in build-fuzz/corpus.
+# readers of voice files and effect lists) and a document nested as deep as 1 MiB allows
+# (tools/deep_seeds.py), with inputs up to 1 MiB. The corpus grows in build-fuzz/corpus.
 FUZZ_SECONDS ?= 60
+FUZZ_MAX_LEN ?= 1048576
 fuzz: apt-deps
 	@CC=clang-16 CXX=clang++-16 cmake -S fuzz -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build-fuzz -j $(JOBS)
 	@mkdir -p build-fuzz/seeds/voice_file build-fuzz/seeds/effects
 	@for f in resources/voices/*/voice.json; do cp $$f build-fuzz/seeds/voice_file/$$(basename $$(dirname $$f)).json; done
+	@python3 tools/deep_seeds.py build-fuzz/seeds
 	@for t in build-fuzz/*_fuzz; do n=$$(basename $$t _fuzz); mkdir -p build-fuzz/corpus/$$n; \
 	  seeds=""; for d in fuzz/seeds/$$n build-fuzz/seeds/$$n; do [ -d $$d ] && seeds="$$seeds $$d"; done; \
 	  echo "fuzzing $$n for $(FUZZ_SECONDS) s"; \
-	  $$t -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
-	    build-fuzz/corpus/$$n $$seeds 2>build-fuzz/$$n.log || { tail -40 build-fuzz/$$n.log; exit 1; }; \
+	  $$t -max_total_time=$(FUZZ_SECONDS) -max_len=$(FUZZ_MAX_LEN) -timeout=10 -rss_limit_mb=2048 \
+	    -print_final_stats=0 build-fuzz/corpus/$$n $$seeds 2>build-fuzz/$$n.log || { tail -40 build-fuzz/$$n.log; exit 1; }; \
 	done
 
 # Every suite built with AddressSanitizer and UndefinedBehaviorSanitizer (leaks of outside
@@ -89,10 +101,29 @@ sanitize: deps
 	@cmake -S . -B build-san -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLECAST_BENCH=OFF \
 	  -DBRINDLECAST_SANITIZE=ON >/dev/null
 	cmake --build build-san -j $(JOBS)
-	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	cd build-san && export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 && \
+	  ctest --output-on-failure -j $(AUDIO_JOBS) --timeout 600 -L audio && \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE audio
+
+# Every suite built with ThreadSanitizer, or only the suites of the folders in TSAN_FOLDERS
+# ("engine desktop": their tests and the program are all that is built). The outside libraries'
+# own locking is invisible to it; tools/tsan.supp says which and why.
+TSAN_FOLDERS ?=
+TSAN_LABELS = $(if $(TSAN_FOLDERS),-L '^($(subst $(eval) ,|,$(strip $(TSAN_FOLDERS))))$$')
+tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLECAST_BENCH=OFF \
+	  -DBRINDLECAST_TSAN=ON >/dev/null
+	@if [ -n "$(TSAN_FOLDERS)" ]; then \
+	  targets=$$(cmake --build build-tsan --target help | \
+	    sed -n 's/^\.\.\. \(test_\($(subst $(eval) ,\|,$(strip $(TSAN_FOLDERS)))\)_[a-z0-9_]*\)$$/\1/p'); \
+	  echo cmake --build build-tsan -j $(JOBS) --target brindlecast $$targets; \
+	  cmake --build build-tsan -j $(JOBS) --target brindlecast $$targets; \
+	else cmake --build build-tsan -j $(JOBS); fi
+	cd build-tsan && export TSAN_OPTIONS=suppressions=$(CURDIR)/tools/tsan.supp:halt_on_error=1:second_deadlock_stack=1 && \
+	  ctest --output-on-failure -j $(AUDIO_JOBS) --timeout 900 -L audio $(TSAN_LABELS) && \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900 -LE audio $(TSAN_LABELS)
 
 # The shape of the code: no include points up the folder layers, every C++ file is formatted
 # (Debian's clang-format with the root .clang-format), and the page passes its lint.
@@ -116,7 +147,12 @@ test-web:
 	@if [ -f $(NPM_DIR)/package.json ]; then (cd $(NPM_DIR) && npm test --silent); fi
 
 bench: build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && [ "$${b##*/}" != bench_program_soak_bench ] && "$$b" || true; done
+
+# The hour's soak of the whole program (SOAK_MINUTES shortens it); not part of make bench.
+SOAK_MINUTES ?= 60
+soak: build
+	BC_SOAK_MINUTES=$(SOAK_MINUTES) $(BUILD)/bench/bench_program_soak_bench
 
 # The program beside a peer on one private PipeWire server (installs the peer itself).
 bench-peer: build

@@ -1,5 +1,6 @@
 #include "account/account.hpp"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
@@ -111,29 +112,6 @@ Agent::send(platform::http::Request req) const {
     return platform::http::send(req);
 }
 
-std::string stored_text(const Stored& s) {
-    Json o = Json::object();
-    o["uid"] = s.uid;
-    o["email"] = s.email;
-    o["refresh_token"] = s.refresh_token;
-    return platform::json::dump(o);
-}
-
-std::optional<Stored> parse_stored(std::string_view text) {
-    if (!text::valid_utf8(text)) return std::nullopt;
-    auto doc = platform::json::parse(text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    Stored s;
-    std::string* fields[] = {&s.uid, &s.email, &s.refresh_token};
-    const char* keys[] = {"uid", "email", "refresh_token"};
-    for (int i = 0; i < 3; ++i) {
-        auto it = doc->find(keys[i]);
-        if (it == doc->end() || !it->is_string()) return std::nullopt;
-        *fields[i] = it->get<std::string>();
-    }
-    return s;
-}
-
 Account::Account(ServiceConfig c, std::optional<std::string> p, std::optional<Stored> s)
     : config(std::move(c)), path(std::move(p)), stored_(std::move(s)) {}
 
@@ -141,8 +119,13 @@ void make_data_folder(const std::filesystem::path& folder) {
     if (folder.empty()) return;
     std::error_code ec;
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-    // Only its owner may look inside: it holds the refresh token.
-    ::mkdir(folder.c_str(), 0700);
+    // Only its owner may look inside: it holds the refresh token. A folder made wider before
+    // (by an older version, or by hand) is closed too; a link is left alone.
+    if (::mkdir(folder.c_str(), 0700) == 0 || errno != EEXIST) return;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) != 0)
+        ::chmod(folder.c_str(), 0700);
 }
 
 std::shared_ptr<Account> Account::create(ServiceConfig config, std::optional<std::string> folder) {

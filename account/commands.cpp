@@ -26,8 +26,11 @@ void register_commands(platform::ipc::Commands& table) {
                    Args args(req);
                    bool enabled = args.need("enabled", pj::as_bool);
                    if (Telemetry* t = TELEMETRY.get()) {
+                       // The switch holds for this run either way; the user learns that the
+                       // next start will not know it.
                        t->enabled.store(enabled, std::memory_order_relaxed);
-                       t->save();
+                       if (auto saved = t->save(); !saved)
+                           return Answer::error("Couldn't save the setting: " + saved.error());
                    }
                    return Answer::null();
                }});

@@ -14,6 +14,7 @@
 #include "account/account.hpp"
 #include "account/text.hpp"
 #include "platform/http/http.hpp"
+#include "platform/report/report.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace account {
@@ -28,11 +29,6 @@ Telemetry::Telemetry(Telemetry&& o) noexcept
       enabled(o.enabled.load(std::memory_order_relaxed)) {}
 
 namespace telemetry {
-
-std::string settings_text(std::string_view install_id, bool enabled) {
-    return "{\n  \"install_id\": " + platform::json::dump(Json(std::string(install_id))) +
-           ",\n  \"telemetry\": " + (enabled ? "true" : "false") + "\n}";
-}
 
 std::string new_uuid() {
     unsigned char b[16];
@@ -53,40 +49,26 @@ std::string new_uuid() {
     return s;
 }
 
-namespace {
-
-// The two keys with their exact types; anything else in the text makes it unusable.
-std::optional<std::pair<std::string, bool>> read_settings(std::string_view text) {
-    if (!text::valid_utf8(text)) return std::nullopt;
-    // The JSON reader would skip a byte-order mark; the file format has none.
-    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-    auto doc = platform::json::parse(text);
-    if (!doc || !doc->is_object()) return std::nullopt;
-    auto id = doc->find("install_id");
-    auto on = doc->find("telemetry");
-    if (id == doc->end() || !id->is_string() || on == doc->end() || !on->is_boolean())
-        return std::nullopt;
-    return std::pair{id->get<std::string>(), on->get<bool>()};
-}
-
-} // namespace
-
 } // namespace telemetry
 
 Telemetry Telemetry::load(std::string folder) {
     std::string path = (std::filesystem::path(folder) / "settings.json").string();
     std::optional<std::pair<std::string, bool>> read;
     if (auto text = platform::json::read_file(path)) read = telemetry::read_settings(*text);
-    Telemetry t = read ? Telemetry(path, std::move(read->first), false, read->second)
-                       : Telemetry(path, telemetry::new_uuid(), true, true);
-    t.save();
+    std::error_code ec;
+    bool there = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    Telemetry t = read    ? Telemetry(path, std::move(read->first), false, read->second)
+                  : there ? Telemetry(path, telemetry::new_uuid(), false, false)
+                          : Telemetry(path, telemetry::new_uuid(), true, true);
+    if (auto saved = t.save(); !saved)
+        platform::report::log_error("background", "settings_save", saved.error());
     return t;
 }
 
-void Telemetry::save() const {
+std::expected<void, std::string> Telemetry::save() const {
     make_data_folder(std::filesystem::path(path).parent_path());
     // Whole through a temporary file and a rename: a crash mid-write leaves the old file.
-    (void)platform::json::write_file_atomic(
+    return platform::json::write_file_atomic(
         path, telemetry::settings_text(install_id, enabled.load(std::memory_order_relaxed)));
 }
 

@@ -42,11 +42,12 @@ struct Telemetry {
     Telemetry(Telemetry&& o) noexcept;
     Telemetry& operator=(Telemetry&&) = delete;
 
-    // Reads <folder>/settings.json, or makes a new identity with the switch on when it is
-    // missing or unusable, and writes the file back. Never fails.
+    // Reads <folder>/settings.json, or makes a new identity when it is missing (switch on) or
+    // there but unusable (switch off: a damaged file may have held the user's "no"), and writes
+    // the file back. Never fails.
     static Telemetry load(std::string folder);
-    // Writes settings.json whole from install_id and the current switch; errors are ignored.
-    void save() const;
+    // Writes settings.json whole from install_id and the current switch.
+    std::expected<void, std::string> save() const;
 };
 
 // Set once during start-up; until then telemetry counts as off.
@@ -59,6 +60,9 @@ namespace telemetry {
 
 // The text of settings.json for these two values.
 std::string settings_text(std::string_view install_id, bool enabled);
+// The install id and the switch of a settings.json text: the two keys with their exact types;
+// anything else in the text makes it unusable.
+std::optional<std::pair<std::string, bool>> read_settings(std::string_view text);
 // A new version 4 UUID, hyphenated lower-case.
 std::string new_uuid();
 

@@ -1,5 +1,6 @@
 #include "app/services.hpp"
 #include "platform/hotkeys/hotkeys.hpp"
+#include "platform/json/json.hpp"
 #include "platform/paths/paths.hpp"
 
 #include "account/account.hpp"
@@ -15,6 +16,7 @@
 #include "desktop/control.hpp"
 #include "desktop/updater.hpp"
 #include "desktop/virtual_mic.hpp"
+#include "desktop/virtual_mic_watch.hpp"
 #include "frontend/config.hpp"
 #include "library/downloads.hpp"
 #include "library/installed.hpp"
@@ -93,6 +95,9 @@ Services default_services() {
     // account: Telemetry::load(data), then TELEMETRY.set; answers its install id and first-open
     // flag.
     s.load_telemetry = [](const std::string& data) {
+        // The first touch of the data folder: what a killed write left behind goes before
+        // anything writes (one of them may hold the control token).
+        (void)platform::json::remove_stale_temporaries(data);
         auto t = account::setup_telemetry(data);
         return TelemetryFacts{t.install_id, t.first_launch};
     };
@@ -186,17 +191,23 @@ Services default_services() {
     // desktop: virtual_mic::ensure_on_start(cache).
     s.ensure_virtual_mic = [](const std::string& cache) {
         desktop::virtual_mic::ensure_on_start(cache);
+        // From now on the page hears when either device leaves or comes back.
+        desktop::virtual_mic::watch_on_start();
     };
     // desktop: control::init(app, data, loader).
     s.control_init = [](const App&, const std::string& data, ConverterLoader loader) {
         control::Host host;
-        // Only the main window's page answers relayed commands.
+        // Only the main window's page answers relayed commands: while it reloads, or before
+        // it listens, the caller is told at once that the window isn't ready.
         host.emit_command = [](const std::string& event, const Json& payload) {
-            platform::shell::emit_to("main", event, payload);
-            return true;
+            return platform::shell::emit_to_listener("main", event, payload,
+                                                     std::chrono::seconds(5));
         };
         host.version = frontend::kVersion;
         control::init(std::move(host), data, std::move(loader));
+        platform::shell::on_page_loading([](const std::string& label) {
+            if (label == "main") control::page_gone();
+        });
     };
     // desktop: the self-update plug-in with its default settings.
     s.register_updater_plugin = [] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "account/reports.hpp"
@@ -54,14 +55,15 @@ Json voice_started_props(const AppState& st, const StartArgs& a, const Json& pow
 struct Leftovers {
     std::optional<Engine> engine;
     std::optional<Recording> recording;
+    std::expected<void, std::string> saved;
 };
 
 // Ends the session and clears the monitor, the engine and the recording slots; the caller
 // holds the lock.
 Leftovers clear_session(AppState& st) {
-    end_session(st, false);
+    auto saved = end_session(st, false);
     st.monitor.reset(); // stops that monitor now
-    return Leftovers{take(st.engine), take(st.recording)};
+    return Leftovers{take(st.engine), take(st.recording), std::move(saved)};
 }
 
 void finish_leftovers(const App& app, Leftovers l) {
@@ -71,9 +73,14 @@ void finish_leftovers(const App& app, Leftovers l) {
 
 } // namespace
 
-void end_session(AppState& state, bool blocking) {
+std::expected<void, std::string> end_session(AppState& state, bool blocking) {
     // The user's pitch statistics are kept on every call, session or not.
-    voice::save_speaker();
+    auto saved = voice::save_speaker();
+    if (!saved) {
+        saved = std::unexpected("Couldn't keep what the voice learnt about your pitch: " +
+                                saved.error());
+        log_error("background", "speaker_pitch", saved.error());
+    }
     auto send = [blocking](std::string_view event, Json props) {
         if (blocking)
             usage::track_blocking(event, std::move(props));
@@ -83,6 +90,7 @@ void end_session(AppState& state, bool blocking) {
     if (auto p = voice_used_props(state)) send("voice_used", std::move(*p));
     if (auto p = session_perf_props(state)) send("voice_stopped", std::move(*p));
     state.session.reset();
+    return saved;
 }
 
 std::expected<Loaded, voice::LoadError> load_model(const App& app, const std::string& voice_id,
@@ -162,13 +170,15 @@ std::expected<void, std::string> start(const App& app, const StartArgs& args) {
     return {};
 }
 
-void stop(const App& app) {
+std::expected<void, std::string> stop(const App& app) {
     Leftovers l;
     {
         auto st = app.state->lock();
         l = clear_session(*st);
     }
+    auto saved = l.saved;
     finish_leftovers(app, std::move(l));
+    return saved;
 }
 
 void stop_engine(const App& app) {
@@ -288,7 +298,15 @@ std::optional<engine::RecordingFile> finish_recording(const App& app,
     auto result = rec->finish();
     std::string voice_id = rec->voice_id;
     if (!result) {
+        // A writer that failed midway (a full disk) leaves a whole file of what it wrote, and
+        // the list shows it: say how much of the recording that is.
         std::string msg = "The recording couldn't be saved: " + result.error();
+        if (auto kept = engine::recorder::wav_seconds(rec->path); kept && *kept > 0) {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", *kept);
+            msg = "The recording stopped early (" + result.error() + "); its first " + secs +
+                  " s were saved as " + name + ".";
+        }
         Json p = Json::object();
         p["stage"] = "save";
         p["seconds"] = static_cast<int64_t>(std::llround(elapsed));

@@ -21,8 +21,9 @@
 namespace app {
 
 // Ends the current voice session; called with the application-state lock held. `blocking`
-// sends its usage events on the caller's thread (exit, the update installer).
-void end_session(AppState& state, bool blocking);
+// sends its usage events on the caller's thread (exit, the update installer). A failure to
+// keep the learnt pitch is logged and returned.
+std::expected<void, std::string> end_session(AppState& state, bool blocking);
 
 // What loading a voice gives the engine: a converter (none: the unchanged voice) and a
 // post-effect chain.
@@ -33,8 +34,8 @@ std::expected<Loaded, voice::LoadError> load_model(const App& app, const std::st
 
 // The start command's body: null on success, else the failure text.
 std::expected<void, std::string> start(const App& app, const StartArgs& args);
-// The stop command's body.
-void stop(const App& app);
+// The stop command's body: the voice is off either way; the error says what was not kept.
+std::expected<void, std::string> stop(const App& app);
 // Before an update install: the session ends with blocking events and the engine stops;
 // hear-myself and the recording stay.
 void stop_engine(const App& app);

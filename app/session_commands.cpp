@@ -78,8 +78,8 @@ void register_session_commands(platform::ipc::Commands& table) {
                    return done ? Answer::null() : Answer::error(done.error());
                }});
     table.add({"stop", Run::Task, [](const Request&) {
-                   stop(app_handle());
-                   return Answer::null();
+                   auto stopped = stop(app_handle());
+                   return stopped ? Answer::null() : Answer::error(stopped.error());
                }});
     table.add({"hear_myself", Run::Now, [](const Request& r) {
                    std::optional<Hear> h = Args(r).opt("hear", engine::read_hear);

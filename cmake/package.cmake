@@ -1,7 +1,7 @@
 # The Debian package (make package): the program in /usr/bin, its resources in
 # /usr/share/brindlecast, ONNX Runtime in /usr/lib/brindlecast/onnxruntime (the loader looks
-# there), the desktop entry and the icons. The speech detector's weights are compiled into the
-# program.
+# there), the desktop entry, the icons and lintian's overrides. The speech detector's weights
+# are compiled into the program.
 set(BC_APP_ID "app.brindlecast.desktop")
 
 install(TARGETS brindlecast RUNTIME DESTINATION bin)
@@ -20,6 +20,9 @@ foreach(icon "32x32:32x32.png" "128x128:128x128.png" "256x256:128x128@2x.png")
     DESTINATION "share/icons/hicolor/${size}/apps" RENAME "${BC_APP_ID}.png")
 endforeach()
 install(FILES "${CMAKE_SOURCE_DIR}/tools/debian/copyright" DESTINATION share/doc/brindlecast)
+# What lintian reports of the prebuilt ONNX Runtime and cannot change, each with its reason.
+install(FILES "${CMAKE_SOURCE_DIR}/tools/debian/lintian-overrides"
+  DESTINATION share/lintian/overrides RENAME brindlecast)
 # Debian wants the changelog and the manual page compressed, reproducibly (no name, no time).
 foreach(doc "changelog:share/doc/brindlecast:changelog.gz"
     "brindlecast.1:share/man/man1:brindlecast.1.gz")
@@ -61,4 +64,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # ONNX Runtime is private to the program and opened by path; one folder down from /usr/lib, CPack
 # adds no ldconfig run for it.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# The package marks itself as one, for the updater, and drops the compilers' notes
+# (cmake/package_stage.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS "${CMAKE_SOURCE_DIR}/cmake/package_stage.cmake")
 include(CPack)

@@ -83,34 +83,6 @@ Settings snapshot(Control& c) {
     return s;
 }
 
-void accept_loop(std::shared_ptr<Control> c, int listener) {
-    for (;;) {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            // Out of descriptors or memory: wait a little rather than spin.
-            if (errno != EINTR && errno != ECONNABORTED)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            continue;
-        }
-        if (c->connections.fetch_add(1) >= c->host.max_connections) {
-            c->connections.fetch_sub(1);
-            ::close(fd);
-            continue;
-        }
-        bool started = platform::runtime::spawn_detached("api-conn", [c, fd] {
-            struct Done {
-                Control& c;
-                ~Done() { c.connections.fetch_sub(1); }
-            } done{*c};
-            c->handle(fd);
-        });
-        if (!started) {
-            c->connections.fetch_sub(1);
-            ::close(fd);
-        }
-    }
-}
-
 std::string level_frame(float x) {
     if (!std::isfinite(x)) x = 0;
     x = std::clamp(x, 0.0f, 1.0f);
@@ -120,40 +92,6 @@ std::string level_frame(float x) {
 }
 
 } // namespace
-
-// --- control.json -------------------------------------------------------------------------
-
-std::string config_text(const Config& c) {
-    Json j = Json::object();
-    j["enabled"] = c.enabled;
-    j["audio"] = c.audio;
-    j["port"] = c.port;
-    j["token"] = c.token;
-    return pj::dump(j, 2);
-}
-
-Config parse_config(std::string_view text) {
-    auto parsed = pj::parse(text);
-    if (!parsed || !parsed->is_object()) return {};
-    const Json& j = *parsed;
-    Config c;
-    auto enabled = j.find("enabled");
-    if (enabled == j.end() || !enabled->is_boolean()) return {};
-    c.enabled = enabled->get<bool>();
-    if (auto a = j.find("audio"); a != j.end()) {
-        if (!a->is_boolean()) return {};
-        c.audio = a->get<bool>();
-    }
-    if (auto p = j.find("port"); p != j.end()) {
-        if (!p->is_number_unsigned() || p->get<uint64_t>() > 65535) return {};
-        c.port = static_cast<uint16_t>(p->get<uint64_t>());
-    }
-    if (auto t = j.find("token"); t != j.end()) {
-        if (!t->is_string()) return {};
-        c.token = t->get<std::string>();
-    }
-    return c;
-}
 
 std::string make_token() {
     std::string out;
@@ -256,7 +194,9 @@ void Control::start_listening() {
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+        // Callers beyond what the server holds at once wait in the backlog: a long one.
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(fd, SOMAXCONN) != 0) {
             ::close(fd);
             continue;
         }
@@ -274,9 +214,10 @@ void Control::start_listening() {
             std::lock_guard lk(error_mu);
             listen_error.reset();
         }
-        save();
+        if (auto saved = save(); !saved)
+            platform::report::log_error("background", "api_save", saved.error());
         auto self = shared_from_this();
-        if (!platform::runtime::spawn_detached("api-listen", [self, fd] { accept_loop(self, fd); }))
+        if (!platform::runtime::spawn_detached("api-listen", [self, fd] { serve(self, fd); }))
             ::close(fd);
         return;
     }
@@ -288,39 +229,18 @@ void Control::start_listening() {
     platform::report::log_error("background", "api_listen", "no free port");
 }
 
-void Control::save() {
+std::expected<void, std::string> Control::save() {
     Config copy;
     {
         std::lock_guard lk(config_mu);
         copy = config;
     }
-    std::string text = config_text(copy);
     fs::path path(config_file);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    // A private temporary of its own (mkstemp makes it 0600), renamed over the file: the token
-    // never sits in a wider file, and a crash leaves the old settings whole.
-    std::string tmpl = config_file + ".XXXXXX";
-    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fchmod(fd, 0600);
-    bool ok = true;
-    size_t off = 0;
-    while (ok && off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            off += size_t(n);
-    }
-    if (::fsync(fd) != 0) ok = false;
-    if (::close(fd) != 0) ok = false;
-    if (!ok || ::rename(tmpl.c_str(), config_file.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        return;
-    }
-    (void)::chmod(config_file.c_str(), 0600);
+    // A private temporary (0600) renamed over the file: the token never sits in a wider file,
+    // and a crash leaves the old settings whole.
+    return pj::write_file_atomic(config_file, config_text(copy), true);
 }
 
 void Control::drop_clients() {
@@ -351,7 +271,7 @@ std::optional<Settings> set(bool enabled, bool audio) {
         c->config.audio = audio;
         if (c->config.token.empty()) c->config.token = make_token();
     }
-    c->save();
+    auto saved = c->save();
     if (enabled)
         c->start_listening();
     else
@@ -361,7 +281,9 @@ std::optional<Settings> set(bool enabled, bool audio) {
     props["audio"] = audio;
     props["enabled"] = enabled;
     platform::report::track("api_settings", std::move(props));
-    return snapshot(*c);
+    Settings now = snapshot(*c);
+    if (!saved) now.save_error = saved.error();
+    return now;
 }
 
 std::optional<Settings> reset_token() {
@@ -372,10 +294,12 @@ std::optional<Settings> reset_token() {
         std::lock_guard lk(c->config_mu);
         c->config.token = std::move(token);
     }
-    c->save();
+    auto saved = c->save();
     c->drop_clients();
     c->end_audio_sessions();
-    return snapshot(*c);
+    Settings now = snapshot(*c);
+    if (!saved) now.save_error = saved.error();
+    return now;
 }
 
 // --- Requests --------------------------------------------------------------------------------
@@ -402,7 +326,7 @@ void Control::answer(int fd, const RelayResult& r) {
     send_error(fd, status_of_code(e.code), e.code, e.message);
 }
 
-void Control::handle(int fd) {
+void Control::route(int fd, Request request) {
     // The connection is closed on every way out, except where a route keeps it.
     bool keep = false;
     struct Closer {
@@ -414,32 +338,7 @@ void Control::handle(int fd) {
     } closer{fd, keep};
 
     const Timing& t = host.timing;
-    auto deadline = Clock::now() + t.request_deadline;
-    ReadFn read = [&](char* buf, size_t n) -> long {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return -1;
-        set_timeout(fd, SO_RCVTIMEO, std::min(left, t.read_timeout));
-        for (;;) {
-            ssize_t got = ::recv(fd, buf, n, 0);
-            if (got < 0 && errno == EINTR) continue;
-            return got;
-        }
-    };
-    auto req = read_request(read);
-    if (!req) {
-        send_error(fd, 400, "bad_request", "Couldn't read the request");
-        // Closing with unread bytes would reset the connection and could throw the answer
-        // away before the client reads it: end our side and take in what still comes, briefly.
-        ::shutdown(fd, SHUT_WR);
-        set_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(200));
-        char sink[8192];
-        for (size_t total = 0; total < kMaxBody;) {
-            ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-            if (n <= 0) break;
-            total += size_t(n);
-        }
-        return;
-    }
+    const Request* req = &request;
     if (req->header("origin")) {
         send_error(fd, 403, "forbidden", "Requests from web pages aren't allowed");
         return;
@@ -503,13 +402,25 @@ void Control::handle(int fd) {
                                                  "Cache-Control: no-cache\r\n"
                                                  "Connection: keep-alive\r\n\r\n"
                                                  ": connected\n\n";
-        if (!write_all(fd, head)) return;
-        track_once("events", client);
         auto lv = query.find("level");
         bool levels = lv != query.end() && is_on(lv->second);
-        keep = true;
-        std::lock_guard lk(clients_mu);
-        clients.push_back(Sse{fd, levels});
+        {
+            // Each subscriber holds its connection for as long as it listens, so they are
+            // counted; the place is taken under the same lock as the count. The head goes to
+            // a fresh connection and does not wait.
+            std::unique_lock lk(clients_mu);
+            if (clients.size() >= host.limits.max_subscribers) {
+                lk.unlock();
+                send_error(fd, 503, "busy",
+                           "Too many event streams at once (" +
+                               std::to_string(host.limits.max_subscribers) + "); close one first");
+                return;
+            }
+            if (!write_all(fd, head)) return;
+            keep = true;
+            clients.push_back(Sse{fd, levels});
+        }
+        track_once("events", client);
         return;
     }
     if (req->method == "POST" && path.starts_with("/v1/")) {
@@ -597,6 +508,23 @@ void reply(uint64_t id, bool ok, const Json& data) {
     slot->cv.notify_all();
 }
 
+void page_gone() {
+    auto c = instance();
+    if (!c) return;
+    std::map<uint64_t, std::shared_ptr<ReplySlot>> lost;
+    {
+        std::lock_guard lk(c->pending_mu);
+        lost.swap(c->pending);
+    }
+    for (auto& [id, slot] : lost) {
+        {
+            std::lock_guard lk(slot->mu);
+            slot->result = RelayError{"unavailable", "The app window reloaded before it answered"};
+        }
+        slot->cv.notify_all();
+    }
+}
+
 void Control::queue(std::string frame, bool level_only) {
     {
         std::lock_guard lk(out_mu);
@@ -669,6 +597,10 @@ void register_commands(platform::ipc::Commands& table) {
     using platform::ipc::Args;
     using platform::ipc::Run;
     auto settings_answer = [](const std::optional<Settings>& s) {
+        if (s && s->save_error)
+            return Answer::error("The change holds until Brindlecast quits, but couldn't be "
+                                 "saved: " +
+                                 *s->save_error);
         return s ? Answer::json(s->to_json()) : Answer::null();
     };
     table.add({"api_settings", Run::Now, [settings_answer](const platform::ipc::Request&) {

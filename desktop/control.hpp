@@ -54,6 +54,8 @@ struct Settings {
     bool listening = false;
     std::optional<std::string> error;
     std::string file;
+    // Set by a change whose control.json could not be written; not part of the page's record.
+    std::optional<std::string> save_error;
 
     Json to_json() const;
 };
@@ -67,20 +69,38 @@ struct Timing {
     std::chrono::milliseconds relay_wait{10000};
     std::chrono::milliseconds ping_after{15000};
     std::chrono::milliseconds read_timeout{10000};
-    // The whole request, however slowly its bytes trickle in.
+    // The request line and headers, however slowly their bytes trickle in: local programs
+    // send them at once.
+    std::chrono::milliseconds head_deadline{3000};
+    // The whole request, body included.
     std::chrono::milliseconds request_deadline{30000};
+    // When every reading place is taken, the oldest unfinished request is closed for a new
+    // caller once it has been read this long.
+    std::chrono::milliseconds oldest_grace{1000};
     std::chrono::milliseconds audio_idle{120000};
     std::chrono::milliseconds event_write{2000};
     // The shortest time between two level frames, for the whole server.
     std::chrono::milliseconds level_every{50};
 };
 
+// How much the server holds at once. Beyond them callers wait in the listen backlog or are
+// answered 503; none is closed unanswered.
+struct Limits {
+    // Requests being answered (each on a thread of its own; a relay waits for the page).
+    size_t max_connections = 64;
+    // Connections whose request is still coming in.
+    size_t max_reading = 64;
+    // Whole requests waiting for one of the answering places.
+    size_t max_waiting = 256;
+    // Event-stream subscribers; one more is answered 503.
+    size_t max_subscribers = 32;
+};
+
 struct Host {
     PageEmit emit_command;
     std::string version;
     Timing timing;
-    // Connections being read or answered at once; more are closed unanswered.
-    size_t max_connections = 64;
+    Limits limits;
 };
 
 // Reads control.json from the data folder, starts the event thread, and listens when the
@@ -95,6 +115,9 @@ std::optional<Settings> reset_token();
 
 // The page's answer to a relayed command.
 void reply(uint64_t id, bool ok, const Json& data);
+// The page went away (it reloads): every relayed command still waiting for it is answered at
+// once that the window isn't ready, since that page will never answer.
+void page_gone();
 // An event for every event-stream subscriber; false (nothing sent) for a name holding a line
 // break, which would forge frames.
 bool event(const std::string& name, const Json& data);

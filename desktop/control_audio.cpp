@@ -176,6 +176,9 @@ void send_text(Ws& ws, const std::string& text, error_code& ec) {
     ws.write(net::buffer(text), ec);
 }
 
+// Reports the failure and ends the session at once: the close frame goes out, but the
+// client's close reply is not waited for, so a client that falls silent after a bad frame
+// cannot hold a session slot until the idle limit.
 void fail_session(Ws& ws, std::string_view code, std::string_view message) {
     Json j = Json::object();
     j["code"] = std::string(code);
@@ -183,7 +186,18 @@ void fail_session(Ws& ws, std::string_view code, std::string_view message) {
     j["type"] = "error";
     error_code ec;
     send_text(ws, sorted_dump(j), ec);
-    ws.close(websocket::close_reason{}, ec);
+    int fd = ws.next_layer().fd();
+    static constexpr char kClose[] = {char(0x88), 0}; // final close frame, no status code
+    (void)write_all(fd, std::string_view(kClose, sizeof kClose));
+    ::shutdown(fd, SHUT_WR);
+    // What the client already sent is taken in, so that closing does not reset the
+    // connection and throw our last frames away before it reads them.
+    char sink[8192];
+    for (size_t total = 0; total < kMaxMessage;) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += size_t(n);
+    }
 }
 
 } // namespace

@@ -18,53 +18,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-// A buffered reader of lines and exact byte counts.
-class Reader {
-public:
-    explicit Reader(const ReadFn& read) : read_(read) { buf_.resize(kReadBuffer); }
-
-    // One line with its line feed, at most `cap` bytes; nullopt on an error, on the end of
-    // the stream before the line feed, or beyond the cap.
-    std::optional<std::string> line(size_t cap) {
-        std::string out;
-        for (;;) {
-            if (pos_ == len_ && !fill()) return std::nullopt;
-            const char* start = buf_.data() + pos_;
-            const char* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
-            size_t take = lf ? size_t(lf - start) + 1 : len_ - pos_;
-            if (out.size() + take > cap) return std::nullopt;
-            out.append(start, take);
-            pos_ += take;
-            if (lf) return out;
-        }
-    }
-
-    bool exact(uint64_t n, std::string& out) {
-        out.clear();
-        out.reserve(n);
-        while (out.size() < n) {
-            if (pos_ == len_ && !fill()) return false;
-            size_t take = std::min<uint64_t>(len_ - pos_, n - out.size());
-            out.append(buf_.data() + pos_, take);
-            pos_ += take;
-        }
-        return true;
-    }
-
-private:
-    bool fill() {
-        long n = read_(buf_.data(), buf_.size());
-        if (n <= 0) return false;
-        pos_ = 0;
-        len_ = size_t(n);
-        return true;
-    }
-
-    const ReadFn& read_;
-    std::vector<char> buf_;
-    size_t pos_ = 0, len_ = 0;
-};
-
 enum class Length { Ok, NotANumber, TooLarge };
 
 // An unsigned decimal with an optional "+".
@@ -190,62 +143,105 @@ std::string_view Request::query() const {
     return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
 }
 
+RequestParser::Step RequestParser::feed(std::string_view bytes) {
+    if (step_ != Step::More) return step_;
+    buf_.append(bytes);
+    step_ = advance();
+    return step_;
+}
+
+RequestParser::Step RequestParser::advance() {
+    using platform::text::is_space;
+    using platform::text::trim;
+    while (!in_body_) {
+        const char* lf =
+            static_cast<const char*>(std::memchr(buf_.data() + scan_, '\n', buf_.size() - scan_));
+        if (!lf) {
+            scan_ = buf_.size();
+            // Once the line feed could no longer fit, the line is over its bound.
+            size_t pending = buf_.size() - pos_;
+            if (!started_ ? pending >= kMaxRequestLine : header_total_ + pending >= kMaxHeaderBytes)
+                return Step::Bad;
+            return Step::More;
+        }
+        size_t end = size_t(lf - buf_.data()) + 1;
+        std::string_view line(buf_.data() + pos_, end - pos_);
+        pos_ = scan_ = end;
+        if (!started_) {
+            if (line.size() > kMaxRequestLine || !valid_utf8(line)) return Step::Bad;
+            std::vector<std::string_view> words;
+            std::string_view rest = line;
+            while (words.size() < 2) {
+                rest = trim(rest);
+                if (rest.empty()) break;
+                size_t n = 0;
+                while (n < rest.size() && !is_space(rest[n]))
+                    ++n;
+                words.push_back(rest.substr(0, n));
+                rest.remove_prefix(n);
+            }
+            if (words.size() < 2) return Step::Bad;
+            req_.method = words[0];
+            req_.target = words[1];
+            started_ = true;
+            continue;
+        }
+        header_total_ += line.size();
+        if (header_total_ > kMaxHeaderBytes || !valid_utf8(line)) return Step::Bad;
+        while (!line.empty() && is_space(line.back()))
+            line.remove_suffix(1);
+        if (line.empty()) {
+            in_body_ = true;
+            break;
+        }
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return Step::Bad;
+        req_.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    if (!length_) {
+        uint64_t length = 0;
+        if (auto cl = req_.header("content-length")) {
+            uint64_t v = 0;
+            switch (parse_u64(*cl, v)) {
+            case Length::Ok:
+                length = v;
+                break;
+            case Length::NotANumber:
+                length = 0;
+                break;
+            // A length too large to count is above the body's bound too.
+            case Length::TooLarge:
+                return Step::Bad;
+            }
+        }
+        if (length > kMaxBody) return Step::Bad;
+        length_ = length;
+    }
+    if (buf_.size() - pos_ < *length_) return Step::More;
+    // Anything after the body is not ours to read.
+    req_.body.assign(buf_, pos_, *length_);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    return Step::Done;
+}
+
+Request RequestParser::take() { return std::move(req_); }
+
 std::optional<Request> read_request(const ReadFn& read) {
-    Reader in(read);
-    Request req;
-
-    auto first = in.line(kMaxRequestLine);
-    if (!first || !valid_utf8(*first)) return std::nullopt;
-    std::vector<std::string_view> words;
-    std::string_view rest = *first;
-    while (words.size() < 2) {
-        rest = platform::text::trim(rest);
-        if (rest.empty()) break;
-        size_t end = 0;
-        while (end < rest.size() && !platform::text::is_space(rest[end]))
-            ++end;
-        words.push_back(rest.substr(0, end));
-        rest.remove_prefix(end);
-    }
-    if (words.size() < 2) return std::nullopt;
-    req.method = words[0];
-    req.target = words[1];
-
-    size_t total = 0;
+    RequestParser parser;
+    std::vector<char> buf(kReadBuffer);
     for (;;) {
-        // One byte more than the budget left is enough to see that it is exceeded.
-        auto line = in.line(kMaxHeaderBytes - total + 1);
-        if (!line) return std::nullopt;
-        total += line->size();
-        if (total > kMaxHeaderBytes || !valid_utf8(*line)) return std::nullopt;
-        std::string_view l = *line;
-        while (!l.empty() && platform::text::is_space(l.back()))
-            l.remove_suffix(1);
-        if (l.empty()) break;
-        size_t colon = l.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        req.headers.emplace_back(platform::text::trim(l.substr(0, colon)),
-                                 platform::text::trim(l.substr(colon + 1)));
-    }
-
-    uint64_t length = 0;
-    if (auto cl = req.header("content-length")) {
-        uint64_t v = 0;
-        switch (parse_u64(*cl, v)) {
-        case Length::Ok:
-            length = v;
-            break;
-        case Length::NotANumber:
-            length = 0;
-            break;
-        // A length too large to count is above the body's bound too.
-        case Length::TooLarge:
+        long n = read(buf.data(), buf.size());
+        if (n <= 0) return std::nullopt;
+        switch (parser.feed(std::string_view(buf.data(), size_t(n)))) {
+        case RequestParser::Step::Done:
+            return parser.take();
+        case RequestParser::Step::Bad:
             return std::nullopt;
+        case RequestParser::Step::More:
+            break;
         }
     }
-    if (length > kMaxBody) return std::nullopt;
-    if (!in.exact(length, req.body)) return std::nullopt;
-    return req;
 }
 
 std::map<std::string, std::string> parse_query(std::string_view query) {

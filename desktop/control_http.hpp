@@ -45,6 +45,31 @@ struct Request {
 // a time-out.
 using ReadFn = std::function<long(char* buf, size_t n)>;
 
+// Reads one request from its bytes as they arrive, in pieces of any size, so that one thread
+// can read many connections at once.
+class RequestParser {
+public:
+    enum class Step { More, Done, Bad };
+    // Takes the next bytes: More until the request is whole (Done; later bytes are ignored) or
+    // can no longer be read (Bad). Both last.
+    Step feed(std::string_view bytes);
+    // Whether the request line and every header are in.
+    bool head_done() const { return in_body_; }
+    // The request, once Done.
+    Request take();
+
+private:
+    Step advance();
+    std::string buf_;
+    size_t pos_ = 0;  // where the next line or the body starts
+    size_t scan_ = 0; // how far a line feed has been looked for
+    size_t header_total_ = 0;
+    bool started_ = false, in_body_ = false;
+    std::optional<uint64_t> length_;
+    Step step_ = Step::More;
+    Request req_;
+};
+
 // Reads exactly one request; nullopt when it is unreadable.
 std::optional<Request> read_request(const ReadFn& read);
 

@@ -72,15 +72,19 @@ struct Control : std::enable_shared_from_this<Control> {
     ConverterLoader converter_loader;
     std::atomic<bool> listening{false};
 
-    // Connections whose thread runs; bounded by host.max_connections.
-    std::atomic<size_t> connections{0};
+    // Requests being answered, each on its own thread; bounded by host.limits.
+    std::atomic<size_t> working{0};
+    // Rung by an answering thread when it ends, so that a waiting request can start.
+    int wake_fd = -1;
     // The sockets of running audio sessions, shut down when access is withdrawn.
     std::mutex audio_mu;
     std::set<int> audio_fds;
 
     void start_listening();
-    void save();
-    void handle(int fd);
+    std::expected<void, std::string> save();
+    // Checks and routes one whole request read by the listener; closes the connection unless
+    // a route keeps it.
+    void route(int fd, Request req);
     RelayResult relay(const std::string& name, const Json& args);
     void answer(int fd, const RelayResult& r);
     void track_once(const std::string& name, const std::string& client);
@@ -91,6 +95,9 @@ struct Control : std::enable_shared_from_this<Control> {
     void audio(int fd, const Request& req, const std::map<std::string, std::string>& query);
     void events_loop();
 };
+
+// The listener's thread: accepts, reads and dispatches every connection (control_listen).
+void serve(std::shared_ptr<Control> c, int listener);
 
 // The record, or null before init.
 std::shared_ptr<Control> instance();

@@ -78,6 +78,7 @@ Result<ServerPlace> find_server() {
 struct Pulse::Impl {
     pa_mainloop* ml = nullptr;
     pa_context* ctx = nullptr;
+    bool changed = false; // a followed sink or source came or went
 
     ~Impl() {
         if (ctx) {
@@ -202,6 +203,47 @@ Result<Pulse> Pulse::connect() {
     }
     return Pulse(std::move(impl));
 }
+
+Result<void> Pulse::follow_devices() {
+    pa_context_set_subscribe_callback(
+        impl_->ctx,
+        [](pa_context*, pa_subscription_event_type_t t, uint32_t, void* u) {
+            // A device's volume or state changing says nothing about whether it exists.
+            if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE)
+                static_cast<Impl*>(u)->changed = true;
+        },
+        impl_.get());
+    auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+    return impl_->wait(pa_context_subscribe(impl_->ctx, mask, nullptr, nullptr));
+}
+
+Result<bool> Pulse::next_change(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(impl_->ctx)))
+            return std::unexpected(Error{impl_->error_text(), {}});
+        if (impl_->changed) {
+            // What else is already on its way belongs to the same change.
+            while (pa_mainloop_iterate(impl_->ml, 0, nullptr) > 0) {
+            }
+            impl_->changed = false;
+            return true;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        if (pa_mainloop_prepare(impl_->ml, int(left.count())) < 0 ||
+            pa_mainloop_poll(impl_->ml) < 0)
+            return std::unexpected(Error{"the sound server's main loop stopped", {}});
+        int dispatched = pa_mainloop_dispatch(impl_->ml);
+        if (dispatched < 0)
+            return std::unexpected(Error{"the sound server's main loop stopped", {}});
+        // Nothing but a wake-up (or the time is up): the caller decides what next.
+        if (dispatched == 0 && !impl_->changed) return false;
+    }
+}
+
+void Pulse::wake() { pa_mainloop_wakeup(impl_->ml); }
 
 Result<std::vector<ServerDevice>> Pulse::sinks() { return impl_->list(true); }
 Result<std::vector<ServerDevice>> Pulse::sources() { return impl_->list(false); }

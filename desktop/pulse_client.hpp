@@ -3,6 +3,7 @@
 // dropped. Every step waits at most 5 s.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,15 @@ public:
     // The server's default sink and source names (empty when it has none).
     Result<std::pair<std::string, std::string>> defaults();
     Result<void> set_default(bool sink, const std::string& name);
+
+    // Asks the server to tell of every sink and source that comes or goes.
+    Result<void> follow_devices();
+    // After follow_devices: waits until the server tells of a sink or source that came or
+    // went (true), `limit` passes or wake() is called (false), or the connection fails (its
+    // error). Changes that come together are told as one.
+    Result<bool> next_change(std::chrono::milliseconds limit);
+    // Ends a next_change early; the only call another thread may make.
+    void wake();
 
     struct Impl;
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ipc/ipc.hpp"
 
@@ -22,8 +23,10 @@ struct Settings {
     std::string pubkey;   // the minisign public key file, Base64
     std::string current;  // the running version
     std::string ca_file; // extra trust anchors for the endpoint and packages (tests); empty: system
-    std::string dpkg_info = "/var/lib/dpkg/info"; // where dpkg lists the files of a package
-    std::string program;                          // the running program; empty: /proc/self/exe
+    // The mark a Debian package of the program leaves ("deb" in share/brindlecast/packaged-as
+    // beside the program's folder); empty: the one beside `program`.
+    std::string marker;
+    std::string program; // the running program; empty: /proc/self/exe
 };
 Settings build_settings();
 // Replaces the settings of the commands; nullopt restores the build's.
@@ -45,9 +48,12 @@ int compare(const Version& a, const Version& b);
 
 enum class Kind { None, AppImage, Deb };
 std::string_view kind_name(Kind k); // "appimage", "deb"; "" for None
-// How this copy was installed: $APPIMAGE when set, a Debian package when dpkg lists the running
-// program as a file of the package "brindlecast", otherwise none.
+// How this copy was installed: $APPIMAGE when set, a Debian package when the package's mark
+// says "deb", otherwise none (a copy of the program elsewhere has no mark beside it).
 Kind package_kind(const Settings& s);
+// Where the mark of a package lies for a program at `program`: <prefix>/share/brindlecast/
+// packaged-as for <prefix>/bin/brindlecast.
+std::string marker_beside(const std::string& program);
 
 // True when FLATPAK_ID is set (to anything, empty included) or `info_file` exists.
 bool is_flatpak(const std::string& info_file = "/.flatpak-info");
@@ -73,6 +79,10 @@ platform::ipc::Json update_info(const Update& u);
 
 // Fetches and reads the manifest; nullopt when nothing newer is offered.
 std::expected<std::optional<Update>, std::string> check(const Settings& s, Kind kind);
+// Reads a manifest's text for the running version `current` and this kind of install; nullopt
+// when nothing newer is offered.
+std::expected<std::optional<Update>, std::string>
+read_manifest(std::string_view body, std::string_view current, Kind kind);
 
 // Bytes received: this chunk's length and the announced total.
 using OnChunk = std::function<void(uint64_t chunk, std::optional<uint64_t> total)>;
@@ -101,6 +111,10 @@ std::expected<std::string, std::string> install_appimage(const std::string& pack
 // The slots start-up or a test fills. Stop: ends the voice before the download (app's
 // stop_engine). Restart: replaces the process with the installed program; returns only on
 // failure, with its text (a hook that answers empty text has handed over).
+// The command line of a restart: the installed program, then the arguments this process was
+// started with (its own first word dropped), given as /proc/self/cmdline holds them.
+std::vector<std::string> restart_command(const std::string& program, std::string_view cmdline);
+
 using StopEngine = std::function<void()>;
 using Restart = std::function<std::string(const std::string& program)>;
 void set_stop_engine(StopEngine f);

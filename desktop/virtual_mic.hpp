@@ -96,8 +96,11 @@ struct Check {
 
 Status status(const engine::Devices& devices);
 Check check(const engine::Devices& devices);
-// Case-insensitive: either name contains the other; never for an empty name.
-bool same_device(std::string_view a, std::string_view b);
+// Which of these device names is the virtual microphone's: the one named exactly so (letter
+// case aside) first, else the first that holds the whole name. A name that is only a part of
+// it ("Microphone") may be the user's own microphone, which must never pass for the virtual
+// one. Empty names and an empty microphone name never match.
+std::optional<size_t> pick_mic(std::span<const std::string_view> names, std::string_view mic);
 
 // The engine's device list with every recording device of the host among the inputs, our own
 // microphone included (the engine leaves it out so that it is never picked as the voice's

@@ -213,21 +213,28 @@ Status status(const engine::Devices& devices) {
     return s;
 }
 
-bool same_device(std::string_view a, std::string_view b) {
-    std::string la = lower(a), lb = lower(b);
-    if (la.empty() || lb.empty()) return false;
-    return contains(la, lb) || contains(lb, la);
+std::optional<size_t> pick_mic(std::span<const std::string_view> names, std::string_view mic) {
+    const std::string want = lower(mic);
+    if (want.empty()) return std::nullopt;
+    std::vector<std::string> lowered;
+    lowered.reserve(names.size());
+    for (auto n : names)
+        lowered.push_back(lower(n));
+    for (size_t i = 0; i < lowered.size(); ++i)
+        if (lowered[i] == want) return i;
+    for (size_t i = 0; i < lowered.size(); ++i)
+        if (contains(lowered[i], want)) return i;
+    return std::nullopt;
 }
 
 Check check(const engine::Devices& devices) {
     Status s = status(devices);
     Check c;
     c.driver = s.installed;
+    std::vector<std::string_view> names;
     for (const auto& i : devices.inputs)
-        if (same_device(i.name, s.mic_name)) {
-            c.mic_listed = true;
-            break;
-        }
+        names.push_back(i.name);
+    c.mic_listed = pick_mic(names, s.mic_name).has_value();
     return c;
 }
 
@@ -249,20 +256,13 @@ Result<std::optional<float>> listen(const engine::Devices& devices, uint64_t ms)
     auto host = audio::default_host();
     auto all = host->devices();
     if (!all) return std::unexpected(Error{all.error(), {}});
-    // The device named exactly so first; then one whose name holds the whole name. A name that
-    // is only a part of it ("Microphone") may be the user's own microphone, which must never
-    // pass for the virtual one.
-    const std::string want = lower(mic);
-    const audio::Device* chosen = nullptr;
-    for (int pass = 0; pass < 2 && !chosen && !want.empty(); ++pass)
-        for (const auto& d : *all) {
-            if (!d.can_capture || !d.description) continue;
-            std::string name = lower(*d.description);
-            if (pass == 0 ? name == want : contains(name, want)) {
-                chosen = &d;
-                break;
-            }
-        }
+    // Devices that cannot record, or whose name cannot be read, take part with an empty name,
+    // which never matches.
+    std::vector<std::string_view> names;
+    for (const auto& d : *all)
+        names.push_back(d.can_capture && d.description ? std::string_view(*d.description) : "");
+    auto at = pick_mic(names, mic);
+    const audio::Device* chosen = at ? &(*all)[*at] : nullptr;
     if (!chosen) return std::optional<float>();
     auto cfg = host->default_config(*chosen, audio::Direction::Input);
     if (!cfg) return std::unexpected(Error{cfg.error(), {}});

@@ -1,6 +1,7 @@
 // The control server's request reader on arbitrary bytes, handed over in pieces whose sizes
 // come from the input too, as a socket may split them. Whatever it reads must respect the
-// bounds, and the helpers that run on a read request must not fail.
+// bounds, and the helpers that run on a read request must not fail, nor the reading of a
+// command's body.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "desktop/control_http.hpp"
+#include "platform/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -38,5 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string answer =
         control::response_bytes(400, control::error_object("bad_request", req->target));
     if (answer.empty()) std::abort();
+    // A command's body is read as its arguments, which are copied on to the page and printed.
+    if (auto args = platform::json::parse(req->body)) {
+        platform::json::Json relayed = *args;
+        (void)platform::json::dump(relayed);
+    }
     return 0;
 }

@@ -14,7 +14,9 @@ struct Node {
 };
 
 // Walks text that the JSON parser accepted and lists, in document order, where each value
-// ends. With `find_duplicate` it stops at the first key repeated within one object.
+// ends. With `find_duplicate` it stops at the first key repeated within one object. It recurses
+// once per level, so it stops below the depth the parser accepts: a deeper text (which the
+// parser refuses) is never walked to its bottom.
 class Scanner {
 public:
     Scanner(std::string_view t, bool find_duplicate) : t_(t), dup_(find_duplicate) {}
@@ -23,7 +25,7 @@ public:
 
     void run() {
         ws();
-        value(0);
+        value(0, 0);
     }
 
 private:
@@ -46,10 +48,11 @@ private:
         ++p_;
         return s;
     }
-    bool value(std::size_t key_end) {
+    bool value(std::size_t key_end, std::size_t depth) {
         std::size_t me = nodes.size();
         nodes.push_back(Node{0, key_end});
         if (p_ >= t_.size()) return false;
+        if (depth > platform::json::MAX_DEPTH) return false;
         char c = t_[p_];
         if (c == '{') {
             ++p_;
@@ -65,7 +68,7 @@ private:
                 ws();
                 ++p_; // ':'
                 ws();
-                if (!value(kend)) return false;
+                if (!value(kend, depth + 1)) return false;
                 ws();
                 if (p_ < t_.size() && t_[p_] == ',') ++p_;
                 ws();
@@ -75,7 +78,7 @@ private:
             ++p_;
             ws();
             while (p_ < t_.size() && t_[p_] != ']') {
-                if (!value(0)) return false;
+                if (!value(0, depth + 1)) return false;
                 ws();
                 if (p_ < t_.size() && t_[p_] == ',') ++p_;
                 ws();
@@ -103,15 +106,15 @@ std::string position(std::string_view text, std::size_t offset) {
     return " at line " + std::to_string(line) + " column " + std::to_string(offset - start);
 }
 
-void assign(const Json& v, const std::vector<Node>& nodes, std::size_t& i,
-            TextPositions::Impl& out) {
-    if (i >= nodes.size()) return;
+void assign(const Json& v, const std::vector<Node>& nodes, std::size_t& i, TextPositions::Impl& out,
+            std::size_t depth = 0) {
+    if (i >= nodes.size() || depth > platform::json::MAX_DEPTH) return;
     const Node& n = nodes[i++];
     out.value_end[&v] = n.end;
     if (n.key_end) out.key_end[&v] = n.key_end;
     if (v.is_object() || v.is_array())
         for (const auto& child : v)
-            assign(child, nodes, i, out);
+            assign(child, nodes, i, out, depth + 1);
 }
 
 } // namespace

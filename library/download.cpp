@@ -427,7 +427,7 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
     const fs::path final_dir = voices_ / id;
     std::error_code ec;
     fs::create_directories(staging, ec);
-    if (ec) return std::unexpected(disk_err(ec));
+    if (ec) return std::unexpected(disk_err(ec, total));
     {
         std::error_code le;
         for (fs::directory_iterator it(staging, le), end; !le && it != end; it.increment(le)) {
@@ -442,6 +442,16 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
         std::error_code re;
         fs::remove_all(staging, re);
         return std::unexpected(DownloadError::cancel());
+    };
+    // A full disk stays full while the partial files are kept for a resume: they go, and the
+    // message says how much room the whole voice takes.
+    auto failed_with = [&](DownloadError err) -> std::unexpected<DownloadError> {
+        if (err.is("disk_full")) {
+            std::error_code re;
+            fs::remove_all(staging, re);
+            err.message = disk_full_text(total);
+        }
+        return std::unexpected(std::move(err));
     };
     auto last = options_.steady_now() - std::chrono::seconds(1);
     if (progress) progress(0, total);
@@ -502,7 +512,7 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
                 ++attempt;
                 continue;
             }
-            return std::unexpected(err);
+            return failed_with(err);
         }
     }
     if (progress) progress(total, total);
@@ -510,15 +520,15 @@ Library::download(const std::string& id, const std::atomic<bool>& cancel,
         std::string text = voice->indented();
         fs::path vj = staging / "voice.json";
         Fd out(::open(vj.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (out.fd < 0) return std::unexpected(disk_err(last_errno()));
+        if (out.fd < 0) return failed_with(disk_err(last_errno()));
         if (!write_all(out.fd, text.data(), text.size()))
-            return std::unexpected(disk_err(last_errno()));
-        if (::fsync(out.fd) != 0 && errno != EINVAL) return std::unexpected(disk_err(last_errno()));
+            return failed_with(disk_err(last_errno()));
+        if (::fsync(out.fd) != 0 && errno != EINVAL) return failed_with(disk_err(last_errno()));
     }
     std::error_code re;
     fs::remove_all(final_dir, re);
     if (::rename(staging.c_str(), final_dir.c_str()) != 0)
-        return std::unexpected(disk_err(last_errno()));
+        return failed_with(disk_err(last_errno()));
     return final_dir;
 }
 

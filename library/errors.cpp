@@ -69,13 +69,21 @@ DownloadError io_net(const http::Error& e, std::string_view domain) {
     }
 }
 
-DownloadError disk_err(const std::error_code& ec) {
+std::string disk_full_text(uint64_t needed) {
+    std::string text = "There isn't enough free disk space for this voice";
+    if (needed == 0) return text + ".";
+    // Whole megabytes, rounded up: a voice never needs less than it is said to.
+    constexpr uint64_t MB = 1000 * 1000;
+    uint64_t mb = (needed + MB - 1) / MB;
+    return text + " (it needs about " + std::to_string(mb) + " MB).";
+}
+
+DownloadError disk_err(const std::error_code& ec, uint64_t needed) {
     int n = ec.category() == std::generic_category() || ec.category() == std::system_category()
                 ? ec.value()
                 : 0;
     if (n == ENOSPC || ec == std::errc::no_space_on_device)
-        return failed("disk_full",
-                      "There isn't enough free disk space for this voice (it needs about 30 MB).");
+        return failed("disk_full", disk_full_text(needed));
     if (n == EACCES || n == EPERM)
         return failed("permission", "Brindlecast isn't allowed to save to its voices folder. (" +
                                         ec.message() + ")");

@@ -37,8 +37,11 @@ DownloadError failed(std::string code, std::string message);
 DownloadError net_err(const platform::http::Error& e, std::string_view domain);
 // A failure while reading a response body.
 DownloadError io_net(const platform::http::Error& e, std::string_view domain);
-// A file failure (the system's error number in ec).
-DownloadError disk_err(const std::error_code& ec);
+// A file failure (the system's error number in ec). A full disk names the room the voice
+// takes when `needed` (its bytes) is known.
+DownloadError disk_err(const std::error_code& ec, uint64_t needed = 0);
+// "There isn't enough free disk space for this voice (it needs about 6 MB)."
+std::string disk_full_text(uint64_t needed);
 // A status of a file request that the fetch does not handle itself.
 DownloadError http_err(long status, std::string_view file);
 

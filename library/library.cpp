@@ -211,11 +211,14 @@ std::expected<bool, std::string> Library::refresh() {
     auto cat = read_catalog(resp->body);
     if (!cat) return std::unexpected("catalog: " + cat.error());
     std::lock_guard lk(catalog_mu_);
-    bool changed = !same_voices(catalog_.voices, cat->voices);
-    catalog_ = std::move(*cat);
+    // Stored first: a catalogue that could not be kept is not used either, so this run and the
+    // next start see the same voices.
     std::error_code ec;
     fs::create_directories(voices_, ec);
-    (void)pj::write_file_atomic((voices_ / "catalog.json").string(), resp->body);
+    if (auto w = pj::write_file_atomic((voices_ / "catalog.json").string(), resp->body); !w)
+        return std::unexpected("Couldn't keep the voice catalogue: " + w.error());
+    bool changed = !same_voices(catalog_.voices, cat->voices);
+    catalog_ = std::move(*cat);
     return changed;
 }
 

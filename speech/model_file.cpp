@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/json/json.hpp"
+
 namespace speech::model_file {
 
 float widen_f16(uint16_t h) {
@@ -39,11 +41,10 @@ std::expected<Header, std::string> read_header(std::span<const uint8_t> file) {
         return std::unexpected("the header runs past the end of the file");
     Header h;
     h.data_start = 4 + size_t(n);
-    try {
-        h.json = Json::parse(file.begin() + 4, file.begin() + 4 + n);
-    } catch (const Json::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
+    auto doc = platform::json::parse(
+        std::string_view(reinterpret_cast<const char*>(file.data()) + 4, size_t(n)));
+    if (!doc) return std::unexpected(doc.error());
+    h.json = Json(*doc);
     return h;
 }
 

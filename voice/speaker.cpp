@@ -107,11 +107,11 @@ void load_speaker(const std::string& data_dir) {
 
 std::optional<std::string> speaker_file() { return SPEAKER_FILE.get(); }
 
-void save_speaker() {
+std::expected<void, std::string> save_speaker() {
     auto path = speaker_file();
     Speaker s = neural::speaker();
-    if (!path || !s.log2) return;
-    (void)platform::json::write_file_atomic(*path, speaker_json(s));
+    if (!path || !s.log2) return {};
+    return platform::json::write_file_atomic(*path, speaker_json(s));
 }
 
 } // namespace voice

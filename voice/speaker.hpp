@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,6 @@ void load_speaker(const std::string& data_dir);
 // SPEAKER_FILE's path, or none before load_speaker ran.
 std::optional<std::string> speaker_file();
 // Writes the statistics to SPEAKER_FILE when it is set and log2 is known.
-void save_speaker();
+std::expected<void, std::string> save_speaker();
 
 } // namespace voice

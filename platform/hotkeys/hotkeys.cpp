@@ -6,6 +6,10 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+// The keyboard extension's header names a field "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <condition_variable>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -152,6 +157,7 @@ public:
         for (const auto& b : bindings_)
             ungrab(b.combo.modifiers, b.keycode);
         bindings_.clear();
+        down_.clear(); // a key held now has no release coming to us
         xcb_flush(conn_);
     }
 
@@ -177,9 +183,27 @@ private:
         min_code_ = setup->min_keycode;
         max_code_ = setup->max_keycode;
         conn_ = c;
+        detectable_repeat();
         wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         thread_ = runtime::spawn_named("hotkeys", [this] { loop(); });
         thread_.detach(); // lives with the process
+    }
+
+    // A held key repeats. By default the server sends every repeat as a release and a new
+    // press; asked this way it sends presses only, with the one release when the key comes
+    // up, so that deliver() can tell a repeat from a new press. Without the keyboard
+    // extension repeats still come as pairs, which the loop recognises (repeat_pair).
+    void detectable_repeat() {
+        auto use = xcb_xkb_use_extension_reply(
+            conn_, xcb_xkb_use_extension(conn_, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION),
+            nullptr);
+        bool ok = use && use->supported;
+        std::free(use);
+        if (!ok) return;
+        const uint32_t flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+        std::free(xcb_xkb_per_client_flags_reply(
+            conn_, xcb_xkb_per_client_flags(conn_, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0),
+            nullptr));
     }
 
     std::optional<xcb_keycode_t> keycode_of(uint64_t keysym) {
@@ -204,11 +228,26 @@ private:
     }
 
     void deliver(xcb_keycode_t code, uint16_t state, bool pressed) {
+        // A press acts once however long the key is held: presses of a key that is down are
+        // its repeats. The release counts whatever modifiers are still held then.
+        if (pressed && !down_.insert(code).second) return;
+        if (!pressed) down_.erase(code);
         for (const auto& b : bindings_)
             if (b.keycode == code && (state & kModifiers) == b.combo.modifiers) {
                 runtime::spawn_task([h = b.handler, pressed] { h(pressed); });
                 return;
             }
+    }
+
+    // A release and a press of the same key at the same instant: a repeat as a server without
+    // detectable repeats sends it.
+    static bool repeat_pair(const xcb_generic_event_t* e, const xcb_generic_event_t* next) {
+        if (!next || (e->response_type & 0x7F) != XCB_KEY_RELEASE ||
+            (next->response_type & 0x7F) != XCB_KEY_PRESS)
+            return false;
+        auto* up = reinterpret_cast<const xcb_key_release_event_t*>(e);
+        auto* again = reinterpret_cast<const xcb_key_press_event_t*>(next);
+        return up->detail == again->detail && up->time == again->time;
     }
 
     void loop() {
@@ -227,13 +266,22 @@ private:
                 for (auto& j : jobs)
                     j();
             }
-            while (xcb_generic_event_t* e = xcb_poll_for_event(conn_)) {
+            xcb_generic_event_t* e = xcb_poll_for_event(conn_);
+            while (e) {
+                xcb_generic_event_t* next = xcb_poll_for_queued_event(conn_);
+                if (repeat_pair(e, next)) {
+                    std::free(e);
+                    std::free(next);
+                    e = xcb_poll_for_event(conn_);
+                    continue;
+                }
                 uint8_t type = e->response_type & 0x7F;
                 if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
                     auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
                     deliver(k->detail, k->state, type == XCB_KEY_PRESS);
                 }
                 std::free(e);
+                e = next ? next : xcb_poll_for_event(conn_);
             }
             if (xcb_connection_has_error(conn_)) return; // the display went away
         }
@@ -247,6 +295,7 @@ private:
     std::mutex mu_;
     std::deque<std::function<void()>> jobs_;
     std::vector<Binding> bindings_; // the X thread's only
+    std::set<xcb_keycode_t> down_;  // keys pressed and not yet released; the X thread's only
     std::string failure_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -26,9 +27,50 @@ std::string float_text(double d) {
     return s;
 }
 
+// The first place where the document opens more than MAX_DEPTH arrays and objects, as
+// "nested too deeply at line L, column C". Copying, comparing and printing a value recurse once
+// per level, so a document deeper than this would end the program there instead of here.
+std::optional<std::string> too_deep(std::string_view text) {
+    std::size_t depth = 0, line = 1, line_start = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '\n':
+            ++line;
+            line_start = i + 1;
+            break;
+        case '[':
+        case '{':
+            if (++depth > MAX_DEPTH)
+                return "nested too deeply at line " + std::to_string(line) + ", column " +
+                       std::to_string(i - line_start + 1);
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::expected<Json, std::string> parse(std::string_view text) {
+    if (auto deep = too_deep(text)) return std::unexpected(std::move(*deep));
     // One set of seen keys per open object; a repeated key aborts the parse.
     std::vector<std::set<std::string>> seen;
     std::string dup;
@@ -263,6 +305,40 @@ std::expected<void, std::string> write_file_atomic(const std::string& path, std:
         return std::unexpected("cannot rename " + tmp + ": " + err);
     }
     return {};
+}
+
+namespace {
+constexpr std::string_view TMP_MARK = ".tmp-";
+constexpr std::size_t TMP_HEX = 16;
+
+bool is_temporary_name(std::string_view name) {
+    if (name.size() <= TMP_MARK.size() + TMP_HEX) return false;
+    std::string_view tail = name.substr(name.size() - TMP_HEX);
+    if (name.substr(name.size() - TMP_HEX - TMP_MARK.size(), TMP_MARK.size()) != TMP_MARK)
+        return false;
+    for (char c : tail)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+} // namespace
+
+std::size_t remove_stale_temporaries(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec),
+        end;
+    for (; !ec && it != end; it.increment(ec)) {
+        // Voice folders hold big files and no temporaries below their own level.
+        if (it.depth() >= 2) it.disable_recursion_pending();
+        const fs::path& p = it->path();
+        std::error_code se;
+        if (!is_temporary_name(p.filename().string()) || !it->is_regular_file(se) ||
+            it->is_symlink(se))
+            continue;
+        if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::expected<std::string, std::string> read_file(const std::string& path) {

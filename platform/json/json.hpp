@@ -13,6 +13,7 @@
 // their shortest round-trip form (0.56, never 0.5600000023841858).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -32,8 +33,13 @@ struct DecodeError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How many arrays and objects a document may open inside each other; far more than any file
+// or reply of the program needs.
+inline constexpr std::size_t MAX_DEPTH = 128;
+
 // Parses a whole document. Duplicate keys fail with "duplicate field `k`"; syntax errors
-// carry the parser's position text.
+// carry the parser's position text; a document nested deeper than MAX_DEPTH fails with
+// "nested too deeply at line L, column C" before anything is built.
 std::expected<Json, std::string> parse(std::string_view text);
 // As parse, throwing DecodeError.
 Json parse_or_throw(std::string_view text);
@@ -95,5 +101,9 @@ std::string dump(const Json& v, int indent = -1);
 std::expected<void, std::string> write_file_atomic(const std::string& path, std::string_view bytes,
                                                    bool secret = false);
 std::expected<std::string, std::string> read_file(const std::string& path);
+
+// Removes the temporaries of write_file_atomic that a killed process left in `folder` and the
+// folders below it (a few levels); answers how many went. Run at start, before anything writes.
+std::size_t remove_stale_temporaries(const std::string& folder);
 
 } // namespace platform::json

@@ -94,19 +94,23 @@ constexpr const char* kBridge = R"JS(
     return post(cmd, args, options);
   }
 
-  // Called by the back end for every event that reaches this window, in the order sent.
+  // Called by the back end for every event that reaches this window, in the order sent;
+  // answers how many listeners took it.
   function dispatch(event, target, payload) {
+    let taken = 0;
     for (const [id, l] of Array.from(listeners)) {
       if (l.event !== event || !listeners.has(id)) continue;
       if (l.target !== null && l.target !== label) continue;
       const cb = callbacks.get(l.handler);
       if (!cb) continue;
+      taken++;
       try {
         cb({ event, id, payload: payload === undefined ? null : payload });
       } catch (e) {
         setTimeout(() => { throw e; });
       }
     }
+    return taken;
   }
 
   Object.defineProperty(window, "__BRINDLECAST__", {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -105,5 +106,15 @@ bool window_visible(const std::string& label);
 
 void emit(const std::string& event, const Json& payload);
 void emit_to(const std::string& label, const std::string& event, const Json& payload);
+// Sends the event to one window's page and waits, at most `wait`, until the page took it:
+// true when a listener of the page received it; false when the window is missing, its page
+// is loading (a reload, say) or nothing on it listens to that event, so a caller that needs an
+// answer can say so at once. Not on the main thread, which does the delivering (there it
+// delivers without waiting and answers true).
+bool emit_to_listener(const std::string& label, const std::string& event, const Json& payload,
+                      std::chrono::milliseconds wait);
+// Called on the main thread whenever a window's page starts loading (its first load, a
+// reload): whatever the old page was sent and had not answered yet is lost with it.
+void on_page_loading(std::function<void(const std::string& label)> fn);
 
 } // namespace platform::shell

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 #include "platform/paths/paths.hpp"
@@ -19,6 +20,9 @@ namespace detail {
 std::mutex facts_mu;
 std::set<std::string> live_labels;
 std::map<std::string, WindowFacts> facts;
+
+std::mutex page_loading_mu;
+std::function<void(const std::string& label)> page_loading;
 
 // "scheme://host[:port]" of an absolute URL, lower-cased; empty when it has none.
 std::string origin_of(std::string_view uri) {
@@ -251,6 +255,19 @@ void create_on_main(const WindowSpec& spec) {
     g_object_set_data_full(G_OBJECT(window), "bc-label", label_copy, g_free);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     watch_page(WEBKIT_WEB_VIEW(view));
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer) {
+                         if (event != WEBKIT_LOAD_STARTED) return;
+                         guard_void([&] {
+                             std::function<void(const std::string&)> fn;
+                             {
+                                 std::lock_guard lk(page_loading_mu);
+                                 fn = page_loading;
+                             }
+                             if (Window* w = window_of_view(v); w && fn) fn(w->label);
+                         });
+                     }),
+                     nullptr);
     // No browser menu: its Back, Forward, Stop and Reload would take the page away from the
     // engine it drives. A text field keeps its editing items, so Paste stays one click away.
     // The mouse and the keyboard's menu key both end here.
@@ -398,6 +415,46 @@ void emit(const std::string& event, const Json& payload) { deliver(std::nullopt,
 
 void emit_to(const std::string& label, const std::string& event, const Json& payload) {
     deliver(label, event, payload);
+}
+
+void on_page_loading(std::function<void(const std::string& label)> fn) {
+    std::lock_guard lk(page_loading_mu);
+    page_loading = std::move(fn);
+}
+
+bool emit_to_listener(const std::string& label, const std::string& event, const Json& payload,
+                      std::chrono::milliseconds wait) {
+    if (on_main_thread()) {
+        deliver(label, event, payload);
+        return true;
+    }
+    auto script = std::make_shared<std::string>(
+        detail::dispatch_script(event, label, platform::json::dump(payload)));
+    auto taken = std::make_shared<std::promise<bool>>();
+    auto answer = taken->get_future();
+    post([label, script, taken] {
+        Window* w = window_by_label(label);
+        if (!w || !view_shows_our_page(w->view) || webkit_web_view_is_loading(w->view)) {
+            taken->set_value(false);
+            return;
+        }
+        // The script's value is the number of listeners that took the event.
+        webkit_web_view_evaluate_javascript(
+            w->view, script->c_str(), gssize(script->size()), nullptr, nullptr, nullptr,
+            +[](GObject* view, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<std::promise<bool>>> p(
+                    static_cast<std::shared_ptr<std::promise<bool>>*>(data));
+                GError* err = nullptr;
+                JSCValue* v =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &err);
+                bool ok = v && jsc_value_is_number(v) && jsc_value_to_int32(v) > 0;
+                if (v) g_object_unref(v);
+                if (err) g_error_free(err);
+                (*p)->set_value(ok);
+            },
+            new std::shared_ptr<std::promise<bool>>(taken));
+    });
+    return answer.wait_for(wait) == std::future_status::ready && answer.get();
 }
 
 } // namespace platform::shell

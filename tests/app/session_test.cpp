@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/commands.hpp"
 #include "app/lib.hpp"
@@ -14,6 +15,9 @@
 #include "app/voice_props.hpp"
 #include "engine/mic_check.hpp"
 #include "tests/app/session_support.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/full_disk.hpp"
+#include "voice/speaker.hpp"
 
 namespace {
 
@@ -129,6 +133,63 @@ TEST_F(Session, WithoutAVoiceNothingRecordsAndStopSendsNothing) {
     EXPECT_EQ(text(call("stop")), "null");
     EXPECT_TRUE(rec.usage.names().empty());
     EXPECT_TRUE(rec.events.names().empty());
+}
+
+// The pitch the voice learnt is kept when the voice stops; on a full disk the voice is still
+// off and the stop answers what was not kept.
+TEST_F(Session, AStopWhosePitchCannotBeKeptAnswersWhy) {
+    support::TempDir dir;
+    support::FullDisk disk(dir.path / "data");
+    if (!disk.ok()) GTEST_SKIP() << disk.error();
+    voice::load_speaker(disk.path().string());
+    voice::neural::publish(voice::Speaker{7.25, 40});
+    disk.fill();
+    std::string answer = text(call("stop"));
+    EXPECT_EQ(answer.rfind("error: \"Couldn't keep what the voice learnt about your pitch: "
+                           "cannot write ",
+                           0),
+              0u)
+        << answer;
+    EXPECT_NE(answer.find("No space left on device"), std::string::npos) << answer;
+    EXPECT_FALSE(fs::exists(disk.path() / "speaker_pitch.json"));
+    // The failure is also reported, from a thread of its own: wait for it to have gone.
+    EXPECT_TRUE(rec.usage.wait_until([&] { return !rec.usage.of("app_error").empty(); }));
+    disk.empty();
+    EXPECT_EQ(text(call("stop")), "null");
+    EXPECT_TRUE(fs::exists(disk.path() / "speaker_pitch.json"));
+    voice::neural::publish(voice::Speaker{});
+}
+
+// A recording that a full disk cut short says how much of it was kept, under which name.
+TEST_F(Session, ARecordingCutShortSaysWhatWasSaved) {
+    support::TempDir dir;
+    support::FullDisk disk(dir.path / "recs", "size=64k");
+    if (!disk.ok()) GTEST_SKIP() << disk.error();
+    auto started = engine::Recording::start(disk.path(), "cut", 8000, "natural");
+    ASSERT_TRUE(started) << started.error();
+    auto& [recording, ring] = *started;
+    // 80 KB of samples for a 64 KiB disk, at the pace the writer drains its ring.
+    std::vector<float> block(1000, 0.2f);
+    size_t sent = 0;
+    for (int i = 0; i < 3000 && sent < 40000; ++i) {
+        sent += ring.push(block);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const std::string name = recording.path.filename().string();
+    EXPECT_FALSE(app::finish_recording(app::app_handle(), std::move(recording)));
+
+    auto kept = engine::recorder::wav_seconds(disk.path() / name);
+    ASSERT_TRUE(kept);
+    ASSERT_GT(*kept, 1.0) << "more than a second fitted";
+    auto failed = rec.events.of("recording_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string text = failed[0].get<std::string>();
+    const std::string head = "The recording stopped early (No space left on device); its first ";
+    const std::string tail = " s were saved as " + name + ".";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    ASSERT_TRUE(text.ends_with(tail)) << text;
+    double said = std::stod(text.substr(head.size(), text.size() - head.size() - tail.size()));
+    EXPECT_NEAR(said, *kept, 0.05) << text;
 }
 
 TEST_F(Session, EndingASessionSendsItsUsageEvents) {

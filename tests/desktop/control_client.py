@@ -453,11 +453,12 @@ def scenario_page(data_dir):
     port, token = discover(data_dir)
     events = Stream(port, token)
     # The page answers once it has mounted; before that the relay finds no command (404) or
-    # no page (504).
-    for _ in range(120):
+    # no page listening (503, at once).
+    for _ in range(600):
         status, _, body = request(port, "GET", "/v1/state", token=token)
-        if status not in (404, 504):
+        if status not in (404, 503):
             break
+        time.sleep(0.05)
     check(status == 200, "state: status %d (%r)" % (status, body))
     state = json.loads(body) if status == 200 else {}
     check(sorted(state) == ["latencyMs", "mixer", "recording", "running", "voice", "volume"],
@@ -471,7 +472,12 @@ def scenario_page(data_dir):
         status, _, body = request(port, "POST", "/v1/" + name, token=token, body=args or {})
         return status, json.loads(body)
 
-    status, voices = post("voice.list")
+    # Just mounted, the page may still be reading its voices.
+    for _ in range(200):
+        status, voices = post("voice.list")
+        if status != 200 or voices.get("voices"):
+            break
+        time.sleep(0.05)
     ids = [v["id"] for v in voices.get("voices", [])]
     check(status == 200 and "chipmunk" in ids, "voice.list %d %r" % (status, ids))
     status, body = post("voice.set", {"id": "CHIPMUNK"})

@@ -243,6 +243,11 @@ public:
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return held_.size() >= n; });
     }
+    // The same, for at most `limit`: false when fewer came.
+    bool wait_held_for(size_t n, std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return held_.size() >= n; });
+    }
 
     fs::path dir;
     std::atomic<bool> page_up{true};

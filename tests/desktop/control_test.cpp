@@ -4,6 +4,8 @@
 // audio socket). Each case runs in a process of its own, since the server is made once.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -13,6 +15,8 @@
 #include "desktop/control_http.hpp"
 #include "desktop/control_server.hpp"
 #include "tests/desktop/control_fixture.hpp"
+#include "tests/support/deep.hpp"
+#include "tests/support/full_disk.hpp"
 
 namespace {
 
@@ -348,6 +352,37 @@ TEST(ControlAudio, SessionStartsFollowTheQueryAndTheVoice) {
     ::close(b);
 }
 
+// A client that sent a bad frame and then falls silent never answers the close: its session
+// must not wait for that answer, or two such clients hold both slots until the idle limit.
+TEST(ControlAudio, ABadFrameEndsTheSessionAtOnce) {
+    Server s;
+    s.write_config(R"({"enabled": true, "audio": true})");
+    s.start(); // the idle limit stays at its 120 s
+    uint16_t port = s.port();
+    std::string token = s.token();
+    std::vector<int> silent;
+    for (int k = 0; k < 2; ++k) {
+        int fd = open_audio(port, token);
+        ws_send(fd, 2, std::string(6, '\0'));
+        EXPECT_EQ(ws_frame(fd),
+                  std::make_pair(1, std::string(R"({"code":"bad_args","message":"Binary frames )"
+                                                R"(are mono float32 little-endian samples",)"
+                                                R"("type":"error"})")));
+        EXPECT_EQ(ws_frame(fd), std::make_pair(8, std::string()));
+        silent.push_back(fd); // neither answers the close nor closes
+    }
+    ASSERT_TRUE(sessions_ended()) << "the silent clients still hold their slots";
+    EXPECT_TRUE(s.tracked("api_audio_session").empty()) << "failed sessions send no usage event";
+    for (int fd : silent)
+        EXPECT_EQ(read_to_end(fd), "") << "the server closed its side";
+    int third = open_audio(port, token);
+    ws_send(third, 2, std::string(4800 * 4, '\0'));
+    EXPECT_EQ(ws_frame(third).first, 2) << "the third session converts";
+    ::close(third);
+    for (int fd : silent)
+        ::close(fd);
+}
+
 TEST(ControlAudio, AnIdleSessionEndsAndReportsItsSeconds) {
     Server s;
     s.write_config(R"({"enabled": true, "audio": true})");
@@ -402,24 +437,54 @@ TEST(ControlServer, ConnectionsAndRequestsAreBounded) {
     ::close(slow);
 }
 
-TEST(ControlServer, ConnectionsBeyondTheCapAreClosedUnanswered) {
+// Every place for unfinished requests taken: a new caller waits in the backlog until the
+// oldest has had its grace; that one is answered 503 with the reason, and the caller's whole
+// request is served. No connection is closed unanswered.
+TEST(ControlServer, AtTheCapTheOldestUnfinishedRequestMakesRoom) {
     Server s;
     s.write_config(R"({"enabled": true})");
-    s.start();
+    control::Timing t;
+    t.oldest_grace = std::chrono::milliseconds(200);
+    s.start(t);
     uint16_t port = s.port();
     std::vector<int> idle;
     for (int i = 0; i < 64; ++i)
         idle.push_back(connect_to(port));
-    // Accepted in order: the 65th finds every slot taken.
-    int extra = connect_to(port);
-    EXPECT_EQ(read_to_end(extra), "");
-    ::close(extra);
-    // Each idle connection, once it ends, still gets its answer.
-    for (int fd : idle) {
-        ::shutdown(fd, SHUT_WR);
-        EXPECT_EQ(status_line(read_to_end(fd)), "HTTP/1.1 400 Bad Request");
-        ::close(fd);
+    EXPECT_EQ(status_line(get(port, "/v1")), "HTTP/1.1 200 OK");
+    // Accepted in order: the first is the oldest.
+    std::string oldest = read_to_end(idle[0]);
+    EXPECT_EQ(status_line(oldest), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(body_of(oldest), R"({"error":{"code":"busy","message":"Too many unfinished )"
+                               R"(requests at once; this one waited longest"}})");
+    ::close(idle[0]);
+    // Each other one, once it ends, still gets its answer.
+    for (size_t i = 1; i < idle.size(); ++i) {
+        ::shutdown(idle[i], SHUT_WR);
+        EXPECT_EQ(status_line(read_to_end(idle[i])), "HTTP/1.1 400 Bad Request") << i;
+        ::close(idle[i]);
     }
+}
+
+// A request head that trickles in is cut at its own deadline, even while every byte comes
+// well within the read time-out.
+TEST(ControlServer, ARequestHeadHasADeadlineOfItsOwn) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    control::Timing t;
+    t.head_deadline = std::chrono::milliseconds(300);
+    s.start(t);
+    int fd = connect_to(s.port());
+    // About 2.5 s of bytes, 20 ms apart, and no end of the head.
+    std::string head = "GET /v1 HTTP/1.1\r\nX-Slow: " + std::string(100, 'a');
+    bool cut = false;
+    for (size_t i = 0; i < head.size() && !cut; ++i) {
+        send_all(fd, head.substr(i, 1));
+        pollfd p{fd, POLLIN, 0};
+        cut = ::poll(&p, 1, 20) == 1;
+    }
+    EXPECT_TRUE(cut) << "answered while the bytes still came";
+    EXPECT_EQ(status_line(read_to_end(fd)), "HTTP/1.1 400 Bad Request");
+    ::close(fd);
 }
 
 TEST(ControlServer, ANewTokenEndsStreamsAndAudioSessions) {
@@ -501,6 +566,49 @@ TEST(ControlServer, RelayTimesOutAndIdsFollowOneAnother) {
     EXPECT_EQ(commands.size(), 4u) << "hold, fail, state.x, state: each once";
 }
 
+// The page that took the commands goes away (a reload): each waiting one is answered 503 at
+// once, not after the relay's wait; later commands reach the new page.
+TEST(ControlServer, RelaysToAPageThatWentAwayAreAnsweredAtOnce) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    s.start(); // the relay waits its full 10 s
+    uint16_t port = s.port();
+    std::string token = s.token();
+    std::vector<std::future<std::string>> waiting;
+    for (int i = 0; i < 3; ++i)
+        waiting.push_back(
+            std::async(std::launch::async, [&] { return post(port, "/v1/hold", token, ""); }));
+    ASSERT_TRUE(s.wait_held_for(3, std::chrono::seconds(10)));
+    control::page_gone();
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "still waiting for the page that went away";
+        std::string r = w.get();
+        EXPECT_EQ(status_line(r), "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(body_of(r), R"({"error":{"code":"unavailable","message":"The app window )"
+                              R"(reloaded before it answered"}})");
+    }
+    control::reply(s.held()[0], true, "late"); // the old page's answer changes nothing
+    EXPECT_EQ(body_of(post(port, "/v1/x", token, "")), R"({"answeredBy":"page","name":"x"})");
+}
+
+TEST(ControlServer, DeeplyNestedBodiesAreRefusedAndTheServerGoesOn) {
+    Server s;
+    s.write_config(R"({"enabled": true})");
+    s.start(quick());
+    uint16_t port = s.port();
+    std::string token = s.token();
+    // 129 levels and 500,000 (a megabyte, just under the body cap).
+    for (std::size_t depth : {std::size_t{129}, std::size_t{500000}}) {
+        std::string body = "{\"a\":" + support::nested(depth - 1, false) + "}";
+        ASSERT_LE(body.size(), control::kMaxBody);
+        std::string got = post(port, "/v1/state.x", token, body);
+        EXPECT_EQ(status_line(got), "HTTP/1.1 400 Bad Request") << depth;
+    }
+    EXPECT_EQ(body_of(post(port, "/v1/state.x", token, "{}")),
+              R"({"answeredBy":"page","name":"state.x"})");
+}
+
 TEST(ControlServer, EventNamesWithLineBreaksAreRefused) {
     Server s;
     s.write_config(R"({"enabled": true})");
@@ -518,6 +626,45 @@ TEST(ControlServer, EventNamesWithLineBreaksAreRefused) {
     req.args = Json::object();
     auto settings = table.lookup("api_settings")->body(req);
     EXPECT_EQ(std::get<Json>(settings.value)["port"], 59129);
+}
+
+// On a full disk a change still holds for this run, but its command answers the write's error
+// and control.json keeps what it held.
+TEST(ControlServer, ChangesThatCannotBeSavedAnswerTheirError) {
+    Server s;
+    support::FullDisk disk(s.dir);
+    if (!disk.ok()) GTEST_SKIP() << disk.error();
+    s.write_config(R"({"enabled": true})");
+    s.start();
+    const std::string before = read_text(s.dir / "control.json");
+    disk.fill();
+    platform::ipc::Commands table;
+    control::register_commands(table);
+    struct Case {
+        const char* name;
+        Json args;
+    } cases[] = {
+        {"api_set", Json{{"enabled", true}, {"audio", true}}},
+        {"api_reset_token", Json::object()},
+    };
+    for (const auto& c : cases) {
+        platform::ipc::Request req;
+        req.name = c.name;
+        req.args = c.args;
+        auto a = table.lookup(c.name)->body(req);
+        ASSERT_FALSE(a.ok) << c.name;
+        std::string text = std::get<Json>(a.value).get<std::string>();
+        EXPECT_NE(text.find("couldn't be saved: cannot write "), std::string::npos) << text;
+        EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+        EXPECT_EQ(read_text(s.dir / "control.json"), before) << c.name;
+    }
+    EXPECT_TRUE(control::settings()->audio) << "the change holds until the program quits";
+    disk.empty();
+    auto saved = control::set(true, false);
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->save_error);
+    EXPECT_EQ(control::parse_config(read_text(s.dir / "control.json")),
+              (control::Config{true, false, saved->port, saved->token}));
 }
 
 // Malformed requests, each read from a byte source in pieces as a socket hands them over.

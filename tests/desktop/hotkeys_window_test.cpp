@@ -3,6 +3,7 @@
 // has the focus; a combination that another program holds is refused.
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "desktop/hotkeys.hpp"
 #include "platform/hotkeys/hotkeys.hpp"
 #include "platform/ipc/ipc.hpp"
+#include "tests/desktop/other_window.hpp"
 #include "tests/support/xvfb.hpp"
 
 namespace pj = platform::json;
@@ -79,6 +81,14 @@ struct Events {
         std::lock_guard lk(mu);
         return got.size();
     }
+    // Waits until n events of that name came.
+    bool wait_for_named(const std::string& name, size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(10), [&] {
+            return size_t(std::count_if(got.begin(), got.end(),
+                                        [&](const auto& e) { return e.first == name; })) >= n;
+        });
+    }
 };
 
 class Keys : public ::testing::Test {
@@ -102,24 +112,6 @@ protected:
     static void press(const std::string& keys) {
         ASSERT_EQ(support::run_program({"xdotool", "key", keys}), 0) << keys;
     }
-};
-
-// Another program's window, mapped and focused, so the presses are not meant for us.
-struct OtherWindow {
-    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-    OtherWindow() {
-        xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-        xcb_window_t w = xcb_generate_id(c);
-        xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, 200, 100, 0,
-                          XCB_WINDOW_CLASS_INPUT_OUTPUT, s->root_visual, 0, nullptr);
-        xcb_map_window(c, w);
-        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-        xcb_aux_sync();
-    }
-    void xcb_aux_sync() {
-        std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    }
-    ~OtherWindow() { xcb_disconnect(c); }
 };
 
 TEST_F(Keys, PressesReachThePageWhileAnotherWindowHasTheFocus) {
@@ -150,6 +142,47 @@ TEST_F(Keys, PressesReachThePageWhileAnotherWindowHasTheFocus) {
     std::lock_guard lk(ev.mu);
     ASSERT_EQ(ev.got.size(), 3u);
     EXPECT_EQ(ev.got[2].first, "sound_hotkey");
+}
+
+// A held key repeats on the server; however long it is held, it acts once.
+TEST_F(Keys, AHeldKeyActsOnce) {
+    OtherWindow other;
+    Events ev;
+    ASSERT_TRUE(set_toggle_key("Control+Alt+KeyV"));
+    ASSERT_TRUE(set_sound_keys({{"Shift+F7", "marker"}}).empty());
+    struct Case {
+        const char* what;
+        std::vector<std::vector<std::string>> xdotool;
+        size_t toggles;
+    } cases[] = {
+        {"a 2 s hold", {{"keydown", "ctrl+alt+v"}, {"sleep", "2"}, {"keyup", "ctrl+alt+v"}}, 1},
+        {"a tap", {{"key", "ctrl+alt+v"}}, 1},
+        {"two taps", {{"key", "ctrl+alt+v"}, {"key", "ctrl+alt+v"}}, 2},
+        {"a hold released modifiers first",
+         {{"keydown", "ctrl+alt+v"},
+          {"sleep", "1"},
+          {"keyup", "ctrl+alt"},
+          {"keyup", "v"},
+          {"key", "ctrl+alt+v"}},
+         2},
+    };
+    size_t seen = 0, markers = 0;
+    for (const auto& c : cases) {
+        for (const auto& step : c.xdotool) {
+            std::vector<std::string> argv{"xdotool"};
+            argv.insert(argv.end(), step.begin(), step.end());
+            ASSERT_EQ(support::run_program(argv), 0) << c.what;
+        }
+        press("shift+F7"); // its event is the marker that every toggle came before it
+        ASSERT_TRUE(ev.wait_for_named("sound_hotkey", ++markers)) << c.what;
+        std::lock_guard lk(ev.mu);
+        size_t toggles = 0;
+        for (size_t i = seen; i < ev.got.size(); ++i)
+            if (ev.got[i].first == "toggle_hotkey") ++toggles;
+        EXPECT_EQ(toggles, c.toggles) << c.what;
+        EXPECT_EQ(ev.got.back().first, "sound_hotkey") << c.what;
+        seen = ev.got.size();
+    }
 }
 
 TEST_F(Keys, EqualTextsAndTakenCombinations) {

@@ -1,5 +1,6 @@
-// The Debian package as `make package` builds it: what it holds, what it depends on, and its
-// desktop entry as desktop-file-validate sees it. Nothing is installed on the machine.
+// The Debian package as `make package` builds it: what it holds, what it depends on, its
+// desktop entry as desktop-file-validate sees it, its program's binding and lintian's verdict.
+// Nothing is installed on the machine.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -50,6 +51,9 @@ TEST(UpdaterPackage, DebHoldsTheProgramItsFilesAndAValidDesktopEntry) {
              " ./usr/share/icons/hicolor/128x128/apps/" + std::string(id) + ".png",
              " ./usr/share/icons/hicolor/256x256/apps/" + std::string(id) + ".png",
              std::string(" ./usr/share/doc/brindlecast/copyright"),
+             // The updater's mark of a packaged copy, and lintian's explained overrides.
+             std::string("-rw-r--r-- root/root ./usr/share/brindlecast/packaged-as"),
+             std::string("-rw-r--r-- root/root ./usr/share/lintian/overrides/brindlecast"),
          }) {
         // Permissions and owner lead a line; the path ends it.
         auto at = path.find(" ./");
@@ -78,6 +82,14 @@ TEST(UpdaterPackage, DebHoldsTheProgramItsFilesAndAValidDesktopEntry) {
     std::string text = support::read_file(entry);
     EXPECT_NE(text.find("\nExec=brindlecast\n"), std::string::npos);
     EXPECT_NE(text.find("\nIcon=" + std::string(id) + "\n"), std::string::npos);
+    EXPECT_EQ(support::read_file(root / "usr/share/brindlecast/packaged-as"), "deb\n");
+
+    // Every symbol bound at start, and nothing lintian reports that the overrides don't explain.
+    auto [dynamic, drc] = capture("readelf -d " + (root / "usr/bin/brindlecast").string());
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
+    auto [lint, lrc] =
+        capture("lintian --fail-on error,warning,info --display-info " + deb.string());
+    EXPECT_EQ(lrc, 0) << lint;
 }
 
 } // namespace

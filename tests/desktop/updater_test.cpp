@@ -27,6 +27,7 @@
 namespace {
 
 namespace up = desktop::updater;
+namespace fs = std::filesystem;
 using Json = platform::ipc::Json;
 using support::TempDir;
 
@@ -218,7 +219,7 @@ struct Updater : ::testing::Test {
         s.pubkey = pub_b64;
         s.current = "0.1.56";
         s.ca_file = ca;
-        s.dpkg_info = (dir / "dpkg").string();
+        s.marker = (dir / "packaged-as").string();
         s.program = "/usr/bin/brindlecast";
         return s;
     }
@@ -460,11 +461,17 @@ TEST_F(Updater, InsideAFlatpakNothingIsAsked) {
     EXPECT_TRUE(up::is_flatpak((dir / "flatpak-info").string()));
 }
 
-TEST_F(Updater, BuildWithoutEndpointOrKeyRefusesToCheck) {
+// A build without an update address (every build but the maker's) has nothing to look for:
+// the page's check at every start answers null, not an error it would report.
+TEST_F(Updater, BuildWithoutEndpointFindsNothingAndOneWithoutAKeyRefuses) {
     auto s = settings();
     s.endpoint.clear();
     up::set_settings(s);
-    EXPECT_EQ(error_of(up::check_update(false)), "Updates aren't configured in this build");
+    for (bool manual : {false, true}) {
+        auto a = up::check_update(manual);
+        EXPECT_TRUE(a.ok) << manual;
+        EXPECT_TRUE(json_of(a).is_null()) << manual;
+    }
     s = settings();
     s.pubkey = "bm90IGEga2V5";
     up::set_settings(s);
@@ -589,17 +596,52 @@ TEST_F(Updater, ACopyFromNoPackageDoesNotInstall) {
 
 // --- Package kinds and the installers ------------------------------------------------------------
 
-TEST_F(Updater, PackageKindFromDpkgListOrAppImage) {
+TEST_F(Updater, PackageKindFromThePackagesMarkOrAppImage) {
+    struct Case {
+        std::optional<std::string> mark;
+        up::Kind kind;
+    } cases[] = {
+        {std::nullopt, up::Kind::None}, {"deb\n", up::Kind::Deb}, {"deb", up::Kind::Deb},
+        {"rpm\n", up::Kind::None},      {"", up::Kind::None},
+    };
     auto s = settings();
+    for (const auto& c : cases) {
+        fs::remove(s.marker);
+        if (c.mark) support::write_file(s.marker, *c.mark);
+        EXPECT_EQ(up::package_kind(s), c.kind) << c.mark.value_or("(none)");
+    }
+    // Without a given mark, the one beside the program: a copy elsewhere has none.
+    s.marker.clear();
+    s.program = (dir / "usr" / "bin" / "brindlecast").string();
+    EXPECT_EQ(up::marker_beside(s.program),
+              (dir / "usr" / "share" / "brindlecast" / "packaged-as").string());
     EXPECT_EQ(up::package_kind(s), up::Kind::None);
-    support::write_file(dir / "dpkg" / "brindlecast.list",
-                        "/.\n/usr\n/usr/bin\n/usr/bin/brindlecast\n");
+    support::write_file(up::marker_beside(s.program), "deb\n");
     EXPECT_EQ(up::package_kind(s), up::Kind::Deb);
     s.program = "/usr/local/bin/brindlecast";
     EXPECT_EQ(up::package_kind(s), up::Kind::None);
     ::setenv("APPIMAGE", "/tmp/Brindlecast.AppImage", 1);
     EXPECT_EQ(up::package_kind(s), up::Kind::AppImage);
     ::unsetenv("APPIMAGE");
+}
+
+// A restart runs the installed program with the arguments this one was started with.
+TEST(UpdaterRestart, KeepsTheProgramsArguments) {
+    using V = std::vector<std::string>;
+    using namespace std::string_literals;
+    struct Case {
+        std::string cmdline;
+        V want;
+    } cases[] = {
+        {"brindlecast\0"s, V{"/usr/bin/brindlecast"}},
+        {"brindlecast\0--speak-box\0"s, V{"/usr/bin/brindlecast", "--speak-box"}},
+        {"/old/brindlecast\0a b\0\0--x=1\0"s, V{"/usr/bin/brindlecast", "a b", "", "--x=1"}},
+        {"brindlecast\0--speak-box"s, V{"/usr/bin/brindlecast", "--speak-box"}},
+        {""s, V{"/usr/bin/brindlecast"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(up::restart_command("/usr/bin/brindlecast", c.cmdline), c.want)
+            << ::testing::PrintToString(c.cmdline);
 }
 
 TEST_F(Updater, DebInstallRunsThePackageManagerOnTheVerifiedFile) {

@@ -152,23 +152,45 @@ TEST(VmStatus, RecognisesTheSinkAndOtherCables) {
               R"("micName":"Brindlecast Microphone","provider":"PipeWire"})");
 }
 
-TEST(VmCheck, AnInputIsTheMicWhenEitherNameHoldsTheOther) {
-    EXPECT_TRUE(vm::same_device("brindlecast", "Brindlecast Microphone"));
-    EXPECT_TRUE(vm::same_device("Brindlecast Microphone (2)", "BRINDLECAST MICROPHONE"));
-    EXPECT_FALSE(vm::same_device("", "Brindlecast Microphone"));
-    EXPECT_FALSE(vm::same_device("Brindlecast Microphone", ""));
-    EXPECT_FALSE(vm::same_device("Pipe Mic", "Brindlecast Microphone"));
-
+TEST(VmCheck, AnInputIsTheMicWhenItsNameHoldsTheWholeName) {
+    // The user's own microphone named "Microphone" is only a part of "Brindlecast Microphone":
+    // it must not make the virtual one count as listed.
+    struct Case {
+        std::vector<std::string> inputs;
+        bool listed;
+    } cases[] = {
+        {{"Microphone"}, false},
+        {{"brindlecast"}, false},
+        {{"Pipe Mic"}, false},
+        {{""}, false},
+        {{}, false},
+        {{"Brindlecast Microphone"}, true},
+        {{"BRINDLECAST MICROPHONE"}, true},
+        {{"Monitor of Brindlecast Microphone (2)"}, true},
+        {{"Microphone", "Brindlecast Microphone"}, true},
+    };
+    for (const auto& c : cases) {
+        Devices d = outputs({{"pulseaudio:brindlecast_output", "Brindlecast Output"}});
+        for (const auto& name : c.inputs)
+            d.inputs.push_back({"pulseaudio:" + name, name, false});
+        auto check = vm::check(d);
+        EXPECT_TRUE(check.driver);
+        EXPECT_EQ(check.mic_listed, c.listed) << ::testing::PrintToString(c.inputs);
+    }
     Devices d = outputs({{"pulseaudio:brindlecast_output", "Brindlecast Output"}});
-    d.inputs = {{"pulseaudio:mic", "Pipe Mic", true}};
-    auto c = vm::check(d);
-    EXPECT_TRUE(c.driver);
-    EXPECT_FALSE(c.mic_listed);
-    d.inputs.push_back({"pulseaudio:brindlecast_mic", "Brindlecast Microphone", false});
-    EXPECT_TRUE(vm::check(d).mic_listed);
+    d.inputs = {{"pulseaudio:brindlecast_mic", "Brindlecast Microphone", false}};
     EXPECT_EQ(pj::dump(vm::check(d).to_json()),
               R"({"driver":true,"micListed":true,"micAccess":null,"desktopAppsAccess":null})");
     EXPECT_FALSE(vm::check({}).driver);
+}
+
+TEST(VmCheck, TheExactNameIsPickedBeforeALongerOne) {
+    using V = std::vector<std::string_view>;
+    const std::string_view mic = "Brindlecast Microphone";
+    EXPECT_EQ(vm::pick_mic(V{"Brindlecast Microphone (2)", "brindlecast microphone"}, mic), 1u);
+    EXPECT_EQ(vm::pick_mic(V{"Microphone", "Brindlecast Microphone (2)"}, mic), 1u);
+    EXPECT_EQ(vm::pick_mic(V{"Microphone", "Brindlecast"}, mic), std::nullopt);
+    EXPECT_EQ(vm::pick_mic(V{"Brindlecast Microphone"}, ""), std::nullopt);
 }
 
 template <class T> float peak_of(std::vector<T> v) {

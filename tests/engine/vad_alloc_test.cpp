@@ -54,7 +54,7 @@ namespace onnx = platform::onnx;
 // the inference library runs as graphs of their own, allocating for each on every run; the
 // embedded copy has none. What is left is the library's own bookkeeping per run and node.
 TEST(VadAllocations, TheEmbeddedNetworkAllocatesLessThanHalfAsOftenAsTheShippedOne) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer owns malloc";
 #else
     const std::string shipped =
@@ -72,7 +72,7 @@ TEST(VadAllocations, TheEmbeddedNetworkAllocatesLessThanHalfAsOftenAsTheShippedO
 // Fed as the worker feeds it, the gate reaches malloc not once, the library's own calls
 // included: their small objects come from the run heap.
 TEST(VadAllocations, TheGateWithTheRealNetworkNeverReachesMalloc) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer owns malloc";
 #else
     auto g = engine::Gate::create();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fx/fx.hpp"
+#include "tests/support/deep.hpp"
 
 using fx::FilterKind;
 using fx::FxSpec;
@@ -156,6 +157,29 @@ TEST(FxSpecReader, RepeatedKeysRejectedFromTextLastWinsWhenParsed) {
     // A repeat deep inside a larger document is found too.
     EXPECT_EQ(fx::parse_text("{\"effects\": [{\"a\": 1, \"a\": 2}]}").error(),
               "duplicate field `a` at line 1 column 25");
+}
+
+// Texts nested past the bound are refused with their line, and the position table (which walks
+// the text once per level) never follows one to its bottom, whatever value it is given.
+TEST(FxSpecReader, DeeplyNestedTextsAreRefusedAndNeverWalkedToTheBottom) {
+    for (std::size_t depth : support::DEEP_DEPTHS) {
+        const std::string deep = "{\"effects\":\n" + support::nested(depth, false) + "}";
+        EXPECT_EQ(fx::parse_text(deep).error(), "nested too deeply at line 2, column 128") << depth;
+        EXPECT_EQ(fx::list_from_text(deep).error(), "nested too deeply at line 2, column 128");
+        fx::TextPositions where(deep, Json::object());
+        fx::TextPositions from_array(deep, Json::array());
+    }
+    // At the bound the positions still name the line of a wrong effect.
+    const std::string at_bound = support::nested(126, false, "\n[[\"gain\"]]");
+    auto doc = fx::parse_text(at_bound);
+    ASSERT_TRUE(doc) << doc.error();
+    const Json* list = &*doc;
+    for (int i = 0; i < 126; ++i)
+        list = &(*list)[0];
+    fx::TextPositions where(at_bound, *doc);
+    auto read = fx::read_list(*list, where);
+    ASSERT_FALSE(read);
+    EXPECT_NE(read.error().find(" at line 2 column "), std::string::npos) << read.error();
 }
 
 TEST(FxSpecReader, FloatsBeyondRangeBecomeInfinite) {

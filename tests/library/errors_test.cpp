@@ -52,8 +52,7 @@ TEST(DownloadErrors, FileErrorsByErrorNumber) {
         const char* code;
         const char* starts;
     } cases[] = {
-        {ENOSPC, "disk_full",
-         "There isn't enough free disk space for this voice (it needs about 30 MB)."},
+        {ENOSPC, "disk_full", "There isn't enough free disk space for this voice."},
         {EACCES, "permission",
          "Brindlecast isn't allowed to save to its voices folder. (Permission denied)"},
         {EPERM, "permission",
@@ -67,6 +66,24 @@ TEST(DownloadErrors, FileErrorsByErrorNumber) {
             EXPECT_EQ(e.code, c.code) << c.err;
             EXPECT_EQ(e.message, c.starts);
         }
+    }
+}
+
+TEST(DownloadErrors, AFullDiskNamesTheRoomTheVoiceTakes) {
+    struct Case {
+        uint64_t bytes;
+        const char* text;
+    } cases[] = {
+        {0, "There isn't enough free disk space for this voice."},
+        {1, "There isn't enough free disk space for this voice (it needs about 1 MB)."},
+        {6000000, "There isn't enough free disk space for this voice (it needs about 6 MB)."},
+        {6000001, "There isn't enough free disk space for this voice (it needs about 7 MB)."},
+        {31457280, "There isn't enough free disk space for this voice (it needs about 32 MB)."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(disk_full_text(c.bytes), c.text) << c.bytes;
+        EXPECT_EQ(disk_err(std::make_error_code(std::errc::no_space_on_device), c.bytes).message,
+                  c.text);
     }
 }
 

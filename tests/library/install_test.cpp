@@ -229,8 +229,15 @@ TEST_F(Install, FullDiskIsNotRetriedAndInstallsNothing) {
     auto r = install(lib);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, "disk_full");
+    ASSERT_GT(total(), 300000u);
+    ASSERT_LE(total(), 1000000u);
+    EXPECT_EQ(r.error().message,
+              "There isn't enough free disk space for this voice (it needs about 1 MB).");
     EXPECT_TRUE(calls.retries.empty());
     EXPECT_FALSE(fs::exists(voices() / "v"));
+    // The partial file would keep the disk full: the staging folder goes with it.
+    EXPECT_FALSE(fs::exists(voices() / ".v.part"));
+    EXPECT_GT(fs::space(voices()).available, 100000u) << "the room is free again";
 }
 
 TEST_F(Install, IdsAndFileNamesThatCouldLeaveTheFolderAreRefused) {

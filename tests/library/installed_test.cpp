@@ -2,6 +2,7 @@
 #include "library/commands.hpp"
 #include "library/installed.hpp"
 #include "tests/library/fixture.hpp"
+#include "tests/support/deep.hpp"
 #include "tests/support/voice_service.hpp"
 
 #include <future>
@@ -82,6 +83,22 @@ TEST_F(Installed_, LoadVoicesSkipsHiddenBrokenAndRetiredEntries) {
                       }));
     EXPECT_EQ(list[3].second, res() / "ab");
     EXPECT_TRUE(load_voices(dir / "nowhere").empty());
+}
+
+TEST_F(Installed_, ADeeplyNestedVoiceFileIsSkippedWithItsLine) {
+    for (std::size_t depth : support::DEEP_DEPTHS) {
+        std::filesystem::remove_all(res());
+        rec_.logs.clear();
+        write_file(res() / "ok" / "voice.json", voice_json("ok", "Ok"));
+        write_file(res() / "deep" / "voice.json",
+                   voice_json("deep", "Deep", ",\n\"x\":" + support::nested(depth)));
+        auto list = load_voices(res());
+        EXPECT_EQ(names(list), (std::vector<std::string>{"Ok"})) << depth;
+        ASSERT_EQ(rec_.logs.size(), 1u) << depth;
+        EXPECT_EQ(rec_.logs[0].payload.get<std::string>(),
+                  "skipping " + (res() / "deep" / "voice.json").string() +
+                      ": nested too deeply at line 2, column 640");
+    }
 }
 
 TEST_F(Installed_, DownloadedVoicesReplaceShippedOnesAndUnknownNamesareClassic) {

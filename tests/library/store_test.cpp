@@ -1,5 +1,7 @@
 #include "library/library.hpp"
 #include "tests/library/fixture.hpp"
+#include "tests/support/deep.hpp"
+#include "tests/support/full_disk.hpp"
 #include "tests/support/voice_service.hpp"
 
 #include <gtest/gtest.h>
@@ -323,4 +325,52 @@ TEST(LibrarySlotTest, FilledOnceAndKept) {
     auto second = create_library(d.path, d.path, std::string("http://b"), "i2");
     EXPECT_EQ(first, second);
     EXPECT_EQ(LIBRARY.get()->base(), "http://a");
+}
+
+// A document nested past the bound, stored or served, is an error and the store goes on with
+// what it had: the crash was in copying the voice's unknown keys, so the depth sits inside one.
+TEST_F(Store, DeepDocumentsAreRefusedStoredOrServed) {
+    for (std::size_t depth : support::DEEP_DEPTHS) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        const std::string deep_voice = rec("deep", "D", ",\"x\":" + support::nested(depth));
+        std::filesystem::remove_all(voices());
+        write_file(voices() / "catalog.json", cat(9, {deep_voice}));
+        write_file(voices() / "mine.json", "[" + deep_voice + "]");
+        write_file(voices() / "community.json", "[" + deep_voice + "]");
+        auto lib = make();
+        EXPECT_EQ(lib->catalog_version(), 1u) << "the built-in catalogue instead";
+        EXPECT_FALSE(lib->find("deep"));
+
+        svc.set_catalog(cat(4, {rec("keep")}));
+        ASSERT_TRUE(lib->refresh());
+        svc.set_catalog(cat(5, {deep_voice}));
+        auto r = lib->refresh();
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find("nested too deeply at line 1"), std::string::npos) << r.error();
+        EXPECT_EQ(read_file(voices() / "catalog.json"), cat(4, {rec("keep")}));
+        EXPECT_TRUE(lib->find("keep"));
+        EXPECT_FALSE(lib->find("deep"));
+    }
+}
+
+// A catalogue that can't be stored is an error, and neither this run nor the next start uses it.
+TEST_F(Store, ACatalogueThatCannotBeStoredIsAnError) {
+    support::FullDisk disk(voices());
+    if (!disk.ok()) GTEST_SKIP() << disk.error();
+    write_file(voices() / "catalog.json", cat(4, {rec("old")}));
+    auto lib = make();
+    disk.fill();
+    svc.set_catalog(cat(5, {rec("new")}));
+    auto r = lib->refresh();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Couldn't keep the voice catalogue: cannot write ", 0), 0u)
+        << r.error();
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos);
+    EXPECT_EQ(lib->catalog_version(), 4u);
+    EXPECT_TRUE(lib->find("old"));
+    EXPECT_FALSE(lib->find("new"));
+    EXPECT_EQ(read_file(voices() / "catalog.json"), cat(4, {rec("old")}));
+    disk.empty();
+    ASSERT_TRUE(lib->refresh());
+    EXPECT_TRUE(lib->find("new"));
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/deep.hpp"
+#include "tests/support/files.hpp"
+
 using namespace platform::json;
 
 namespace {
@@ -89,4 +92,80 @@ TEST(Json, SyntaxErrorsAreErrorsNotValues) {
     EXPECT_FALSE(parse("{\"a\": }").has_value());
     EXPECT_FALSE(parse("").has_value());
     EXPECT_FALSE(parse("[1,]").has_value());
+}
+
+TEST(Json, DocumentsNestedPastTheBoundAreRefusedWithTheirLine) {
+    const std::string at128 = support::nested(127, true, "[1]");
+    struct DeepCase {
+        std::string text;
+        std::string want; // empty: accepted
+    } cases[] = {
+        {support::nested(128), ""},
+        {support::nested(128, false), ""},
+        {at128, ""},
+        {support::nested(129), "nested too deeply at line 1, column 641"},
+        {support::nested(129, false), "nested too deeply at line 1, column 129"},
+        {"{\n  \"a\":\n" + support::nested(200, false) + "}",
+         "nested too deeply at line 3, column 128"},
+        {support::nested(1000000), "nested too deeply at line 1, column 641"},
+        {std::string(1000000, '['), "nested too deeply at line 1, column 129"},
+        // Brackets inside strings, escaped quotes among them, open nothing.
+        {"[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]", ""},
+        // Closing more than was opened is the parser's syntax error, not a depth.
+        {"]]]" + support::nested(10, false), "syntax error"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        std::string head = c.text.substr(0, 40);
+        if (c.want.empty()) {
+            EXPECT_TRUE(r) << head << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << head;
+        EXPECT_NE(r.error().find(c.want), std::string::npos) << head << ": " << r.error();
+        EXPECT_THROW(parse_or_throw(c.text), DecodeError);
+    }
+    // What passed can be copied, compared and printed.
+    auto ok = parse(support::nested(128));
+    ASSERT_TRUE(ok);
+    Json copy = *ok;
+    EXPECT_EQ(copy, *ok);
+    EXPECT_EQ(dump(copy), support::nested(128));
+}
+
+TEST(Json, StaleTemporariesOfWholeFileWritesAreRemoved) {
+    namespace fs = std::filesystem;
+    support::TempDir dir;
+    struct Entry {
+        const char* path;
+        bool removed;
+    } entries[] = {
+        {"settings.json.tmp-0123456789abcdef", true},
+        {"control.json.tmp-ffffffffffffffff", true},
+        {"voices/catalog.json.tmp-00000000deadbeef", true},
+        {"settings.json", false},
+        {"notes.tmp-0123456789abcde", false},                    // 15 digits
+        {"notes.tmp-0123456789abcdeg", false},                   // not hexadecimal
+        {"notes.tmp-0123456789ABCDEF", false},                   // upper case is never written
+        {"notes.tmp-0123456789abcdef0", false},                  // 17 digits
+        {".tmp-0123456789abcdef", false},                        // no file it belongs to
+        {"voices/v/deep/model.bin.tmp-0123456789abcdef", false}, // below the levels looked at
+    };
+    for (const auto& e : entries)
+        support::write_file(dir.path / e.path, "x");
+    // A folder and a link with a temporary's name are not files a write left.
+    fs::create_directories(dir.path / "dir.tmp-0123456789abcdef");
+    fs::create_symlink(dir.path / "settings.json", dir.path / "link.tmp-0123456789abcdef");
+
+    EXPECT_EQ(remove_stale_temporaries(dir.path.string()), 3u);
+    for (const auto& e : entries)
+        EXPECT_EQ(fs::exists(dir.path / e.path), !e.removed) << e.path;
+    EXPECT_TRUE(fs::is_directory(dir.path / "dir.tmp-0123456789abcdef"));
+    EXPECT_TRUE(fs::is_symlink(dir.path / "link.tmp-0123456789abcdef"));
+    EXPECT_EQ(remove_stale_temporaries(dir.path.string()), 0u);
+    EXPECT_EQ(remove_stale_temporaries((dir.path / "nowhere").string()), 0u);
+
+    // What a write leaves when it fails is also gone at once, not only at the next start.
+    ASSERT_TRUE(write_file_atomic((dir.path / "a.json").string(), "{}"));
+    EXPECT_EQ(remove_stale_temporaries(dir.path.string()), 0u);
 }

@@ -71,6 +71,15 @@ try {
   out.refused = await settle(shell.invoke("plugin:dialog|open", {}));
   out.later = await settle(shell.invoke("answer_later"));
   out.silent = await settle(shell.invoke("never_answers", {}));
+  // Bodies nested past the bound are refused before they reach a command, and the bridge goes on.
+  out.deep = [];
+  for (const n of [129, 1000000]) {
+    const r = await fetch("brindlecast://localhost/ipc/echo_json", {
+      method: "POST", headers: { "content-type": "application/json" },
+      body: "[".repeat(n) + "]".repeat(n), cache: "no-store" });
+    out.deep.push([r.status, await r.text()]);
+  }
+  out.afterDeep = await settle(shell.invoke("echo_json", { still: "here" }));
 
   // Events: every tick in the order sent; none for a listener aimed at another window; none
   // after unlisten (the "done" event that follows tick -1 proves it would have come).
@@ -404,6 +413,14 @@ TEST_F(ShellWindow, PageCallsCommandsAndHearsEventsInOrder) {
     EXPECT_EQ(r["refused"], Json::parse(R"({"err": "not allowed"})"));
     EXPECT_EQ(r["later"], Json::parse(R"({"ok": "from a thread"})"));
     EXPECT_EQ(r["silent"], Json::parse(R"({"err": "Command never_answers did not answer"})"));
+    ASSERT_EQ(r["deep"].size(), 2u);
+    for (const auto& d : r["deep"]) {
+        EXPECT_NE(d[0], 200);
+        EXPECT_NE(d[1].get<std::string>().find("nested too deeply at line 1, column 129"),
+                  std::string::npos)
+            << d[1];
+    }
+    EXPECT_EQ(r["afterDeep"], Json::parse(R"({"ok": {"still": "here"}})"));
     Json expected_ticks = Json::array();
     for (int i = 1; i <= 100; ++i)
         expected_ticks.push_back(i);

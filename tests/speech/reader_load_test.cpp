@@ -60,8 +60,8 @@ TEST(ReaderLoad, MalformedFilesFailWithTheirText) {
     const std::vector<Case> cases = {
         {"3 bytes", {1, 0, 0}, "short"},
         {"header length past the end", past_end, "the header runs past the end"},
-        {"not JSON", raw("{\"symbols\":"), "[json.exception.parse_error"},
-        {"JSON then text", raw("{} x"), "[json.exception.parse_error"},
+        {"not JSON", raw("{\"symbols\":"), "parse error at line 1, column "},
+        {"JSON then text", raw("{} x"), "parse error at line 1, column "},
         {"a list header", raw("[1,2]"), "no tensors"},
         {"tensors not a list", raw(R"({"tensors":{}})"), "no tensors"},
         {"tensor past the end",

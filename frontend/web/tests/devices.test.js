@@ -14,6 +14,8 @@ import {
   vmLost,
 } from "../src/lib/devices.js";
 import { CANCELLED_NOTE, FINISHING, setUpVirtualMic } from "../src/lib/vmsetup.js";
+import { devices, loadDevices } from "../src/stores/devices.svelte.js";
+import { installFakeShell } from "./fake-shell.js";
 
 const dev = (id, name, is_default = false) => ({ id, name, is_default });
 const VM = {
@@ -194,5 +196,36 @@ describe("virtual mic set-up", () => {
     await setUpVirtualMic(t.deps);
     expect(t.waits[0]).toBe(2500);
     expect(t.log[2][1]).toMatch(/^Your Mac will ask for your password next/);
+  });
+});
+
+describe("reloading the device lists", () => {
+  it("a reload asked for while one runs reads the lists again after it", async () => {
+    const outputs = [
+      [dev("vm", "Brindlecast Output", true)],
+      [dev("spk", "Speakers", true)],
+      [dev("spk", "Speakers", true)],
+    ];
+    let release;
+    const first = new Promise((r) => (release = r));
+    let reads = 0;
+    const shell = installFakeShell({
+      answers: {
+        list_devices: () => {
+          const list = { inputs: [], outputs: outputs[reads] };
+          reads++;
+          return reads === 1 ? first.then(() => list) : Promise.resolve(list);
+        },
+      },
+    });
+    const running = loadDevices(); // reads while the virtual mic is still there
+    const afterChange = loadDevices(); // asked for once it went away
+    const alsoAfter = loadDevices();
+    release();
+    await running;
+    await afterChange;
+    await alsoAfter;
+    expect(shell.commands("list_devices")).toHaveLength(2); // the later callers share one
+    expect(devices.outputs.map((d) => d.id)).toEqual(["spk"]);
   });
 });

@@ -256,6 +256,19 @@ describe("voice control", () => {
     expect(t.state.running).toBe(false);
   });
 
+  it("a stop whose answer is an error is still off and says what was not kept", async () => {
+    const t = setup();
+    const started = t.control.start();
+    t.b.settle("start");
+    await started;
+    const stopping = t.control.stop();
+    t.b.settle("stop", "err", "Couldn't keep what the voice learnt about your pitch: no space");
+    await stopping;
+    expect(t.state.running).toBe(false);
+    expect(t.stopped()).toBe(1);
+    expect(t.errors.at(-1)).toBe("Couldn't keep what the voice learnt about your pitch: no space");
+  });
+
   it("starts once for two quick toggles, then sends gain and gate once", async () => {
     const t = setup();
     const first = t.control.start();

@@ -204,15 +204,18 @@ export function createVoiceControl({ call, live, args, state, onError, onStopped
       restartWanted = false;
       return begin(async () => {
         state.busy = true;
+        let failure = null;
         try {
           await call("stop");
-        } catch {
-          // the page is off whatever the answer
+        } catch (err) {
+          // the voice is off whatever the answer; the answer says what was not kept
+          failure = err;
         }
         state.running = false;
         state.busy = false;
         engineVoice = null;
         onStopped?.();
+        if (failure !== null) setError(failure);
       }, false);
     },
     // A pick: the running engine switches at once; a start under way switches when it ends.

@@ -49,11 +49,21 @@ async function readDevices() {
   }
 }
 
-// One reload at a time: hovering over a list and focusing it both ask for one.
+// One reload at a time: hovering over a list and focusing it both ask for one. A caller that
+// comes while one runs gets a reload that starts after it, since the one running may have read
+// the lists before the change that made this caller ask (a device that just went away).
 let loading = null;
+let next = null;
 export function loadDevices() {
-  loading ??= readDevices().finally(() => (loading = null));
-  return loading;
+  if (!loading) {
+    loading = readDevices().finally(() => (loading = null));
+    return loading;
+  }
+  next ??= loading.then(() => {
+    next = null;
+    return loadDevices();
+  });
+  return next;
 }
 
 export async function readVm() {

@@ -63,7 +63,8 @@ TEST(ControlSettings, TheOwnAudioSwitchOpensAndClosesTheAudioSocket) {
     // Off, the row is not offered.
     EXPECT_EQ(app.run("return !!document.querySelector(\"" + own + "\");"), false);
     app.click(".apps .head .switch");
-    ASSERT_TRUE(app.wait_until("document.querySelector(\"" + allow + "\")?.checked &&"
+    ASSERT_TRUE(app.wait_until("document.querySelector(\"" + allow +
+                               "\")?.checked &&"
                                " document.querySelector('.apps .token')"))
         << app.output();
 
@@ -79,8 +80,7 @@ TEST(ControlSettings, TheOwnAudioSwitchOpensAndClosesTheAudioSocket) {
 
     app.click(".apps .audio .switch");
     ASSERT_TRUE(app.wait_until("document.querySelector(\"" + own + "\").checked"));
-    EXPECT_EQ(status_line(audio_upgrade(cfg.port, cfg.token)),
-              "HTTP/1.1 101 Switching Protocols");
+    EXPECT_EQ(status_line(audio_upgrade(cfg.port, cfg.token)), "HTTP/1.1 101 Switching Protocols");
     cfg = control::parse_config(read_text(file));
     EXPECT_TRUE(cfg.enabled);
     EXPECT_TRUE(cfg.audio);

@@ -3,6 +3,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { baseAnswers, SHOTS as shots, useHarness } from "./harness.js";
+import { faintTexts, overflowing } from "./readable.js";
 
 const harness = useHarness();
 
@@ -53,6 +54,7 @@ describe("settings", () => {
       "Help & privacy",
     ]);
     await d.locator("nav").getByText("Version 0.1.56").waitFor();
+    assert.equal(await d.getByRole("heading", { name: "Updates" }).count(), 1);
     await d.getByText("Saved in ~/Music/Brindlecast (default)").waitFor();
     assert.equal(await d.getByRole("button", { name: "Use default" }).count(), 0);
     await d.getByRole("button", { name: "Change…" }).click();
@@ -195,11 +197,22 @@ describe("settings", () => {
     ["midnight", { width: 760, height: 600 }],
     ["paper", { width: 760, height: 600 }],
   ]) {
-    it(`looks right in ${theme} at ${size.width}x${size.height}`, async () => {
-      const app = await open({}, { size, storage: { "theme-v2": theme } });
+    it(`every tab fits and reads in ${theme} at ${size.width}x${size.height}`, async () => {
+      const app = await open(
+        { account_state: { ok: { configured: true, google: false, email: "bo@example.com" } } },
+        { size, storage: { "theme-v2": theme } },
+      );
       const d = await openSettings(app.page);
       await d.getByText("(default)").waitFor();
       await app.page.screenshot({ path: join(shots, `settings-${theme}-${size.width}.png`) });
+      for (const name of ["General", "Audio", "Keys", "Connections", "Account", "Help & privacy"]) {
+        await tab(d, name).click();
+        await d.getByRole("heading", { level: 3, name, exact: true }).waitFor();
+        // The last answers of the tab (the control snapshot, the sign-in state) settle first.
+        await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+        assert.deepEqual(await overflowing(app.page, "[role=dialog][aria-label=Settings]"), [], name);
+        assert.deepEqual(await faintTexts(app.page, "[role=dialog][aria-label=Settings]"), [], name);
+      }
     });
   }
 });

@@ -77,7 +77,15 @@ bool acceptable(std::string_view accelerator) {
     return key.size() > 5 && key.starts_with("Numpad");
 }
 
-std::vector<std::string> register_hotkeys() {
+namespace {
+
+// Whether each single key holds its combination after a rebuild.
+struct Held {
+    bool toggle = true;
+    bool speak = true;
+};
+
+std::vector<std::string> register_all(Held& held) {
     platform::hotkeys::unregister_all();
     std::vector<std::string> refused;
     auto toggle = copy_of(toggle_mu, TOGGLE_KEY);
@@ -88,43 +96,50 @@ std::vector<std::string> register_hotkeys() {
     for (auto& [key, id] : sounds)
         bindings.emplace_back(key, Sound{id});
     // Of equal texts the later binding wins: start/stop over the speak box, either over a sound.
+    // The one that lost is refused, so its owner says the key is taken.
     auto claim = [&](const std::string& key, KeyAction action) {
-        std::erase_if(bindings, [&](const auto& b) { return b.first == key; });
+        std::erase_if(bindings, [&](const auto& b) {
+            if (b.first != key) return false;
+            refused.push_back(key);
+            if (std::holds_alternative<Speak>(b.second)) held.speak = false;
+            return true;
+        });
         bindings.emplace_back(key, std::move(action));
     };
     if (speak) claim(*speak, Speak{});
     if (toggle) claim(*toggle, Toggle{});
 
     for (auto& [key, action] : bindings) {
-        if (!acceptable(key)) {
-            refused.push_back(key);
-            continue;
+        bool ok = false;
+        if (acceptable(key)) {
+            auto combo = platform::hotkeys::parse(key);
+            ok = combo && platform::hotkeys::register_combo(*combo, [action](bool pressed) {
+                              if (pressed) on_press(action);
+                          }).has_value();
         }
-        auto combo = platform::hotkeys::parse(key);
-        if (!combo) {
-            refused.push_back(key);
-            continue;
-        }
-        auto r = platform::hotkeys::register_combo(*combo, [action](bool pressed) {
-            if (pressed) on_press(action);
-        });
-        if (!r) refused.push_back(key);
+        if (ok) continue;
+        refused.push_back(key);
+        if (std::holds_alternative<Toggle>(action)) held.toggle = false;
+        if (std::holds_alternative<Speak>(action)) held.speak = false;
     }
     return refused;
 }
 
-namespace {
-bool accepted(const std::optional<std::string>& key, const std::vector<std::string>& refused) {
-    return !key || std::ranges::find(refused, *key) == refused.end();
-}
 } // namespace
+
+std::vector<std::string> register_hotkeys() {
+    Held held;
+    return register_all(held);
+}
 
 bool set_toggle_key(std::optional<std::string> key) {
     {
         std::lock_guard lk(toggle_mu);
         TOGGLE_KEY = key;
     }
-    return accepted(key, register_hotkeys());
+    Held held;
+    register_all(held);
+    return held.toggle;
 }
 
 bool set_speak_key(std::optional<std::string> key) {
@@ -132,7 +147,9 @@ bool set_speak_key(std::optional<std::string> key) {
         std::lock_guard lk(speak_mu);
         SPEAK_KEY = key;
     }
-    return accepted(key, register_hotkeys());
+    Held held;
+    register_all(held);
+    return held.speak;
 }
 
 std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::string>> keys) {

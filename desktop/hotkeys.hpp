@@ -18,11 +18,12 @@ namespace desktop::hotkeys {
 // key away from every other program.
 bool acceptable(std::string_view accelerator);
 
-// Rebuilds every registration from the three stores; answers the refused accelerators in the
-// order they were tried.
+// Rebuilds every registration from the three stores; answers the refused accelerators: those
+// that lost to an equal binding, then those the grab or the rules refused.
 std::vector<std::string> register_hotkeys();
 
-// Replace one store, then rebuild. For the two single keys: whether the key was accepted.
+// Replace one store, then rebuild. For the two single keys: whether the key holds its
+// combination; a key that lost to an equal binding of another does not.
 bool set_toggle_key(std::optional<std::string> key);
 bool set_speak_key(std::optional<std::string> key);
 std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::string>> keys);

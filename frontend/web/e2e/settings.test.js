@@ -145,6 +145,21 @@ describe("settings", () => {
     await reopened.getByText("opens a box over any app").waitFor();
   });
 
+  it("Also in other apps skips the combination the speak-box key holds", async () => {
+    const app = await open(
+      {},
+      { storage: { speakBoxKey: JSON.stringify({ combo: "Control+Shift+KeyV", on: true }) } },
+    );
+    const { page } = app;
+    const d = await openSettings(page);
+    await tab(d, "Keys").click();
+    const toggle = d.locator("section", { has: page.getByRole("heading", { name: "Start/stop key" }) });
+    await toggle.getByRole("switch", { name: "Start/stop key in other apps" }).click({ force: true });
+    await toggle.getByText("Ctrl+Shift+B works everywhere.").waitFor();
+    assert.deepEqual((await app.args("toggle_hotkey")).at(-1), { key: "Control+Shift+KeyB" });
+    assert.deepEqual((await app.args("speak_box_key")).at(-1), { key: "Control+Shift+KeyV" });
+  });
+
   it("the start/stop key inside the window: not on a repeat, not while typing", async () => {
     const app = await open({ start: { hold: true } });
     const { page } = app;

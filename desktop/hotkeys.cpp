@@ -1,6 +1,7 @@
 #include "desktop/hotkeys.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -25,6 +26,9 @@ std::optional<std::string> TOGGLE_KEY;
 std::optional<std::string> SPEAK_KEY;
 std::vector<std::pair<std::string, std::string>> SOUND_KEYS;
 std::function<void()> OPENER;
+// While the page captures a new key, no grab holds: the capture must see every combination, and
+// none of the program's keys may act behind the dialog.
+std::atomic<bool> PAUSED{false};
 
 template <class T> T copy_of(std::mutex& mu, const T& v) {
     std::lock_guard lk(mu);
@@ -122,6 +126,8 @@ std::vector<std::string> register_all(Held& held) {
         if (std::holds_alternative<Toggle>(action)) held.toggle = false;
         if (std::holds_alternative<Speak>(action)) held.speak = false;
     }
+    // Tried, so the answers are true ones, and let go until the capture ends.
+    if (PAUSED) platform::hotkeys::unregister_all();
     return refused;
 }
 
@@ -160,6 +166,14 @@ std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::
     return register_hotkeys();
 }
 
+void pause(bool paused) {
+    PAUSED = paused;
+    if (paused)
+        platform::hotkeys::unregister_all();
+    else
+        register_hotkeys();
+}
+
 void set_speak_box_opener(std::function<void()> open) {
     std::lock_guard lk(opener_mu);
     OPENER = std::move(open);
@@ -175,6 +189,10 @@ void register_commands(platform::ipc::Commands& table) {
                }});
     table.add({"speak_box_key", Run::Now, [](const Request& req) {
                    return Answer::json(set_speak_key(Args(req).opt("key", pj::as_string)));
+               }});
+    table.add({"hotkeys_paused", Run::Now, [](const Request& req) {
+                   pause(Args(req).need("paused", pj::as_bool));
+                   return Answer::null();
                }});
     table.add({"sound_hotkeys", Run::Now, [](const Request& req) {
                    auto pairs = Args(req).need("keys", pj::as_string_pairs);

@@ -28,6 +28,10 @@ bool set_toggle_key(std::optional<std::string> key);
 bool set_speak_key(std::optional<std::string> key);
 std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::string>> keys);
 
+// While paused no combination is grabbed, so none of them acts and every press reaches the
+// focused window; the stores still change and answer as they would. Unpausing grabs again.
+void pause(bool paused);
+
 // What the speak-box key does; start-up fills it with the speak box's show.
 void set_speak_box_opener(std::function<void()> open);
 

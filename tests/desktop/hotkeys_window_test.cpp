@@ -154,6 +154,24 @@ TEST_F(Keys, PressesReachThePageWhileAnotherWindowHasTheFocus) {
     EXPECT_EQ(ev.got[2].first, "sound_hotkey");
 }
 
+TEST_F(Keys, NoKeyActsWhileACaptureHoldsThemOff) {
+    OtherWindow other;
+    Events ev;
+    ASSERT_TRUE(set_toggle_key("Control+Shift+KeyS"));
+    pause(true);
+    press("ctrl+shift+s");
+    // A key set during the capture answers as it would, and is not grabbed either.
+    EXPECT_TRUE(set_sound_keys({{"Shift+F7", "horn"}}).empty());
+    press("shift+F7");
+    pause(false);
+    press("ctrl+shift+s");
+    ASSERT_TRUE(ev.wait_for(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lk(ev.mu);
+    ASSERT_EQ(ev.got.size(), 1u);
+    EXPECT_EQ(ev.got[0].first, "toggle_hotkey");
+}
+
 TEST_F(Keys, EqualTextsAndTakenCombinations) {
     Events ev;
     std::atomic<int> opened = 0;

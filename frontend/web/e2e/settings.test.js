@@ -102,8 +102,13 @@ describe("settings", () => {
     const toggle = d.locator("section", { has: page.getByRole("heading", { name: "Start/stop key" }) });
     await toggle.getByRole("button", { name: "Change" }).click();
     await toggle.getByText("Press a key or combination. Esc cancels.").waitFor();
+    // The program's global keys are let go for exactly as long as the capture runs.
+    await app.waitFor("hotkeys_paused");
+    assert.deepEqual(await app.args("hotkeys_paused"), [{ paused: true }]);
     await page.keyboard.press("Escape");
     await toggle.getByRole("button", { name: "Change" }).waitFor();
+    await app.waitFor("hotkeys_paused", 2);
+    assert.deepEqual((await app.args("hotkeys_paused")).at(-1), { paused: false });
     assert.ok(await dialog(page).isVisible());
 
     await toggle.getByRole("switch", { name: "Start/stop key in other apps" }).click({ force: true });

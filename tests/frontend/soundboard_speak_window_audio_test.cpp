@@ -144,6 +144,17 @@ std::string command_output(const std::string& cmd) {
 
 bool have_espeak() { return std::system("command -v espeak-ng >/dev/null 2>&1") == 0; }
 
+// The Soundboard shown, its sounds going to the speakers, and the voice on, without the gate.
+void board_with_the_voice_on(support::ProgramWindow& app) {
+    prepare(app, R"({"view":"sounds","outputId":"pulseaudio:spk","outputPicked":true,)"
+                 R"("gate":{"enabled":false}})");
+    ASSERT_TRUE(app.wait_until("document.querySelector('.board .controls .solid')"));
+    app.click(".power");
+    ASSERT_TRUE(app.wait_until("document.querySelector('.power').getAttribute('aria-pressed')"
+                               " === 'true'"))
+        << app.output();
+}
+
 // Picks a file in the Add a sound dialog's file tab, as the file chooser hands it over.
 void pick_file(support::ProgramWindow& app, const std::string& bytes, const std::string& name,
                const std::string& type) {
@@ -171,13 +182,8 @@ TEST(SoundboardWindow, OwnSoundWithAnUnusualNamePlaysIntoTheRunningVoice) {
 
     support::ProgramWindow app;
     ASSERT_EQ(app.error(), "");
-    prepare(app, R"({"view":"sounds","outputId":"pulseaudio:spk","outputPicked":true,)"
-                 R"("gate":{"enabled":false}})");
-    ASSERT_TRUE(app.wait_until("document.querySelector('.board .controls .solid')"));
-    app.click(".power");
-    ASSERT_TRUE(app.wait_until("document.querySelector('.power').getAttribute('aria-pressed')"
-                               " === 'true'"))
-        << app.output();
+    board_with_the_voice_on(app);
+    if (HasFatalFailure()) return;
 
     // The user picks "Grüße – Glocke.wav" in the Add a sound dialog's file tab.
     pick_file(app, tone_wav(kBell, 2.0), "Grüße – Glocke.wav", "audio/wav");
@@ -222,13 +228,8 @@ TEST(SoundboardWindow, AnM4aFileIsAddedAndPlaysIntoTheRunningVoice) {
 
     support::ProgramWindow app;
     ASSERT_EQ(app.error(), "");
-    prepare(app, R"({"view":"sounds","outputId":"pulseaudio:spk","outputPicked":true,)"
-                 R"("gate":{"enabled":false}})");
-    ASSERT_TRUE(app.wait_until("document.querySelector('.board .controls .solid')"));
-    app.click(".power");
-    ASSERT_TRUE(app.wait_until("document.querySelector('.power').getAttribute('aria-pressed')"
-                               " === 'true'"))
-        << app.output();
+    board_with_the_voice_on(app);
+    if (HasFatalFailure()) return;
     pick_file(app, m4a, "Voice memo.m4a", "audio/mp4");
     ASSERT_TRUE(app.wait_until("document.querySelector('.tile.mine') &&"
                                " !document.querySelector('[role=dialog]')"))

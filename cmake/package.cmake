@@ -59,7 +59,8 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brindlecast.app")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIVATE_LIBRARIES "/usr/lib/brindlecast")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "pulseaudio-utils | pipewire-pulse")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec")
+# gstreamer1.0-libav: the window decodes AAC (.m4a) files with it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pkexec, gstreamer1.0-libav")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # ONNX Runtime is private to the program and opened by path; one folder down from /usr/lib, CPack
 # adds no ldconfig run for it.

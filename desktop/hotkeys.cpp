@@ -1,6 +1,7 @@
 #include "desktop/hotkeys.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <variant>
 
@@ -25,6 +26,9 @@ std::optional<std::string> TOGGLE_KEY;
 std::optional<std::string> SPEAK_KEY;
 std::vector<std::pair<std::string, std::string>> SOUND_KEYS;
 std::function<void()> OPENER;
+// While the page captures a new key, no grab holds: the capture must see every combination, and
+// none of the program's keys may act behind the dialog.
+std::atomic<bool> PAUSED{false};
 
 template <class T> T copy_of(std::mutex& mu, const T& v) {
     std::lock_guard lk(mu);
@@ -77,7 +81,15 @@ bool acceptable(std::string_view accelerator) {
     return key.size() > 5 && key.starts_with("Numpad");
 }
 
-std::vector<std::string> register_hotkeys() {
+namespace {
+
+// Whether each single key holds its combination after a rebuild.
+struct Held {
+    bool toggle = true;
+    bool speak = true;
+};
+
+std::vector<std::string> register_all(Held& held) {
     platform::hotkeys::unregister_all();
     std::vector<std::string> refused;
     auto toggle = copy_of(toggle_mu, TOGGLE_KEY);
@@ -88,43 +100,52 @@ std::vector<std::string> register_hotkeys() {
     for (auto& [key, id] : sounds)
         bindings.emplace_back(key, Sound{id});
     // Of equal texts the later binding wins: start/stop over the speak box, either over a sound.
+    // The one that lost is refused, so its owner says the key is taken.
     auto claim = [&](const std::string& key, KeyAction action) {
-        std::erase_if(bindings, [&](const auto& b) { return b.first == key; });
+        std::erase_if(bindings, [&](const auto& b) {
+            if (b.first != key) return false;
+            refused.push_back(key);
+            if (std::holds_alternative<Speak>(b.second)) held.speak = false;
+            return true;
+        });
         bindings.emplace_back(key, std::move(action));
     };
     if (speak) claim(*speak, Speak{});
     if (toggle) claim(*toggle, Toggle{});
 
     for (auto& [key, action] : bindings) {
-        if (!acceptable(key)) {
-            refused.push_back(key);
-            continue;
+        bool ok = false;
+        if (acceptable(key)) {
+            auto combo = platform::hotkeys::parse(key);
+            ok = combo && platform::hotkeys::register_combo(*combo, [action](bool pressed) {
+                              if (pressed) on_press(action);
+                          }).has_value();
         }
-        auto combo = platform::hotkeys::parse(key);
-        if (!combo) {
-            refused.push_back(key);
-            continue;
-        }
-        auto r = platform::hotkeys::register_combo(*combo, [action](bool pressed) {
-            if (pressed) on_press(action);
-        });
-        if (!r) refused.push_back(key);
+        if (ok) continue;
+        refused.push_back(key);
+        if (std::holds_alternative<Toggle>(action)) held.toggle = false;
+        if (std::holds_alternative<Speak>(action)) held.speak = false;
     }
+    // Tried, so the answers are true ones, and let go until the capture ends.
+    if (PAUSED) platform::hotkeys::unregister_all();
     return refused;
 }
 
-namespace {
-bool accepted(const std::optional<std::string>& key, const std::vector<std::string>& refused) {
-    return !key || std::ranges::find(refused, *key) == refused.end();
-}
 } // namespace
+
+std::vector<std::string> register_hotkeys() {
+    Held held;
+    return register_all(held);
+}
 
 bool set_toggle_key(std::optional<std::string> key) {
     {
         std::lock_guard lk(toggle_mu);
         TOGGLE_KEY = key;
     }
-    return accepted(key, register_hotkeys());
+    Held held;
+    register_all(held);
+    return held.toggle;
 }
 
 bool set_speak_key(std::optional<std::string> key) {
@@ -132,7 +153,9 @@ bool set_speak_key(std::optional<std::string> key) {
         std::lock_guard lk(speak_mu);
         SPEAK_KEY = key;
     }
-    return accepted(key, register_hotkeys());
+    Held held;
+    register_all(held);
+    return held.speak;
 }
 
 std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::string>> keys) {
@@ -141,6 +164,14 @@ std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::
         SOUND_KEYS = std::move(keys);
     }
     return register_hotkeys();
+}
+
+void pause(bool paused) {
+    PAUSED = paused;
+    if (paused)
+        platform::hotkeys::unregister_all();
+    else
+        register_hotkeys();
 }
 
 void set_speak_box_opener(std::function<void()> open) {
@@ -158,6 +189,10 @@ void register_commands(platform::ipc::Commands& table) {
                }});
     table.add({"speak_box_key", Run::Now, [](const Request& req) {
                    return Answer::json(set_speak_key(Args(req).opt("key", pj::as_string)));
+               }});
+    table.add({"hotkeys_paused", Run::Now, [](const Request& req) {
+                   pause(Args(req).need("paused", pj::as_bool));
+                   return Answer::null();
                }});
     table.add({"sound_hotkeys", Run::Now, [](const Request& req) {
                    auto pairs = Args(req).need("keys", pj::as_string_pairs);

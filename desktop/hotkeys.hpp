@@ -18,14 +18,19 @@ namespace desktop::hotkeys {
 // key away from every other program.
 bool acceptable(std::string_view accelerator);
 
-// Rebuilds every registration from the three stores; answers the refused accelerators in the
-// order they were tried.
+// Rebuilds every registration from the three stores; answers the refused accelerators: those
+// that lost to an equal binding, then those the grab or the rules refused.
 std::vector<std::string> register_hotkeys();
 
-// Replace one store, then rebuild. For the two single keys: whether the key was accepted.
+// Replace one store, then rebuild. For the two single keys: whether the key holds its
+// combination; a key that lost to an equal binding of another does not.
 bool set_toggle_key(std::optional<std::string> key);
 bool set_speak_key(std::optional<std::string> key);
 std::vector<std::string> set_sound_keys(std::vector<std::pair<std::string, std::string>> keys);
+
+// While paused no combination is grabbed, so none of them acts and every press reaches the
+// focused window; the stores still change and answer as they would. Unpausing grabs again.
+void pause(bool paused);
 
 // What the speak-box key does; start-up fills it with the speak box's show.
 void set_speak_box_opener(std::function<void()> open);

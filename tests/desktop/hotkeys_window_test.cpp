@@ -4,9 +4,11 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -185,16 +187,51 @@ TEST_F(Keys, AHeldKeyActsOnce) {
     }
 }
 
+TEST_F(Keys, NoKeyActsWhileACaptureHoldsThemOff) {
+    OtherWindow other;
+    Events ev;
+    ASSERT_TRUE(set_toggle_key("Control+Shift+KeyS"));
+    pause(true);
+    press("ctrl+shift+s");
+    // A key set during the capture answers as it would, and is not grabbed either.
+    EXPECT_TRUE(set_sound_keys({{"Shift+F7", "horn"}}).empty());
+    press("shift+F7");
+    pause(false);
+    press("ctrl+shift+s");
+    ASSERT_TRUE(ev.wait_for(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lk(ev.mu);
+    ASSERT_EQ(ev.got.size(), 1u);
+    EXPECT_EQ(ev.got[0].first, "toggle_hotkey");
+}
+
 TEST_F(Keys, EqualTextsAndTakenCombinations) {
     Events ev;
-    int opened = 0;
+    std::atomic<int> opened = 0;
     set_speak_box_opener([&] { ++opened; });
-    // The start/stop key wins over the speak-box key of the same text; both answer true.
+    // The start/stop key wins over the speak-box key of the same text, and the speak-box key
+    // answers that it lost, whichever of the two was set last.
     ASSERT_TRUE(set_speak_key("Control+Shift+KeyS"));
     ASSERT_TRUE(set_toggle_key("Control+Shift+KeyS"));
+    EXPECT_FALSE(set_speak_key("Control+Shift+KeyS"));
     press("ctrl+shift+s");
     ASSERT_TRUE(ev.wait_for(1));
     EXPECT_EQ(opened, 0);
+    // A sound key of the start/stop key's text is refused too; once apart, both hold.
+    ASSERT_TRUE(set_speak_key(std::nullopt));
+    EXPECT_EQ(set_sound_keys({{"Control+Shift+KeyS", "horn"}}),
+              std::vector<std::string>{"Control+Shift+KeyS"});
+    ASSERT_TRUE(set_toggle_key("Control+Shift+KeyT"));
+    EXPECT_TRUE(set_speak_key("Control+Shift+KeyS"));
+    EXPECT_EQ(set_sound_keys({{"Control+Shift+KeyS", "horn"}}),
+              std::vector<std::string>{"Control+Shift+KeyS"});
+    set_sound_keys({});
+    EXPECT_TRUE(set_speak_key("Control+Shift+KeyS"));
+    press("ctrl+shift+s");
+    for (int i = 0; i < 100 && opened == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(opened, 1);
+    ASSERT_TRUE(set_toggle_key(std::nullopt));
     // Two sound keys of one text: the second is refused by the grab.
     auto refused = set_sound_keys({{"Alt+KeyH", "a"}, {"Alt+KeyH", "b"}});
     EXPECT_EQ(refused, std::vector<std::string>{"Alt+KeyH"});

@@ -84,6 +84,13 @@ TEST(ProgramDialogs, FirstLaunchWelcomeHearsTheMicrophoneAndKeepsTheAnswers) {
         << text_of(app, ".onboarding .apps");
     app.screenshot(shots() + "/program-welcome-mic.png");
 
+    // A microphone plugged in while the step shows joins its list without a touch.
+    room.pulse.null_sink("usb", "USB Headset");
+    room.pulse.remap_source("usbmic", "usb.monitor", "USB Headset Microphone");
+    EXPECT_TRUE(app.wait_until("[...document.querySelectorAll('.onboarding .mic option')]"
+                               ".some((o) => o.textContent === 'USB Headset Microphone')"))
+        << text_of(app, ".onboarding .mic select");
+
     app.click(".onboarding .next");
     ASSERT_TRUE(app.wait_until("!document.querySelector('.onboarding')"));
     EXPECT_EQ(app.run("return localStorage.getItem('onboarded');"), "1");

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -142,6 +144,34 @@ std::string command_output(const std::string& cmd) {
 
 bool have_espeak() { return std::system("command -v espeak-ng >/dev/null 2>&1") == 0; }
 
+// The Soundboard shown, its sounds going to the speakers, and the voice on, without the gate.
+void board_with_the_voice_on(support::ProgramWindow& app) {
+    prepare(app, R"({"view":"sounds","outputId":"pulseaudio:spk","outputPicked":true,)"
+                 R"("gate":{"enabled":false}})");
+    ASSERT_TRUE(app.wait_until("document.querySelector('.board .controls .solid')"));
+    app.click(".power");
+    ASSERT_TRUE(app.wait_until("document.querySelector('.power').getAttribute('aria-pressed')"
+                               " === 'true'"))
+        << app.output();
+}
+
+// Picks a file in the Add a sound dialog's file tab, as the file chooser hands it over.
+void pick_file(support::ProgramWindow& app, const std::string& bytes, const std::string& name,
+               const std::string& type) {
+    app.click(".board .controls .solid");
+    ASSERT_TRUE(app.wait_until("document.querySelector('[role=dialog] [role=tab]')"));
+    app.run("[...document.querySelectorAll('[role=dialog] [role=tab]')]"
+            ".find((t) => t.textContent.trim() === 'Upload a file').click();");
+    ASSERT_TRUE(app.wait_until("document.querySelector('[role=dialog] input[type=file]')"));
+    app.run("const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
+            "const dt = new DataTransfer();"
+            "dt.items.add(new File([bytes], arguments[1], { type: arguments[2] }));"
+            "const input = document.querySelector('[role=dialog] input[type=file]');"
+            "input.files = dt.files;"
+            "input.dispatchEvent(new Event('change', { bubbles: true }));",
+            platform::json::Json::array({base64(bytes), name, type}));
+}
+
 } // namespace
 
 TEST(SoundboardWindow, OwnSoundWithAnUnusualNamePlaysIntoTheRunningVoice) {
@@ -152,27 +182,11 @@ TEST(SoundboardWindow, OwnSoundWithAnUnusualNamePlaysIntoTheRunningVoice) {
 
     support::ProgramWindow app;
     ASSERT_EQ(app.error(), "");
-    prepare(app, R"({"view":"sounds","outputId":"pulseaudio:spk","outputPicked":true,)"
-                 R"("gate":{"enabled":false}})");
-    ASSERT_TRUE(app.wait_until("document.querySelector('.board .controls .solid')"));
-    app.click(".power");
-    ASSERT_TRUE(app.wait_until("document.querySelector('.power').getAttribute('aria-pressed')"
-                               " === 'true'"))
-        << app.output();
+    board_with_the_voice_on(app);
+    if (HasFatalFailure()) return;
 
     // The user picks "Grüße – Glocke.wav" in the Add a sound dialog's file tab.
-    app.click(".board .controls .solid");
-    ASSERT_TRUE(app.wait_until("document.querySelector('[role=dialog] [role=tab]')"));
-    app.run("[...document.querySelectorAll('[role=dialog] [role=tab]')]"
-            ".find((t) => t.textContent.trim() === 'Upload a file').click();");
-    ASSERT_TRUE(app.wait_until("document.querySelector('[role=dialog] input[type=file]')"));
-    app.run("const bytes = Uint8Array.from(atob(arguments[0]), (c) => c.charCodeAt(0));"
-            "const dt = new DataTransfer();"
-            "dt.items.add(new File([bytes], arguments[1], { type: 'audio/wav' }));"
-            "const input = document.querySelector('[role=dialog] input[type=file]');"
-            "input.files = dt.files;"
-            "input.dispatchEvent(new Event('change', { bubbles: true }));",
-            platform::json::Json::array({base64(tone_wav(kBell, 2.0)), "Grüße – Glocke.wav"}));
+    pick_file(app, tone_wav(kBell, 2.0), "Grüße – Glocke.wav", "audio/wav");
     ASSERT_TRUE(app.wait_until("document.querySelector('.tile.mine') &&"
                                " !document.querySelector('[role=dialog]')"))
         << page_text(app, "[role=dialog]") << page_text(app, ".note") << app.output();
@@ -199,6 +213,31 @@ TEST(SoundboardWindow, OwnSoundWithAnUnusualNamePlaysIntoTheRunningVoice) {
     EXPECT_TRUE(app.wait_until("document.querySelector('.tile.mine.playing')"));
     app.screenshot(shots() + "/program-soundboard.png");
     std::printf("own sound heard in the voice at peak %.3f, %.1f Hz\n", level, hz);
+}
+
+// An AAC .m4a, as phones record them, is read by the window's own decoder and plays.
+TEST(SoundboardWindow, AnM4aFileIsAddedAndPlaysIntoTheRunningVoice) {
+    Sound sound;
+    ASSERT_EQ(sound.pulse.error(), "");
+    support::Capture out("spk.monitor");
+    ASSERT_EQ(out.error(), "");
+    std::ifstream f(fs::path(BC_SOURCE_DIR) / "tests/fixtures/audio/tone-660.m4a",
+                    std::ios::binary);
+    std::string m4a((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(m4a.size(), 1000u);
+
+    support::ProgramWindow app;
+    ASSERT_EQ(app.error(), "");
+    board_with_the_voice_on(app);
+    if (HasFatalFailure()) return;
+    pick_file(app, m4a, "Voice memo.m4a", "audio/mp4");
+    ASSERT_TRUE(app.wait_until("document.querySelector('.tile.mine') &&"
+                               " !document.querySelector('[role=dialog]')"))
+        << page_text(app, "[role=dialog]") << page_text(app, ".note") << app.output();
+    EXPECT_EQ(page_text(app, ".tile.mine .name"), "\"Voice memo\"");
+    app.click(".tile.mine .face-btn");
+    ASSERT_GT(heard(out, 0.2f), 0) << page_text(app, ".note") << app.output();
+    EXPECT_NEAR(frequency(out), 660.0, 30.0);
 }
 
 TEST(SpeakWindow, TypedLineSaidThroughAnEffectVoiceIsHeardHere) {

@@ -1,18 +1,25 @@
 // The real program's page links to the avatar app at its own address (a stand-in on
-// ws://localhost:8001 here, speaking the plug-in interface): at start it asks for a token,
-// signs in with it, reads the model, and moves the mouth with the sent voice's level.
+// ws://localhost:8001 here, speaking the plug-in interface, in a network of the test's own):
+// at start it asks for a token, signs in with it, reads the model, and moves the mouth with the
+// sent voice's level.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -204,9 +211,40 @@ std::vector<std::string> types(const FakeAvatarApp& app) {
     return out;
 }
 
+// Moves this thread, and every process and thread it starts from now on, into a network of its
+// own with only loopback up, so that the avatar app's fixed port is free whatever else runs on
+// the machine. Empty on success, else why not.
+std::string own_network() {
+    if (::unshare(CLONE_NEWNET) != 0) {
+        // Without the right to, a user namespace of our own grants it.
+        uid_t uid = ::geteuid();
+        gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
+            return std::string("no network namespace: ") + std::strerror(errno);
+        auto write = [](const char* path, const std::string& text) {
+            int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            if (fd < 0) return;
+            [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+            ::close(fd);
+        };
+        write("/proc/self/setgroups", "deny");
+        write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1");
+        write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
+    }
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    return up ? "" : std::string("loopback stays down: ") + std::strerror(err);
+}
+
 TEST(VtsWindow, ThePagesLinkSignsInAndMovesTheMouthWithTheVoice) {
+    ASSERT_EQ(own_network(), "");
     FakeAvatarApp avatar(8001);
-    if (!avatar.ok()) GTEST_SKIP() << "port 8001 is taken on this machine";
+    ASSERT_TRUE(avatar.ok()) << "port 8001 is taken inside the test's own network";
 
     support::PulseServer pulse;
     ASSERT_EQ(pulse.error(), "");

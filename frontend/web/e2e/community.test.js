@@ -218,6 +218,19 @@ describe("community page", () => {
     const after = await page.evaluate(() => JSON.parse(localStorage.getItem("myVoices")));
     assert.equal(after[0].shared, undefined);
     assert.equal(after[1].shared, "p-else");
+    // The Mixer offers the mix for sharing again, and its next save keeps the mark off.
+    await page.locator("[data-section=mixer]").click();
+    await page.locator("[data-view=mixer]").waitFor();
+    const cave = page.locator(".row", { hasText: "Cave Echo" });
+    await cave.getByRole("button", { name: "Share to Community" }).waitFor();
+    await page
+      .locator(".row", { hasText: "Other" })
+      .getByRole("button", { name: "Shared to Community" })
+      .waitFor();
+    await page.locator(".row", { hasText: "Other" }).getByRole("button", { name: "Delete" }).click();
+    await page.waitForFunction(() => JSON.parse(localStorage.getItem("myVoices")).length === 1);
+    const kept = await page.evaluate(() => JSON.parse(localStorage.getItem("myVoices")));
+    assert.equal(kept[0].shared, undefined);
     await app.context.close();
   });
 });

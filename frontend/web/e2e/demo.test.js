@@ -256,6 +256,25 @@ describe("scenarios", () => {
     assert.equal(await listen("deny"), 0.31);
   });
 
+  it("update: Update & restart plays the download and ends with a text, leaving Settings usable", async () => {
+    const { context, page } = await openDemo("?demo=update");
+    await page.locator(".card[data-voice=natural]").waitFor();
+    await page.locator(".onboarding .skip").click();
+    await page.locator(".onboarding").waitFor({ state: "detached" });
+    await page.getByRole("button", { name: /^Settings/ }).click();
+    const d = page.getByRole("dialog", { name: "Settings" });
+    await d.getByRole("button", { name: "Update & restart" }).click();
+    await d.getByRole("progressbar", { name: "Update download" }).waitFor();
+    await page.waitForFunction(
+      () => Number(document.querySelector("[role=progressbar]")?.getAttribute("aria-valuenow")) >= 50,
+    );
+    await d.getByRole("alert").filter({ hasText: "The demo can't install updates." }).waitFor();
+    assert.equal(await d.getByRole("button", { name: "Close" }).isDisabled(), false);
+    await d.getByRole("button", { name: "Close" }).click();
+    await d.waitFor({ state: "detached" });
+    await context.close();
+  });
+
   it("Google sign-in answers after 2.5 s with a signed-in account", async () => {
     const { context, page } = await openDemo("?demo=signin", { clock: true });
     await page.locator(".card[data-voice=natural]").waitFor();

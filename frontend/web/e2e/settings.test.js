@@ -3,6 +3,7 @@ import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { baseAnswers, SHOTS as shots, useHarness } from "./harness.js";
+import { faintTexts, overflowing } from "./readable.js";
 
 const harness = useHarness();
 
@@ -53,6 +54,7 @@ describe("settings", () => {
       "Help & privacy",
     ]);
     await d.locator("nav").getByText("Version 0.1.56").waitFor();
+    assert.equal(await d.getByRole("heading", { name: "Updates" }).count(), 1);
     await d.getByText("Saved in ~/Music/Brindlecast (default)").waitFor();
     assert.equal(await d.getByRole("button", { name: "Use default" }).count(), 0);
     await d.getByRole("button", { name: "Change…" }).click();
@@ -100,8 +102,13 @@ describe("settings", () => {
     const toggle = d.locator("section", { has: page.getByRole("heading", { name: "Start/stop key" }) });
     await toggle.getByRole("button", { name: "Change" }).click();
     await toggle.getByText("Press a key or combination. Esc cancels.").waitFor();
+    // The program's global keys are let go for exactly as long as the capture runs.
+    await app.waitFor("hotkeys_paused");
+    assert.deepEqual(await app.args("hotkeys_paused"), [{ paused: true }]);
     await page.keyboard.press("Escape");
     await toggle.getByRole("button", { name: "Change" }).waitFor();
+    await app.waitFor("hotkeys_paused", 2);
+    assert.deepEqual((await app.args("hotkeys_paused")).at(-1), { paused: false });
     assert.ok(await dialog(page).isVisible());
 
     await toggle.getByRole("switch", { name: "Start/stop key in other apps" }).click({ force: true });
@@ -141,6 +148,21 @@ describe("settings", () => {
     const reopened = await openSettings(page);
     await reopened.getByRole("heading", { name: "Keys" }).waitFor();
     await reopened.getByText("opens a box over any app").waitFor();
+  });
+
+  it("Also in other apps skips the combination the speak-box key holds", async () => {
+    const app = await open(
+      {},
+      { storage: { speakBoxKey: JSON.stringify({ combo: "Control+Shift+KeyV", on: true }) } },
+    );
+    const { page } = app;
+    const d = await openSettings(page);
+    await tab(d, "Keys").click();
+    const toggle = d.locator("section", { has: page.getByRole("heading", { name: "Start/stop key" }) });
+    await toggle.getByRole("switch", { name: "Start/stop key in other apps" }).click({ force: true });
+    await toggle.getByText("Ctrl+Shift+B works everywhere.").waitFor();
+    assert.deepEqual((await app.args("toggle_hotkey")).at(-1), { key: "Control+Shift+KeyB" });
+    assert.deepEqual((await app.args("speak_box_key")).at(-1), { key: "Control+Shift+KeyV" });
   });
 
   it("the start/stop key inside the window: not on a repeat, not while typing", async () => {
@@ -195,11 +217,22 @@ describe("settings", () => {
     ["midnight", { width: 760, height: 600 }],
     ["paper", { width: 760, height: 600 }],
   ]) {
-    it(`looks right in ${theme} at ${size.width}x${size.height}`, async () => {
-      const app = await open({}, { size, storage: { "theme-v2": theme } });
+    it(`every tab fits and reads in ${theme} at ${size.width}x${size.height}`, async () => {
+      const app = await open(
+        { account_state: { ok: { configured: true, google: false, email: "bo@example.com" } } },
+        { size, storage: { "theme-v2": theme } },
+      );
       const d = await openSettings(app.page);
       await d.getByText("(default)").waitFor();
       await app.page.screenshot({ path: join(shots, `settings-${theme}-${size.width}.png`) });
+      for (const name of ["General", "Audio", "Keys", "Connections", "Account", "Help & privacy"]) {
+        await tab(d, name).click();
+        await d.getByRole("heading", { level: 3, name, exact: true }).waitFor();
+        // The last answers of the tab (the control snapshot, the sign-in state) settle first.
+        await app.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
+        assert.deepEqual(await overflowing(app.page, "[role=dialog][aria-label=Settings]"), [], name);
+        assert.deepEqual(await faintTexts(app.page, "[role=dialog][aria-label=Settings]"), [], name);
+      }
     });
   }
 });

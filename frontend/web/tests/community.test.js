@@ -69,6 +69,26 @@ describe("the list", () => {
     c.close();
   });
 
+  it.each([
+    ["a body that is not JSON", null],
+    ["a reply without a list", { more: false }],
+    ["a list that is not a list", { presets: {} }],
+  ])("%s is an error with Try again, not the empty text", async (_name, reply) => {
+    const be = handBackEnd();
+    const c = createCommunity({ call: be.call, track: () => {} });
+    c.open();
+    be.gets()[0].resolve(reply);
+    await tick();
+    expect(c.state.error).toMatch(/couldn't read/);
+    expect(c.state.presets).toEqual([]);
+    c.loadPresets();
+    be.gets()[1].resolve({ presets: [preset("a")], more: false });
+    await tick();
+    expect(c.state.error).toBe("");
+    expect(c.state.presets.map((p) => p.id)).toEqual(["a"]);
+    c.close();
+  });
+
   it("Show more asks from the number shown and appends", async () => {
     const be = handBackEnd();
     const c = createCommunity({ call: be.call, track: () => {} });
@@ -129,6 +149,43 @@ describe("a preset", () => {
     expect(picked).toEqual(["titan"]);
     expect(c.state.lastUsed).toBe("m");
     expect(be.calls.at(-1).args).toEqual({ method: "POST", path: "/community/m/use", body: null });
+  });
+
+  it("a preset's values are held to the controls' ranges before they are sent", async () => {
+    const wild = { pitch: 99.4, size: 0.1, breath: -2, range: 7, robot: 3, echo: -1, filter: "siren" };
+    const { c, mixer, applied } = await opened([preset("w", { mix: wild })]);
+    await c.use(c.state.presets[0], { voices: () => [{ id: "titan" }], onPick: () => {} });
+    expect(applied[0].mix).toEqual({
+      ...defaultMix,
+      pitch: 12,
+      size: 0.7,
+      breath: 0,
+      range: 2,
+      robot: 1,
+      echo: 0,
+      smooth: true,
+    });
+    expect(mixer.mix.filter).toBe("none");
+  });
+
+  it("stopping sharing clears the mark in the Mixer and in storage", async () => {
+    const mine = [
+      { id: "mine-1", name: "Cave", base: "titan", mix: {}, shared: "p" },
+      { id: "mine-2", name: "Other", base: "titan", mix: {}, shared: "q" },
+    ];
+    localStorage.setItem("myVoices", JSON.stringify(mine));
+    const be = handBackEnd();
+    const mixer = { mix: { ...defaultMix }, on: true, mine: structuredClone(mine) };
+    const c = createCommunity({ call: be.call, track: () => {}, mixer });
+    c.open();
+    be.gets()[0].resolve({ presets: [preset("p", { mine: true })], more: false });
+    await tick();
+    const stopping = c.unshare(c.state.presets[0]);
+    be.calls.at(-1).resolve(null);
+    await stopping;
+    expect(mixer.mine.map((m) => m.shared)).toEqual([undefined, "q"]);
+    expect(JSON.parse(localStorage.getItem("myVoices")).map((m) => m.shared)).toEqual([undefined, "q"]);
+    c.close();
   });
 
   it("a shared custom voice is added first, waited for, and turns the Mixer off", async () => {

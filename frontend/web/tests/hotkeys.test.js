@@ -6,6 +6,7 @@ import {
   TOGGLE_NEEDS,
   SPEAK_NEEDS,
   captureKey,
+  globalFallback,
   isWindowToggle,
   registerToggleKey,
   setSpeakBoxKey,
@@ -143,6 +144,17 @@ describe("key stores", () => {
     toggleKeyState.capturing = true;
     expect(captureKey(key("KeyJ"))).toEqual({ message: TOGGLE_NEEDS });
     expect(toggleKeyState.capturing).toBe(true);
+  });
+
+  it.each([
+    ["the speak-box key elsewhere", { combo: "Control+Alt+KeyV", on: true }, GLOBAL_FALLBACK],
+    ["the speak-box key on the fallback", { combo: GLOBAL_FALLBACK, on: true }, "Control+Shift+KeyB"],
+    ["the speak-box key off on the fallback", { combo: GLOBAL_FALLBACK, on: false }, GLOBAL_FALLBACK],
+  ])("Also in other apps with %s picks a key of its own", (_name, speak, picked) => {
+    const was = { combo: speakBoxKeyState.combo, on: speakBoxKeyState.on };
+    Object.assign(speakBoxKeyState, speak);
+    expect(globalFallback()).toBe(picked);
+    Object.assign(speakBoxKeyState, was);
   });
 
   it("the window's own key: not while global, capturing, repeating or typing", () => {

@@ -181,6 +181,31 @@ describe("chunked uploads", () => {
     expect(be.paths()).toEqual(["POST /custom/j1/chunks/start"]);
   });
 
+  it.each([
+    ["no part count", { part: 4, upload: "up-1" }],
+    ["a zero part count", { parts: 0, part: 4, upload: "up-1" }],
+    ["a part count as text", { parts: "3", part: 4, upload: "up-1" }],
+    ["parts too small for the file", { parts: 2, part: 4, upload: "up-1" }],
+    ["no upload id", { parts: 3, part: 4 }],
+    ["a body that is not JSON", null],
+  ])("a start reply with %s sends no chunk and finishes nothing", async (_name, reply) => {
+    const be = backEnd({ custom_call: (args) => (args.path.endsWith("/start") ? reply : {}) });
+    await expect(uploadInChunks(be.call, "j1", file(10), "model.pth", 0, 10)).rejects.toMatchObject({
+      code: "server",
+    });
+    expect(be.named("custom_upload")).toHaveLength(0);
+    expect(be.paths()).toEqual(["POST /custom/j1/chunks/start"]);
+  });
+
+  it("a refused start leaves the model not uploaded, with the reason on the take line", async () => {
+    const be = backEnd({ custom_call: (args) => (args.path.endsWith("/start") ? {} : { job: job() }) });
+    const mv = createMakeVoice({ call: be.call, track: () => {} });
+    await mv.uploadModel(job({ kind: "model" }), [new File([new Uint8Array(10)], "voice.pth")]);
+    expect(mv.state.takeError).toMatch(/couldn't read/);
+    expect(mv.state.models.j1).toBeUndefined();
+    expect(be.paths().filter((p) => !p.endsWith("/chunks/start"))).toEqual([]);
+  });
+
   it("a failed model upload leaves the job recording and the files can be chosen again", async () => {
     const be = chunkBackEnd({ 1: 3 });
     const mv = createMakeVoice({ call: be.call, track: () => {} });
@@ -271,6 +296,24 @@ describe("the job list", () => {
     expect(be.named("remove_voice")[0].args).toEqual({ voiceId: "my-7" });
     expect(be.calls.map((c) => c.name).slice(-2)).toEqual(["remove_voice", "refresh_my_voices"]);
     expect(mv.state.jobs).toHaveLength(0);
+    mv.close();
+  });
+
+  it.each([
+    ["a body that is not JSON", null],
+    ["a reply without a list", { quota: {} }],
+    ["a list that is not a list", { jobs: "none" }],
+  ])("%s is an error on the screen's line, not an empty list", async (_name, reply) => {
+    let answer = reply;
+    const be = backEnd({ custom_call: () => answer });
+    const mv = createMakeVoice({ call: be.call, track: () => {} });
+    mv.open("me@example.com");
+    await tick(0);
+    expect(mv.state.error).toMatch(/couldn't read/);
+    answer = { jobs: [job()] };
+    await mv.reload();
+    expect(mv.state.error).toBe("");
+    expect(mv.state.jobs).toHaveLength(1);
     mv.close();
   });
 

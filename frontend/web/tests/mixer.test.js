@@ -10,7 +10,9 @@ import {
   effectiveEffects,
   isPlainMix,
   mixSummary,
+  mixToEffects,
   mixerState,
+  overDefault,
   saveMix,
   sendTweaks,
   shareSaved,
@@ -44,6 +46,38 @@ describe("mix to effects", () => {
       expect(c, s.name).toBeDefined();
       expect(c.mix).toEqual(s.values);
     }
+  });
+});
+
+describe("mixes from storage", () => {
+  it.each([
+    [
+      "out-of-range numbers are held to the sliders",
+      { pitch: -40, size: 9, range: 0.1, crowd: 1.5 },
+      { pitch: -12, size: 1.4, range: 0.5, crowd: 1 },
+    ],
+    ["a fractional pitch lands on a step", { pitch: 4.6 }, { pitch: 5 }],
+    ["an unknown filter is none", { filter: "underwater" }, {}],
+    ["wrong types keep the defaults", { pitch: "5", whisper: 1, room: null }, {}],
+    [
+      "values in range pass unchanged",
+      { pitch: -7, size: 0.86, grit: 0.45, filter: "radio" },
+      { pitch: -7, size: 0.86, grit: 0.45, filter: "radio" },
+    ],
+  ])("%s", (_name, stored, held) => {
+    expect(overDefault(stored)).toEqual({ ...defaultMix, ...held });
+  });
+
+  it("a stored mix out of range is sent within range", () => {
+    const state = {
+      mix: { ...defaultMix, pitch: 30, echo: 4, smooth: false },
+      on: true,
+      voicePitch: {},
+      voice: "v",
+    };
+    const effects = effectiveEffects(state);
+    expect(effects.find((e) => e.type === "voice").pitch).toBe(12);
+    expect(effects.find((e) => e.type === "echo")).toEqual(mixToEffects({ ...defaultMix, echo: 1 })[0]);
   });
 });
 

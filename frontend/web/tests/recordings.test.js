@@ -5,6 +5,7 @@ import {
   deleteRecording,
   listenRecordings,
   recordingsStore,
+  togglePlay,
   toggleRecording,
 } from "../src/lib/recordings.svelte.js";
 import { displayName, groupByDay, lengthText, totalsText } from "../src/lib/recordingText.js";
@@ -148,5 +149,36 @@ describe("recordings store", () => {
     await flush();
     expect(shell.commands("recordings_list")).toHaveLength(1);
     expect(recordingsStore.list).toEqual([]);
+  });
+
+  it("a recording gone from the disk shows the back end's text and leaves the list", async () => {
+    const gone = { name: "gone.wav", seconds: 1, modified: 1 };
+    const kept = { name: "kept.wav", seconds: 2, modified: 2 };
+    shell = installFakeShell({
+      answers: {
+        recording_file: () => Promise.reject("That recording isn't there anymore."),
+        recordings_list: [kept],
+      },
+    });
+    recordingsStore.list = [gone, kept];
+    await expect(togglePlay(gone)).rejects.toBe("That recording isn't there anymore.");
+    await flush();
+    expect(recordingsStore.playing).toBe(null);
+    expect(recordingsStore.list).toEqual([kept]);
+    // The next play starts from a clean slate instead of tripping over the failed one.
+    await expect(togglePlay(gone)).rejects.toBe("That recording isn't there anymore.");
+  });
+
+  it("a play stopped while its file is fetched never starts", async () => {
+    let release;
+    shell = installFakeShell({ answers: { recording_file: () => new Promise((r) => (release = r)) } });
+    const rec = { name: "slow.wav", seconds: 1, modified: 1 };
+    const started = togglePlay(rec);
+    expect(recordingsStore.playing).toBe("slow.wav");
+    await togglePlay(rec);
+    expect(recordingsStore.playing).toBe(null);
+    release(new Uint8Array(8));
+    await started;
+    expect(recordingsStore.playing).toBe(null);
   });
 });

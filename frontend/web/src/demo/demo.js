@@ -94,6 +94,8 @@ async function demoWav() {
   return emptyWav();
 }
 
+const UPDATE_STEPS = 10;
+const UPDATE_STEP_MS = 150;
 const later = (ms, value) => new Promise((resolve) => setTimeout(() => resolve(value), ms));
 
 export function createMock(scenario, { emit, now = () => Date.now() }) {
@@ -257,6 +259,15 @@ export function createMock(scenario, { emit, now = () => Date.now() }) {
             date: "2026-12-20",
           }
         : null,
+    // The download plays out; a browser has nothing to install it into, so it ends with a text.
+    install_update: async () => {
+      const total = 30_000_000;
+      for (let step = 1; step <= UPDATE_STEPS; step++) {
+        await later(UPDATE_STEP_MS);
+        emit("update_progress", { downloaded: (total * step) / UPDATE_STEPS, total });
+      }
+      throw "The demo can't install updates. Get the app to update for real.";
+    },
     virtual_mic_status: () => ({
       supported: true,
       installed: vmInstalled,

@@ -1,6 +1,6 @@
 // The Community screen without a page: the list query, what a card says and whether a preset
 // can be used, and the mix a preset sets.
-import { defaultMix, mixSummary } from "./mixer.svelte.js";
+import { mixSummary, overDefault } from "./mixer.svelte.js";
 
 export const SORTS = [
   { id: "top", label: "Most liked" },
@@ -34,13 +34,10 @@ export function isUsable(preset, voices) {
   return hasVoiceRecord(preset) || voices.some((v) => v.id === preset.base);
 }
 
-// A preset's mix over the Mixer's defaults; each key only when it has the default's type.
+// A preset's mix over the Mixer's defaults, held to the controls' ranges.
 export function presetMix(preset, currentSmooth) {
-  const mix = { ...defaultMix };
   const given = preset?.mix && typeof preset.mix === "object" ? preset.mix : {};
-  for (const key of Object.keys(defaultMix)) {
-    if (typeof given[key] === typeof defaultMix[key]) mix[key] = given[key];
-  }
+  const mix = overDefault(given);
   if (typeof given.smooth !== "boolean") mix.smooth = !!currentSmooth;
   return mix;
 }

@@ -97,6 +97,12 @@ export function newlyReady(before, after) {
   return after.some((j) => j.status === "ready" && !was.has(j.id));
 }
 
+// A success reply the screen cannot read, raised as the service's own failures are.
+export const UNREADABLE = Object.freeze({
+  code: "server",
+  message: "The service sent an answer we couldn't read. Try again in a moment.",
+});
+
 export function errorMessage(err) {
   if (err && typeof err === "object" && typeof err.message === "string") return err.message;
   if (typeof err === "string") return err;
@@ -257,9 +263,19 @@ export async function uploadInChunks(call, job, file, name, offset, total, onPro
     path: `${base}/start`,
     body: { file: name, size: file.size },
   });
-  const parts = Number(started?.parts) || 0;
-  const part = Number(started?.part) || file.size || 1;
-  const upload = String(started?.upload ?? "");
+  const parts = started?.parts;
+  const part = started?.part ?? file.size;
+  const upload = started?.upload;
+  // Without a plan that covers the file, nothing is sent and the upload is not finished.
+  const planned =
+    Number.isInteger(parts) &&
+    parts > 0 &&
+    Number.isInteger(part) &&
+    part > 0 &&
+    parts * part >= file.size &&
+    typeof upload === "string" &&
+    upload !== "";
+  if (!planned) throw UNREADABLE;
   const replies = [];
   for (let n = 1; n <= parts; n++) {
     const bytes = new Uint8Array(

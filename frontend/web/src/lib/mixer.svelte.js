@@ -33,10 +33,38 @@ export const defaultMix = Object.freeze({
   monotone: false,
 });
 
+// The controls' ranges; a mix from storage or the service is held to them before it is used.
+const knobRange = { min: 0, max: 1, step: 0.01 };
+export const MIX_RANGES = Object.freeze({
+  pitch: { min: -12, max: 12, step: 1 },
+  size: { min: 0.7, max: 1.4, step: 0.01 },
+  breath: knobRange,
+  range: { min: 0.5, max: 2, step: 0.05 },
+  robot: knobRange,
+  grit: knobRange,
+  retro: knobRange,
+  wobble: knobRange,
+  room: knobRange,
+  echo: knobRange,
+  crowd: knobRange,
+});
+export const FILTERS = Object.freeze(["none", "phone", "radio", "megaphone", "muffled"]);
+
+function heldValue(key, value) {
+  const r = MIX_RANGES[key];
+  if (r) {
+    if (!Number.isFinite(value)) return defaultMix[key];
+    const v = Math.max(r.min, Math.min(r.max, value));
+    return r.step === 1 ? Math.round(v) : v;
+  }
+  if (key === "filter") return FILTERS.includes(value) ? value : defaultMix.filter;
+  return value;
+}
+
 function overMix(stored) {
   const mix = { ...defaultMix };
   for (const key of Object.keys(defaultMix)) {
-    if (stored && typeof stored[key] === typeof defaultMix[key]) mix[key] = stored[key];
+    if (stored && typeof stored[key] === typeof defaultMix[key]) mix[key] = heldValue(key, stored[key]);
   }
   return mix;
 }
@@ -188,7 +216,7 @@ export function setStagePitch(voiceId, pitch) {
 
 // The list the back end should run for the current voice.
 export function effectiveEffects(state = mixerState) {
-  const base = state.on ? { ...state.mix } : { ...defaultMix, smooth: state.mix.smooth };
+  const base = state.on ? overMix(state.mix) : { ...defaultMix, smooth: !!state.mix.smooth };
   const p = state.voicePitch[state.voice];
   base.pitch = clampPitch(base.pitch + (typeof p === "number" ? p : 0));
   return mixToEffects(base);

@@ -243,3 +243,6 @@ export function meterBars(level) {
 
 export const smoothLevel = (level, v) => level * 0.5 + Math.sqrt(Math.max(0, Number(v) || 0)) * 0.5;
 export const HEARD_ABOVE = 0.05;
+// While the microphone step shows, the device list is read again this often, so that a
+// microphone plugged in meanwhile appears.
+export const DEVICES_EVERY_MS = 2000;

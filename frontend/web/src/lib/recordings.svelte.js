@@ -78,8 +78,11 @@ export async function toggleRecording(label) {
 
 let audio = null;
 let audioUrl = null;
+// The play asked for and still fetching its file; a later toggle or stop replaces it.
+let fetching = null;
 
 export function stopPlayback() {
+  fetching = null;
   if (audio) {
     audio.onended = null;
     audio.pause();
@@ -95,11 +98,12 @@ export async function togglePlay(rec) {
   stopPlayback();
   if (was === rec.name) return;
   const mine = {};
-  audio = mine;
+  fetching = mine;
   recordingsStore.playing = rec.name;
   try {
     const bytes = await callCommand("recording_file", { name: rec.name });
-    if (audio !== mine) return;
+    if (fetching !== mine) return;
+    fetching = null;
     track("recording_played", { seconds: Math.round(Number(rec.seconds) || 0) });
     const url = URL.createObjectURL(new Blob([bytes], { type: "audio/wav" }));
     const a = new Audio(url);
@@ -110,7 +114,7 @@ export async function togglePlay(rec) {
     };
     await a.play();
   } catch (err) {
-    if (audio === mine || recordingsStore.playing === rec.name) stopPlayback();
+    if (fetching === mine || recordingsStore.playing === rec.name) stopPlayback();
     loadList();
     throw err;
   }

@@ -4,7 +4,7 @@ import { callCommand } from "../lib/bridge.js";
 import { track as sendEvent } from "../lib/track.js";
 import { readMyVoices, writeMyVoices } from "../lib/storage.js";
 import { mixerState, sendTweaks } from "../lib/mixer.svelte.js";
-import { errorMessage } from "../lib/makeVoice.js";
+import { UNREADABLE, errorMessage } from "../lib/makeVoice.js";
 import {
   SEARCH_DELAY_MS,
   VOICE_WAIT_MS,
@@ -50,9 +50,8 @@ export function createCommunity({
     try {
       const r = await call("community_call", { method: "GET", path, body: null });
       if (mine !== counter || closed) return;
-      const got = (Array.isArray(r?.presets) ? r.presets : []).filter(
-        (p) => p && typeof p === "object" && !hidden.has(p.id),
-      );
+      if (!Array.isArray(r?.presets)) throw UNREADABLE;
+      const got = r.presets.filter((p) => p && typeof p === "object" && !hidden.has(p.id));
       s.presets = more ? [...s.presets, ...got.filter((p) => !s.presets.some((x) => x.id === p.id))] : got;
       s.more = !!r?.more;
     } catch (err) {
@@ -152,18 +151,19 @@ export function createCommunity({
       return;
     }
     s.presets = s.presets.filter((p) => p.id !== preset.id);
-    // The saved mix it was shared from can be shared again.
-    const saved = readMyVoices();
-    if (saved.some((m) => m.shared === preset.id)) {
-      writeMyVoices(
-        saved.map((m) => {
-          if (m.shared !== preset.id) return m;
-          const rest = { ...m };
-          delete rest.shared;
-          return rest;
-        }),
-      );
+    // The saved mix it was shared from can be shared again: in the Mixer now and in storage.
+    const unmark = (list) =>
+      list.map((m) => {
+        if (m.shared !== preset.id) return m;
+        const rest = { ...m };
+        delete rest.shared;
+        return rest;
+      });
+    if (Array.isArray(mixer.mine) && mixer.mine.some((m) => m.shared === preset.id)) {
+      mixer.mine = unmark(mixer.mine);
     }
+    const saved = readMyVoices();
+    if (saved.some((m) => m.shared === preset.id)) writeMyVoices(unmark(saved));
   }
 
   function open() {

@@ -18,6 +18,12 @@ export const GLOBAL_FALLBACK = "Control+Shift+KeyV";
 export const toggleKeyState = $state({ ...readToggleKey(), capturing: false, failed: false });
 export const speakBoxKeyState = $state({ ...readSpeakBoxKey(), capturing: false, failed: false });
 
+// The fallback, or the next one when the speak-box key already holds it: two equal keys would
+// leave one of them silent.
+const FALLBACKS = [GLOBAL_FALLBACK, "Control+Shift+KeyB"];
+export const globalFallback = () =>
+  FALLBACKS.find((c) => !(speakBoxKeyState.on && speakBoxKeyState.combo === c));
+
 async function register(name, key, store) {
   try {
     store.failed = !(await callCommand(name, { key }));

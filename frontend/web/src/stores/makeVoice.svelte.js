@@ -9,6 +9,7 @@ import {
   FILE_MAX,
   TAKE_LIMIT,
   errorMessage,
+  UNREADABLE,
   limitsOf,
   minutesText,
   newlyReady,
@@ -66,8 +67,9 @@ export function createMakeVoice({
     try {
       const r = await call("custom_call", { method: "GET", path: "/custom", body: null });
       if (mine !== generation || closed) return;
+      if (!Array.isArray(r?.jobs)) throw UNREADABLE;
       const before = s.jobs;
-      const jobs = Array.isArray(r?.jobs) ? r.jobs.filter((j) => j && typeof j === "object") : [];
+      const jobs = r.jobs.filter((j) => j && typeof j === "object");
       s.jobs = jobs;
       s.limits = limitsOf(r?.quota);
       s.reading = typeof r?.reading === "string" ? r.reading : "";

@@ -17,9 +17,11 @@ uint32_t buffer_frames(const std::optional<audio::BufferRange>& range) {
     return std::min<uint32_t>(256, range->max);
 }
 
-Playout::Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate, size_t largest_block)
+Playout::Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate, size_t largest_block,
+                 size_t start_block)
     : scratch_(std::max(largest_block, SCRATCH), 0.0f), ring_(std::move(ring)),
-      shared_(std::move(shared)), per_ms_(rate / 1000), target_(2 * (rate / 1000)), rate_(rate) {}
+      shared_(std::move(shared)), per_ms_(rate / 1000),
+      target_(std::min(2 * per_ms_ + start_block, 40 * per_ms_)), rate_(rate) {}
 
 size_t Playout::start_level() const {
     constexpr auto R = std::memory_order_relaxed;
@@ -217,8 +219,9 @@ std::expected<OpenStreams, StartError> open_streams(const std::optional<std::str
     o.input = std::move(*input);
     const audio::StreamSpec out_spec = spec_of(*out_cfg);
     const size_t largest = std::max<size_t>(Playout::SCRATCH, size_t(out_spec.buffer_frames) * 8);
-    auto output = build_output(*host, *out_dev, *out_cfg, out_spec,
-                               Playout(std::move(out_cons), shared, out_cfg->rate, largest));
+    auto output = build_output(
+        *host, *out_dev, *out_cfg, out_spec,
+        Playout(std::move(out_cons), shared, out_cfg->rate, largest, out_spec.buffer_frames));
     if (!output) return std::unexpected(output.error());
     o.output = std::move(*output);
     o.info.output_name = device_name(*out_dev);

@@ -89,8 +89,12 @@ public:
     // The scratch block is made here for the largest block the device may ask for; a larger
     // request is served in pieces.
     static constexpr size_t SCRATCH = 8192;
+    // `start_block`: the device block the stream was opened with. The target starts that much
+    // above 2 ms: a sound server asks for a fresh stream's first blocks unevenly, and a start
+    // primed only 2 ms deep runs dry two or three times in its first seconds. The margin comes
+    // down like any other once playing is calm.
     Playout(Consumer ring, std::shared_ptr<Shared> shared, uint32_t rate,
-            size_t largest_block = SCRATCH);
+            size_t largest_block = SCRATCH, size_t start_block = 0);
 
     // One device callback of n frames: fills the mono block, mixes the soundboard, hands
     // each sample to write(k, value) and feeds the taps.

@@ -16,10 +16,10 @@ struct Fixture {
         std::make_shared<Shared>(StartOptions{.mixer = speech::board_mixer()});
     Producer feed;
     std::optional<Playout> playout;
-    explicit Fixture(uint32_t rate) {
+    explicit Fixture(uint32_t rate, size_t start_block = 0) {
         auto [p, c] = make_ring(rate);
         feed = std::move(p);
-        playout.emplace(std::move(c), shared, rate);
+        playout.emplace(std::move(c), shared, rate, Playout::SCRATCH, start_block);
     }
     void put(size_t n, float v = 0.5f) {
         std::vector<float> x(n, v);
@@ -143,6 +143,37 @@ TEST(Playout, TargetKeepsWhatALateWorkerNeeds) {
         EXPECT_EQ(f.shared->dropouts.load(), before) << "no dropout once playing";
         EXPECT_GE(f.playout->target(), c.least);
         EXPECT_LE(f.playout->target(), c.most);
+    }
+}
+
+// A fresh stream's first chunks come unevenly (here the third 13 ms chunk comes 3 ms late)
+// while the device pulls 256-frame blocks like a clock. Opened with its block, the buffer
+// starts one block deeper and plays through without a dropout; the start margin then
+// comes back down to 2 ms once playing is calm. Started only 2 ms deep, the same start runs
+// dry and ends later.
+TEST(Playout, AStartOneBlockDeeperPlaysThroughUnevenFirstChunks) {
+    struct Case {
+        size_t start_block;
+        uint32_t dropouts;
+        size_t target_after; // samples, 8 s on
+    };
+    // The dry start's dropout adds 2 ms that stays: the chunks' phase leaves no spare for it.
+    for (const Case c : {Case{256, 0, 96}, Case{0, 1, 192}}) {
+        SCOPED_TRACE(c.start_block);
+        Fixture f(48000, c.start_block);
+        EXPECT_EQ(f.playout->target(), 96 + c.start_block);
+        constexpr size_t CHUNK = 624, BLOCK = 256, LATE = 150;
+        size_t next = CHUNK, k = 0; // the next chunk's arrival, in samples of the device clock
+        for (size_t t = 1; t <= 8 * 48000; ++t) {
+            if (t == next + (k == 2 ? LATE : 0)) {
+                f.put(CHUNK);
+                next += CHUNK;
+                ++k;
+            }
+            if (t % BLOCK == 0) f.pull(BLOCK);
+        }
+        EXPECT_EQ(f.shared->dropouts.load(), c.dropouts);
+        EXPECT_EQ(f.playout->target(), c.target_after);
     }
 }
 

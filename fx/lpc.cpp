@@ -166,8 +166,11 @@ void LpcVoice::process(std::span<float> x) noexcept {
     if (n == 0) return;
     DenormalGuard guard;
     const float nf = static_cast<float>(n);
-    for (float& v : x)
+    double in_sum = 0.0;
+    for (float& v : x) {
         v = finite_or_zero(v);
+        in_sum += double(v) * v;
+    }
 
     // 1-2. History and the previous model.
     slide(history, x);
@@ -351,6 +354,8 @@ void LpcVoice::process(std::span<float> x) noexcept {
         breath_scale = scale;
     }
 
+    if (shift) match_level(x, in_sum);
+
     // 12.
     std::copy(std::begin(F.k), std::end(F.k), prev_syn);
     prev_formant_gain = F.formant_gain;
@@ -364,6 +369,48 @@ void LpcVoice::process(std::span<float> x) noexcept {
     }
 }
 
+float LpcVoice::BlockPowers::delayed(std::size_t delay, std::size_t n) const {
+    std::size_t skipped = 0, i = 0;
+    while (i < size && skipped + count[(head + i) % SIZE] <= delay)
+        skipped += count[(head + i++) % SIZE];
+    double s = 0.0;
+    std::size_t taken = 0;
+    for (; i < size && taken < n; ++i) {
+        s += sum[(head + i) % SIZE];
+        taken += count[(head + i) % SIZE];
+    }
+    return taken ? static_cast<float>(s / static_cast<double>(taken)) : 0.0f;
+}
+
+// The whitened, normalised and shifted excitation comes out of the envelope at a level of its
+// own (half the speaker's for speech, far above it for a steady tone, whose envelope is one
+// narrow peak). So the output is matched, slowly, to the input it was made from: the input's
+// power as many samples back as the shift delays, against the output's, both smoothed over
+// about 200 ms, the gain falling at once where a block would come out more than 6 dB above its
+// input. Silence holds the gain.
+void LpcVoice::match_level(std::span<float> x, double in_sum) noexcept {
+    const std::size_t n = x.size();
+    const float nf = static_cast<float>(n);
+    input_powers.push(in_sum, n);
+    double out_sum = 0.0;
+    for (float v : x)
+        out_sum += double(v) * v;
+    const float a = 1.0f - std::exp(-nf / 9600.0f);
+    const float in_now = input_powers.delayed(latency(), n);
+    const float out_now = static_cast<float>(out_sum / static_cast<double>(n));
+    match_in += (in_now - match_in) * a;
+    match_out += (out_now - match_out) * a;
+    float next = match_gain;
+    if (match_in > 1e-10f && match_out > 1e-10f)
+        next = clampf(std::sqrt(match_in / match_out), 1.0f / 64.0f, 64.0f);
+    // While the averages settle, a block far louder than its input is brought down at once.
+    if (in_now > 1e-10f && out_now > 1e-10f)
+        next = std::fmin(next, 2.0f * std::sqrt(in_now / out_now));
+    for (std::size_t j = 0; j < n; ++j)
+        x[j] *= match_gain + (next - match_gain) * static_cast<float>(j + 1) / nf;
+    match_gain = next;
+}
+
 bool LpcVoice::state_finite() const noexcept {
     bool ok = true;
     auto check = [&ok](const float* a, std::size_t n) {
@@ -374,7 +421,8 @@ bool LpcVoice::state_finite() const noexcept {
         check(a, ORDER);
     const float scalars[] = {prev_formant_gain, formant_gain, prev_gain,    gain,
                              level_gain,        level_power,  last_breath,  voice_power,
-                             breath_power,      breath_scale, range_offset, buzz_phase};
+                             breath_power,      breath_scale, range_offset, buzz_phase,
+                             match_in,          match_out,    match_gain};
     check(scalars, std::size(scalars));
     for (std::size_t i = 0; i < frames.size; ++i) {
         const Frame& f = frames.slot[(frames.head + i) % 8];
@@ -393,6 +441,9 @@ void LpcVoice::reset() noexcept {
     prev_gain = gain = level_gain = level_power = 0.0f;
     last_breath = voice_power = breath_power = breath_scale = 0.0f;
     range_offset = 0.0f;
+    input_powers.clear();
+    match_in = match_out = 0.0f;
+    match_gain = 1.0f;
     frames.clear();
     if (tracker) tracker->clear();
     if (shifter) shifter->clear();

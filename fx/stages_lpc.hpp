@@ -71,6 +71,24 @@ struct LpcVoice final : Stage {
     float last_breath = 0.0f, voice_power = 0.0f, breath_power = 0.0f, breath_scale = 0.0f;
     float base_ratio;
     float range_offset = 0.0f;
+    // Level match of a shifting voice: the block powers of the input, kept until the output
+    // that the shift delays has caught up with them, and the smoothed powers and gain.
+    struct BlockPowers {
+        static constexpr std::size_t SIZE = 32;
+        double sum[SIZE] = {};
+        std::size_t count[SIZE] = {};
+        std::size_t head = 0, size = 0;
+        void push(double s, std::size_t n) {
+            head = (head + SIZE - 1) % SIZE;
+            sum[head] = s;
+            count[head] = n;
+            if (size < SIZE) ++size;
+        }
+        // The mean power of the newest blocks lying at least `delay` samples back.
+        float delayed(std::size_t delay, std::size_t n) const;
+        void clear() { head = size = 0; }
+    } input_powers;
+    float match_in = 0.0f, match_out = 0.0f, match_gain = 1.0f;
     bool whisper;
 
     explicit LpcVoice(const FxSpec::Voice& v);
@@ -86,6 +104,7 @@ struct LpcVoice final : Stage {
     bool shifting() const { return shifter.has_value() || psola.has_value(); }
     // The range step of one block, given the tracker's answer (public for tests).
     void range_step(std::optional<float> v, std::size_t n);
+    void match_level(std::span<float> x, double in_sum) noexcept;
 };
 
 } // namespace fx

@@ -83,11 +83,12 @@ std::vector<float> sentence() {
 // must stay within 1 dB of the input's (before, speech came out 6 dB low and a tone up to 17 dB
 // high, clipped). Pitch: speech through the two-tap shifter lands within 0.5 %; the
 // pitch-synchronous shifter follows the tracker, whose period is a whole lag at 12 kHz (0.5 %
-// at 120 Hz, more above), so within 1.5 %. A steady tone through the two-tap shifter falls short by design: each tap's jump
-// of half a window is a whole number of the tone's periods plus a fraction, so the output loses
-// or gains that fraction of a cycle every half sweep (220 Hz at +5 gives about 287 Hz); it must
-// land within half a cycle per half sweep of the asked pitch. The two-tap shifter at +12 on speech leaves no single clear period for
-// the measure, so that row checks the level only.
+// at 120 Hz, more above), so within 1.5 %. A steady tone through the two-tap shifter falls short by
+// design: each tap's jump of half a window is a whole number of the tone's periods plus a fraction,
+// so the output loses or gains that fraction of a cycle every half sweep (220 Hz at +5 gives about
+// 287 Hz); it must land within half a cycle per half sweep of the asked pitch. The two-tap shifter
+// at +12 on speech leaves no single clear period for the measure, so that row checks the level
+// only.
 TEST(VoiceShift, KeepsTheLevelAndMovesThePitch) {
     const auto speech = sentence();
     ASSERT_FALSE(speech.empty()) << "espeak-ng and sox are needed";

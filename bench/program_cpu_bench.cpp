@@ -9,9 +9,6 @@
 // BC_PROGRAM_CPU_SECONDS shortens each stretch (60 s) for a quick look; BC_PROGRAM_CPU_JS is run
 // in the page before measuring (to hide a part of it, say, and see what that part costs).
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,11 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/program_desk.hpp"
 #include "tests/support/program.hpp"
 #include "tests/support/pulse.hpp"
 #include "tests/support/speech.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -119,16 +115,8 @@ void program_cpu(benchmark::State& state, support::Rendering rendering) {
     if (const char* s = std::getenv("BC_PROGRAM_CPU_SECONDS"))
         seconds = std::max(1.0, std::atof(s));
     support::PulseServer pulse;
-    if (!pulse.error().empty()) {
-        state.SkipWithError(pulse.error().c_str());
-        return;
-    }
+    if (!bench::program_desk(state, pulse)) return;
     state.SetLabel(pulse.is_pipewire() ? "wren, pipewire" : "wren, pulseaudio");
-    pulse.null_sink("spk", "Speakers");
-    pulse.null_sink("mouth", "Mouth");
-    pulse.remap_source("mic", "mouth.monitor", "Microphone");
-    pulse.pactl({"set-default-sink", "spk"});
-    pulse.pactl({"set-default-source", "mic"});
     const std::vector<float> speech = support::spoken(
         "The quick brown fox jumps over the lazy dog. She sells sea shells by the sea shore. "
         "How much wood would a woodchuck chuck if a woodchuck could chuck wood.",
@@ -151,44 +139,11 @@ void program_cpu(benchmark::State& state, support::Rendering rendering) {
                     std::streamsize(pause.size() * sizeof(float)));
         }
     }
-    auto play = [](const std::string& file) {
-        std::vector<std::string> argv = {
-            "pacat",        "--playback",   "--device=mouth",    "--format=float32le",
-            "--rate=48000", "--channels=1", "--latency-msec=20", file};
-        std::vector<char*> v;
-        for (auto& a : argv)
-            v.push_back(a.data());
-        v.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawnp(&pid, v[0], nullptr, nullptr, v.data(), environ) != 0) return pid_t(-1);
-        return pid;
-    };
-    auto stop = [](pid_t pid) {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    };
-
     for (auto _ : state) {
         support::ProgramWindow::Options options;
         options.rendering = rendering;
         support::ProgramWindow app(options);
-        if (!app.error().empty()) {
-            state.SkipWithError(app.error().c_str());
-            return;
-        }
-        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
-            state.SkipWithError("no Wren card");
-            return;
-        }
-        app.run("localStorage.setItem('vmAutoAsked', '1');"
-                "localStorage.setItem('settings', JSON.stringify({ outputId: 'pulseaudio:spk',"
-                " outputPicked: true }));");
-        app.reload();
-        if (!app.wait_until("document.querySelector('.card[data-voice=wren]')")) {
-            state.SkipWithError("no Wren card after the reload");
-            return;
-        }
+        if (!bench::open_page(state, app)) return;
         if (const char* js = std::getenv("BC_PROGRAM_CPU_JS")) app.run(js);
         const std::vector<pid_t> pids = app.processes();
         auto stretch = [&](const char* label) {
@@ -202,28 +157,21 @@ void program_cpu(benchmark::State& state, support::Rendering rendering) {
         // The page's start-up work ends.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         stretch("idle");
-        app.click(".card[data-voice=wren] .pick");
-        if (!app.wait_until("document.querySelector('.voice-name').textContent === 'Wren'")) {
+        if (!bench::pick_voice(app, "wren")) {
             state.SkipWithError("Wren was not picked");
             return;
         }
-        app.click(".voice-name");
-        app.press(" ");
-        if (!app.wait_until(
-                "document.querySelector('.power').getAttribute('aria-pressed') === 'true'")) {
-            state.SkipWithError("the voice did not start");
-            return;
-        }
+        if (!bench::switch_on(state, app)) return;
         // Settle: the voice loads, the page's start-up work ends, the idle skipper falls asleep.
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        pid_t mic = play("/dev/zero");
+        pid_t mic = bench::play_into_mouth("/dev/zero");
         std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("silent");
-        stop(mic);
-        mic = play(talk);
+        bench::stop_player(mic);
+        mic = bench::play_into_mouth(talk);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         stretch("speaking");
-        stop(mic);
+        bench::stop_player(mic);
         state.counters["processes"] = double(pids.size());
     }
 }

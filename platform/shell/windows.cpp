@@ -192,19 +192,9 @@ void create_on_main(const WindowSpec& spec) {
     webkit_user_script_unref(user);
 
     gboolean driven = automation_wanted() && spec.label == s.config.main_window.label;
-    // Further windows share the main window's web process: a second one for a small page (the
-    // speak box, kept ready from start-up) would cost as much memory as the main page's.
-    WebKitWebView* related = nullptr;
-    if (auto main = s.windows.find(s.config.main_window.label);
-        main != s.windows.end() && spec.label != s.config.main_window.label)
-        related = main->second.view;
-    GtkWidget* view =
-        GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                          "user-content-manager", content,
-                                          "is-controlled-by-automation", driven, nullptr)
-                           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                          "user-content-manager", content,
-                                          "is-controlled-by-automation", driven, nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", content,
+                                              "is-controlled-by-automation", driven, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
     switch (rendering_choice().mode) {
     case Compositing::off:

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <csignal>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,15 +143,7 @@ TEST(ShellRecovery, KilledWebProcessReloadsThePageWhileTheVoiceGoesOn) {
                   .find("several times within a minute"),
               std::string::npos);
     EXPECT_EQ(count(app.output(), line), 4u) << app.output();
-    // The speak box shares the page's web process, so its window reports the end too: the
-    // main window's line is the one counted.
-    size_t too_often = 0;
-    std::istringstream lines(app.output());
-    for (std::string l; std::getline(lines, l);)
-        if (l.find("the main window's page ended") != std::string::npos &&
-            l.find("it ended too often") != std::string::npos)
-            ++too_often;
-    EXPECT_EQ(too_often, 1u);
+    EXPECT_EQ(count(app.output(), "it ended too often"), 1u);
 
     // Its Reload brings the page back, still on, and the page's commands answer: it turns the
     // voice off.

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,13 +31,29 @@ size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// Kills the page's one web process and waits until another one drives a page again.
+// The main page's web process: the program's largest. The speak box, kept ready from start-up,
+// has a small page in a process of its own.
+pid_t main_web_process(support::ProgramWindow& app) {
+    pid_t best = -1;
+    long most = -1;
+    for (pid_t pid : app.processes("WebKitWebProces")) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("VmRSS:", 0) == 0 && std::stol(l.substr(6)) > most) {
+                most = std::stol(l.substr(6));
+                best = pid;
+            }
+    }
+    return best;
+}
+
+// Kills the main page's web process and answers its pid.
 pid_t kill_web_process(support::ProgramWindow& app) {
-    const auto pids = app.processes("WebKitWebProces");
-    EXPECT_EQ(pids.size(), 1u);
-    if (pids.empty()) return -1;
-    EXPECT_EQ(::kill(pids.front(), SIGKILL), 0);
-    return pids.front();
+    const pid_t pid = main_web_process(app);
+    EXPECT_GT(pid, 0);
+    if (pid <= 0) return -1;
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    return pid;
 }
 
 // Waits until the expression holds in the page, through loads of the page: a check that
@@ -122,9 +139,9 @@ TEST(ShellRecovery, KilledWebProcessReloadsThePageWhileTheVoiceGoesOn) {
     const pid_t first = kill_web_process(app);
     ASSERT_GT(first, 0);
     ASSERT_TRUE(back_and(app, kOn)) << app.output();
-    const auto again = app.processes("WebKitWebProces");
-    ASSERT_EQ(again.size(), 1u);
-    EXPECT_NE(again.front(), first);
+    const pid_t again = main_web_process(app);
+    ASSERT_GT(again, 0);
+    EXPECT_NE(again, first);
     // A second of voice after the page came back, and none missing since the kill.
     ASSERT_TRUE(heard.wait_for(heard.samples().size() + heard.rate()));
     EXPECT_EQ(gaps_since(heard, from), "");

@@ -402,7 +402,16 @@ class Brindlecast:
             self.call("mixer.set", {"reset": True, "pitch": 5, "room": 0.3 if reverb else 0})
 
     def begin(self):
-        voices = self.call("voice.list")["voices"]
+        # The control server answers before the page has its voice list.
+        voices = []
+        end = time.monotonic() + 30
+        while not voices and time.monotonic() < end:
+            try:
+                voices = self.call("voice.list")["voices"]
+            except Exception:
+                pass
+            if not voices:
+                time.sleep(0.2)
         plain = next((v for v in voices if v.get("id") == "natural"), None)
         if plain is None:
             raise RuntimeError("no unchanged voice in %s" % [v.get("id") for v in voices])

@@ -65,6 +65,7 @@ const std::map<std::string, Kind> kKinds = {
     {"sound_file", Kind::Now},
     {"sound_delete", Kind::Now},
     {"sound_hotkeys", Kind::Now},
+    {"hotkeys_paused", Kind::Now},
     {"sound_say", Kind::Pool},
     {"sound_catalog", Kind::Pool},
     {"sound_clip", Kind::Pool},

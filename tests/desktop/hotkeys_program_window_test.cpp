@@ -31,7 +31,7 @@ TEST(HotkeysProgram, AHeldKeySendsOneEventAndEachTapOne) {
         on("toggle_hotkey", () => window.__keys.toggles++),
         on("sound_hotkey", () => window.__keys.markers++),
       ])
-        .then(() => s.invoke("toggle_hotkey", { key: "Control+Alt+KeyV" }))
+        .then(() => s.invoke("toggle_hotkey", { key: "Control+Alt+KeyJ" }))
         .then((ok) => s.invoke("sound_hotkeys", { keys: [["Shift+F7", "marker"]] })
           .then((refused) => (window.__keys.ready = [ok, refused])));
     )JS");
@@ -44,9 +44,9 @@ TEST(HotkeysProgram, AHeldKeySendsOneEventAndEachTapOne) {
         std::vector<std::vector<std::string>> steps;
         int toggles;
     } cases[] = {
-        {"a 2 s hold", {{"keydown", "ctrl+alt+v"}, {"sleep", "2"}, {"keyup", "ctrl+alt+v"}}, 1},
-        {"a tap", {{"key", "ctrl+alt+v"}}, 1},
-        {"two taps", {{"key", "ctrl+alt+v"}, {"key", "ctrl+alt+v"}}, 2},
+        {"a 2 s hold", {{"keydown", "ctrl+alt+j"}, {"sleep", "2"}, {"keyup", "ctrl+alt+j"}}, 1},
+        {"a tap", {{"key", "ctrl+alt+j"}}, 1},
+        {"two taps", {{"key", "ctrl+alt+j"}, {"key", "ctrl+alt+j"}}, 2},
     };
     int toggles = 0, markers = 0;
     for (const auto& c : cases) {

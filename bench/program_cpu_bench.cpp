@@ -129,16 +129,7 @@ void program_cpu(benchmark::State& state, support::Rendering rendering) {
     // the microphone delivers the server's blocks as a device's would): silence, then the
     // sentences over and over with a short pause between.
     const std::string talk = pulse.dir() + "/talk.raw";
-    {
-        std::vector<float> pause(24000, 0.0f);
-        std::ofstream f(talk, std::ios::binary);
-        for (double at = 0; at < seconds + 10; at += double(speech.size() + pause.size()) / 48000) {
-            f.write(reinterpret_cast<const char*>(speech.data()),
-                    std::streamsize(speech.size() * sizeof(float)));
-            f.write(reinterpret_cast<const char*>(pause.data()),
-                    std::streamsize(pause.size() * sizeof(float)));
-        }
-    }
+    bench::write_talk(talk, speech, seconds + 10);
     for (auto _ : state) {
         support::ProgramWindow::Options options;
         options.rendering = rendering;

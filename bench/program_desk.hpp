@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,20 @@ inline bool program_desk(benchmark::State& state, support::PulseServer& pulse) {
     pulse.pactl({"set-default-sink", "spk"});
     pulse.pactl({"set-default-source", "mic"});
     return true;
+}
+
+// Writes the user's speech for a run of `seconds`: the sentences (mono 48 kHz floats) over and
+// over with half a second of silence between, into a raw file for play_into_mouth.
+inline void write_talk(const std::string& file, const std::vector<float>& speech, double seconds) {
+    const std::vector<float> pause(24000, 0.0f);
+    std::ofstream f(file, std::ios::binary);
+    const double each = double(speech.size() + pause.size()) / 48000;
+    for (double at = 0; at < seconds; at += each) {
+        f.write(reinterpret_cast<const char*>(speech.data()),
+                std::streamsize(speech.size() * sizeof(float)));
+        f.write(reinterpret_cast<const char*>(pause.data()),
+                std::streamsize(pause.size() * sizeof(float)));
+    }
 }
 
 // Plays a raw mono 48 kHz float file into the mouth with pacat, in a process of its own (so it

@@ -140,17 +140,7 @@ void program_soak(benchmark::State& state) {
     }
     // Speech with a short pause, over and over for the whole run.
     const std::string talk = pulse.dir() + "/talk.raw";
-    {
-        std::vector<float> pause(24000, 0.0f);
-        std::ofstream f(talk, std::ios::binary);
-        const double each = double(speech.size() + pause.size()) / 48000;
-        for (double at = 0; at < minutes * 60 + 60; at += each) {
-            f.write(reinterpret_cast<const char*>(speech.data()),
-                    std::streamsize(speech.size() * sizeof(float)));
-            f.write(reinterpret_cast<const char*>(pause.data()),
-                    std::streamsize(pause.size() * sizeof(float)));
-        }
-    }
+    bench::write_talk(talk, speech, minutes * 60 + 60);
 
     for (auto _ : state) {
         support::ProgramWindow app;
